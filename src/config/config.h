@@ -1,0 +1,51 @@
+// The host's configuration: CONFIG.QV2 (found in the current folder or through RIZUV) and the
+// per-node files NODES.QV2 and CHAT.QV2. CONFIG.QV2 is never written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/common.h"
+
+namespace tambix {
+
+inline constexpr int32_t kConfigRecordSize = 6858;
+inline constexpr int32_t kNodeRecordSize = 128;
+inline constexpr int32_t kChatRecordSize = 512;
+
+// Offsets of the interpreted fields of the configuration record.
+namespace config_field {
+inline constexpr int kNodeNumber = 57;
+inline constexpr int kNodeCount = 59;
+inline constexpr int kVersion = 61;
+inline constexpr int kDataPath = 155;  // length byte + at most 45 characters
+inline constexpr int kDataPathMax = 45;
+inline constexpr int kChatPath = 201;  // length byte + text
+inline constexpr int kTimingMethod = 816;
+inline constexpr int kTextColor = 2147;
+}  // namespace config_field
+
+// LoadConfig flags.
+inline constexpr uint8_t kLoadConfigRecord = 1;
+inline constexpr uint8_t kLoadNodeFile = 2;
+inline constexpr uint8_t kLoadChatFile = 4;
+
+extern std::string ConfigDir;
+extern uint8_t ConfigRecord[kConfigRecordSize];
+extern FileVar ConfigFile, NodesFile, ChatFile;
+extern bool ConfigFileOpen, NodesFileOpen, ChatFileOpen;
+extern int16_t ConfigVersion, NodeNumber, NodeCount;
+extern uint8_t CurrentNode[kNodeRecordSize];
+
+void InitConfig();
+bool LoadConfig(uint8_t flags);
+void CloseConfig();
+void AddBackslash(std::string& path);
+void ReadConfigRecord();
+
+// Fields of the loaded record.
+std::string DataPath();
+std::string ChatPath();
+uint8_t TextColorSetting();
+
+}  // namespace tambix

@@ -1,0 +1,102 @@
+// The record-file layer: record files with a 12-byte header block, positioned block transfers
+// with retries, region locks with counted levels, the write-behind record cache, error reports
+// and the exit diagnostics. Every byte the program writes to a shared file passes through here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/common.h"
+#include "platform/env.h"
+
+namespace tambix {
+
+// --- Unit state --------------------------------------------------------------------------------
+
+extern uint16_t LastIoError;          // latest open or block transfer result, 0 = success
+extern DosVersionNumber DosVersion;   // read once at start-up
+extern bool MultiNode;                // set by the configuration; decides whether locks are taken
+
+bool DosIs330OrLater();
+
+enum FileErrorKind : uint8_t { kLockError = 0, kUnlockError = 1, kReadError = 2, kWriteError = 3 };
+
+// Start-up: clears LastIoError, reads DosVersion, clears MultiNode, registers ExitRecordFiles.
+void InitRecordFiles();
+// Exit procedure: prints a pending I/O error code with advice.
+void ExitRecordFiles();
+
+std::string FileNameOf(const FileVar& fv);
+// "<KIND> Error <code> on file <name>"; READ and WRITE then end the program with exit code 2.
+void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code);
+// Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing.
+void ReportShareError(uint16_t code);
+[[noreturn]] void ReportOldDos();
+
+// --- Data file ---------------------------------------------------------------------------------
+
+// The first 12 bytes of every record file, kept as read.
+struct DataFileHeader {
+  uint8_t Bytes[12] = {};
+  uint16_t RecordSize() const { return GetU16(Bytes + 2); }
+  int32_t DataOffset() const { return GetI32(Bytes + 4); }
+};
+
+struct CacheSlot {
+  int32_t RecordNumber = 0;
+  bool Dirty = false;
+};
+
+struct DataFile {
+  FileVar File;
+  bool IsOpen = false;
+  int16_t LockDepth = 0;
+  uint16_t RecordSize = 0;
+  int32_t DataOffset = 0;
+  DataFileHeader Header;
+  uint16_t Reserved1 = 0;  // reserved: no operation reads these
+  uint8_t Reserved2[12] = {};
+  uint8_t ReservedFlags[3] = {};
+  int16_t CacheCapacity = 0;
+  int16_t CacheCount = 0;
+  int16_t NextVictim = 0;
+  CacheSlot* CacheSlots = nullptr;   // owned while a cache is active
+  uint8_t* CacheRecords = nullptr;   // owned while a cache is active
+};
+
+void InitDataFile(DataFile& f);
+bool OpenDataFile(DataFile& f);
+void CloseDataFile(DataFile& f);
+int32_t RecordPosition(const DataFile& f, int32_t n);
+int32_t RecordCount(DataFile& f);
+void CommitFile(FileVar& fv);
+
+// --- Block I/O ---------------------------------------------------------------------------------
+
+// Transfers count bytes at position; retries while other nodes hold the file; ends the program
+// with a READ or WRITE report when the transfer cannot be done. On return LastIoError is 0.
+void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count);
+void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count);
+void RepairShortFile(FileVar& fv);
+
+// --- Region locks ------------------------------------------------------------------------------
+
+bool LockDataFile(DataFile& f, int16_t cache_request);
+void UnlockDataFile(DataFile& f);
+// function 0 locks, 1 unlocks; returns 0 or the final code after the retries.
+uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length);
+
+// --- Record cache ------------------------------------------------------------------------------
+
+// Buffers hold f.RecordSize bytes.
+void ReadRecord(DataFile& f, int32_t n, void* buffer);
+void WriteRecord(DataFile& f, int32_t n, const void* buffer);
+void StartRecordCache(DataFile& f, int16_t request);
+void StopRecordCache(DataFile& f);
+int16_t FindCacheSlot(DataFile& f, int32_t n);
+void CacheRecord(DataFile& f, int32_t n, const void* record, bool dirty);
+void FlushCacheRun(DataFile& f, int16_t start);
+void FlushRecordCache(DataFile& f);
+void WriteRecordDirect(DataFile& f, int32_t n, const void* record);
+
+}  // namespace tambix

@@ -1,0 +1,34 @@
+// The command front end: command line, banner and syntax screen, start-up and main run, and
+// the protect and unprotect walks.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tambix {
+
+extern std::string Mode;      // first word, upper-cased
+extern std::string UserName;  // further words joined by single blanks, upper-cased, at most 255
+extern uint8_t NormalColor;
+
+// The words of a command line: runs of characters between separators, where every character
+// of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
+std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
+
+void ReadCommandLine(const std::vector<std::string>& arguments);
+void Dispatch();
+void ShowBanner();
+[[noreturn]] void ShowSyntax();  // closes the message base and ends with exit code 0
+
+void ProtectMail();
+void UnprotectMail();
+
+// The whole run after the platform's start-up: module start-ups, main sequence. Returns only
+// by ending the program (Halt) or normally for exit code 0.
+void TambixMain(const std::vector<std::string>& arguments);
+
+// Tests: forget the front end's state.
+void ResetFrontend();
+
+}  // namespace tambix

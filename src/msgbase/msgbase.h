@@ -1,0 +1,66 @@
+// A subboard's message base (header, text and member files), the member lookup and the layouts
+// of the member record and the message header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datafile/datafile.h"
+
+namespace tambix {
+
+inline constexpr int kBaseHeaderSize = 128;
+inline constexpr int kBaseHeaderOffset = 12;
+
+// Open flags.
+inline constexpr uint8_t kOpenHeaderFile = 1;
+inline constexpr uint8_t kOpenTextFile = 2;
+inline constexpr uint8_t kOpenMemberFile = 4;
+
+struct MessageBase {
+  DataFile HeaderFile;
+  DataFile TextFile;
+  DataFile MemberFile;
+  uint8_t Name[9] = {};  // length byte + up to 8 characters
+  uint8_t BaseHeader[kBaseHeaderSize] = {};
+};
+
+extern MessageBase ActiveBase;
+
+// MemberRecord: 128 bytes.
+inline constexpr int kMemberRecordSize = 128;
+namespace member_field {
+inline constexpr int kLeftLink = 1;
+inline constexpr int kRightLink = 5;
+inline constexpr int kName = 17;  // length byte + at most 25 characters
+inline constexpr int kNameMax = 25;
+inline constexpr int kFirstMessage = 53;
+}  // namespace member_field
+struct MemberRecord {
+  uint8_t Bytes[kMemberRecordSize] = {};
+  int32_t FirstMessage() const { return GetI32(Bytes + member_field::kFirstMessage); }
+};
+
+// MessageHeader: 256 bytes.
+inline constexpr int kMessageHeaderSize = 256;
+namespace header_field {
+inline constexpr int kProtected = 196;
+inline constexpr int kNextMessage = 240;
+}  // namespace header_field
+struct MessageHeader {
+  uint8_t Bytes[kMessageHeaderSize] = {};
+  uint8_t& Protected() { return Bytes[header_field::kProtected]; }
+  int32_t NextMessage() const { return GetI32(Bytes + header_field::kNextMessage); }
+};
+
+bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags);
+void CloseMessageBase(MessageBase& base);
+void ReadBaseHeader(MessageBase& base);
+void InitMessageBases();
+void ExitMessageBases();
+
+uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored);
+void ReadMemberRecord(MemberRecord& record, int32_t n);
+void FindMember(std::string name, MemberRecord& record, int32_t& number);
+
+}  // namespace tambix

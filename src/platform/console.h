@@ -1,0 +1,40 @@
+// The text console: the program's only output. It knows its cursor from what it has written and
+// never asks the terminal. Two backends: a terminal (ANSI sequences) and plain output (no
+// sequences; the unfinished line is kept in memory so that in-place edits show their last state).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tambix {
+
+enum class ConsoleKind { kAuto, kTerminal, kPlain };
+
+// Console start-up: picks the backend (kAuto: terminal when standard output is a terminal and
+// TERM is not "dumb"), honours NO_COLOR (no colours, cursor control kept), takes the colour
+// found at start-up as current, and routes SIGINT, SIGTERM and SIGHUP to the break request.
+void ConsoleStart(ConsoleKind kind = ConsoleKind::kAuto);
+// Writes out anything pending; an unfinished plain line is ended with a line end.
+void ConsoleFinish();
+
+// Every operation below first acts on a pending break: it writes "^C" and a line end and ends
+// the program with exit code 255 (exit procedures run).
+void ClrScr();
+void TextColor(uint8_t color);  // PC palette foreground; above 15: low four bits, blinking
+uint8_t CurrentTextColor();
+void Write(std::string_view text);
+void WriteNumber(int64_t number);  // decimal, no leading blanks or zeros
+void WriteLn(std::string_view text = {});
+int WhereX();  // cursor column, from 1
+int WhereY();  // cursor row, from 1
+void GotoXY(int column, int row);
+void ClrEol();
+
+// Marks a break as pending (async-signal-safe); the next console operation acts on it.
+void RequestBreak();
+bool BreakPending();
+
+// Tests: forget all console state (back to the plain backend, nothing pending, no break).
+void ResetConsole();
+
+}  // namespace tambix

@@ -1,0 +1,163 @@
+// The platform layer: everything the program asks of the operating system goes through Env.
+// The real backend (PosixEnv) serves files, locks, clocks, probes, the heap report and the
+// console device on POSIX; tests install a double that stages faults or moves clocks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tambix {
+
+// Result of a platform call in the host's terms: 0 for success, else a DOS error code.
+// The mapping from errno is the one table in dos_codes.cc.
+using DosCode = uint16_t;
+
+namespace dos {
+inline constexpr DosCode kOk = 0;
+inline constexpr DosCode kInvalidFunction = 1;  // also: the file system offers no region locks
+inline constexpr DosCode kFileNotFound = 2;
+inline constexpr DosCode kPathNotFound = 3;
+inline constexpr DosCode kTooManyOpenFiles = 4;
+inline constexpr DosCode kAccessDenied = 5;
+inline constexpr DosCode kInvalidHandle = 6;
+inline constexpr DosCode kNotEnoughMemory = 8;
+inline constexpr DosCode kInvalidData = 13;
+inline constexpr DosCode kNoMoreFiles = 18;
+inline constexpr DosCode kWriteFault = 29;
+inline constexpr DosCode kReadFault = 30;
+inline constexpr DosCode kGeneralFailure = 31;
+inline constexpr DosCode kLockViolation = 33;
+inline constexpr DosCode kSharingBufferExceeded = 36;
+inline constexpr DosCode kFileExists = 80;
+inline constexpr DosCode kInvalidParameter = 87;
+inline constexpr DosCode kShortRead = 100;
+inline constexpr DosCode kShortWrite = 101;
+}  // namespace dos
+
+// Maps an errno value to its DOS code (the documented table in dos_codes.cc).
+DosCode DosCodeFromErrno(int error);
+// A short description of a DOS code for the sysop ("file not found"); empty when unknown.
+std::string_view DescribeDosCode(DosCode code);
+
+// Attribute mask of a directory search that matches plain files: read-only + archive.
+inline constexpr uint8_t kSearchFiles = 33;
+
+struct FindResult {
+  int64_t size = 0;
+  uint32_t time = 0;  // DOS packed date (high 16 bits) and time (low 16 bits), local time
+};
+
+struct BiosTime {
+  uint32_t ticks = 0;    // ticks since midnight, 18.2065 per second
+  uint8_t midnight = 0;  // 1 once after midnight has passed (reported and cleared by a reading)
+};
+
+struct DosTime {
+  uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+struct DosDate {
+  uint16_t year = 1980;
+  uint8_t month = 1, day = 1;
+};
+
+struct DosVersionNumber {
+  uint8_t major = 0, minor = 0;
+};
+
+struct HeapReport {
+  int32_t largest_block = 0;  // largest single block that can be allocated now
+  int32_t free_memory = 0;    // total free memory
+};
+
+// Byte order of every DOS file format: little-endian.
+inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline int16_t GetI16(const uint8_t* p) { return int16_t(GetU16(p)); }
+inline uint32_t GetU32(const uint8_t* p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline int32_t GetI32(const uint8_t* p) { return int32_t(GetU32(p)); }
+inline void PutU16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void PutU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void PutI32(uint8_t* p, int32_t v) { PutU32(p, uint32_t(v)); }
+
+// Every method is virtual so that a test double can derive from the real backend and replace
+// only what a test must stage. Names passed in are the host's names as the program builds them
+// (DOS paths; see path.h for how they are found on disk). Handles are small non-negative ints.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // --- Files -------------------------------------------------------------------------------
+  // Opens an existing file for reading and writing, sharing denied to nobody. Never creates.
+  virtual DosCode OpenShared(const std::string& name, int* handle) = 0;
+  // Opens an existing file read-only (the order list).
+  virtual DosCode OpenReadOnly(const std::string& name, int* handle) = 0;
+  // Creates a file, or truncates an existing one, for reading and writing.
+  virtual DosCode Create(const std::string& name, int* handle) = 0;
+  // One positioned transfer (one system call): all count bytes or an error. A read that meets
+  // the end of the file gives kShortRead, a write that cannot place every byte kShortWrite.
+  virtual DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) = 0;
+  virtual DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) = 0;
+  virtual DosCode FileSize(int handle, int64_t* size) = 0;
+  virtual DosCode Commit(int handle) = 0;  // writes the file's buffers and directory entry
+  virtual DosCode Duplicate(int handle, int* duplicate) = 0;
+  virtual DosCode Close(int handle) = 0;
+  virtual DosCode GetFileTime(int handle, uint32_t* packed) = 0;
+  virtual DosCode SetFileTime(int handle, uint32_t packed) = 0;
+  // Directory search for one name; attributes 33 match plain files only.
+  virtual DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
+  // Renames a file over another in the same folder (atomic replacement).
+  virtual DosCode Rename(const std::string& from, const std::string& to) = 0;
+  virtual DosCode Remove(const std::string& name) = 0;
+  // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
+  // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file
+  // system offers no region locks, 6 for a bad handle, 36 when the lock table is full.
+  virtual DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) = 0;
+
+  // --- Process environment ---------------------------------------------------------------
+  virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;
+  virtual DosVersionNumber DosVersion() = 0;
+
+  // --- Clocks ------------------------------------------------------------------------------
+  // A reading that would repeat the previous reading of the same clock may block until that
+  // clock moves on; so edge waits never spin on the real backend.
+  virtual BiosTime ReadBiosTime() = 0;
+  virtual DosTime GetDosTime() = 0;
+  virtual uint32_t ReadTickCounter() = 0;
+  virtual DosDate GetDosDate() = 0;
+  virtual void SetDosDate(const DosDate& date) = 0;  // the real backend leaves the clock alone
+
+  // --- Multitasker services ----------------------------------------------------------------
+  virtual bool ProbeDesqview() = 0;
+  virtual bool ProbeWindowsEnhanced() = 0;
+  virtual bool ProbeWindowsStandard() = 0;
+  virtual bool ProbeDoubleDos() = 0;
+  virtual void DesqviewRelease() = 0;
+  virtual void DoubleDosRelease() = 0;
+  virtual uint8_t MultiplexRelease() = 0;  // AL after the release call: 0 when it worked
+  virtual void DosIdle() = 0;              // the idle interrupt: gives the processor away
+
+  // --- Heap report -------------------------------------------------------------------------
+  virtual HeapReport Heap() = 0;
+
+  // --- Console device ----------------------------------------------------------------------
+  virtual bool StdoutIsTerminal() = 0;
+  virtual void WriteStdout(std::string_view bytes) = 0;
+};
+
+// The backend in force: the real POSIX backend unless a test installed another.
+Env& CurrentEnv();
+// Installs a backend (tests); nullptr restores the real one.
+void InstallEnv(Env* env);
+// The one real POSIX backend of the process.
+Env& RealEnv();
+
+}  // namespace tambix

@@ -1,0 +1,20 @@
+// How the host's DOS names are found on a POSIX file system.
+//   - A backslash is a path separator.
+//   - A leading drive "X:" is replaced by the value of TAMBIX_DRIVE_X (for example
+//     TAMBIX_DRIVE_C=/srv/bbs makes C:\DATA\ mean /srv/bbs/DATA/); an unmapped drive gives 3.
+//   - Each component that does not exist as written is looked up case-insensitively (ASCII).
+//   - A name that matches nothing keeps the spelling given (so a new file takes that name).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/env.h"
+
+namespace tambix {
+
+// Translates a host name to the POSIX path to open; on failure returns the DOS code (3 for an
+// unmapped drive) in *code and no path.
+std::optional<std::string> HostPath(const std::string& name, DosCode* code);
+
+}  // namespace tambix

@@ -1,0 +1,35 @@
+// Program end: the chain of exit procedures, halts with an exit code and run-time errors.
+#pragma once
+
+#include <functional>
+
+namespace tambix {
+
+// The platform keeps one registered exit procedure. A module that needs one keeps the procedure
+// registered before it and registers its own in its place; the procedure, when it runs, first
+// re-registers the one it kept. At the end of the program the platform takes the registered
+// procedure, clears the registration and calls it, while one is registered.
+using ExitProcedure = void (*)();
+ExitProcedure RegisteredExitProc();
+void RegisterExitProc(ExitProcedure procedure);
+
+// Thrown by Halt; RunProgram catches it. Code outside the platform never catches it.
+struct HaltRequest {
+  int code;
+};
+
+// Ends the program with an exit code, from anywhere: the exit procedures run.
+[[noreturn]] void Halt(int code);
+// A run-time error: prints "Runtime error <code>" with a short description, then ends the
+// program with the code as exit code (exit procedures run).
+[[noreturn]] void RunError(int code);
+
+// Runs body, then the exit procedures (also after a halt, a run-time error or a break inside
+// body or inside an exit procedure), ends the console's pending line and returns the exit code.
+// Heap exhaustion (std::bad_alloc) is run-time error 203.
+int RunProgram(const std::function<void()>& body);
+
+// Tests: forget the registered procedure.
+void ResetRuntime();
+
+}  // namespace tambix
