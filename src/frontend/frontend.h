@@ -12,6 +12,9 @@ extern std::string Mode;      // first word, upper-cased
 extern std::string UserName;  // further words joined by single blanks, upper-cased, at most 255
 extern uint8_t NormalColor;
 
+// Exit code of a walk that met a damaged chain (a link outside the header file, or a loop).
+inline constexpr int kExitDamagedChain = 7;
+
 // The words of a command line: runs of characters between separators, where every character
 // of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
 std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);

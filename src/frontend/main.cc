@@ -1,2 +1,11 @@
-// Program entry.
-int main() { return 0; }
+// Program entry: tambix <P|U> <User Name>
+#include <string>
+#include <vector>
+
+#include "frontend/frontend.h"
+#include "platform/runtime.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  return tambix::RunProgram([&] { tambix::TambixMain(arguments); });
+}

@@ -1,0 +1,43 @@
+// Start-up and main run: the modules come up in a fixed order, then the configuration, the
+// directory of message subboards and the MAIL subboard are loaded, and the mode is dispatched.
+#include "config/config.h"
+#include "datafile/datafile.h"
+#include "frontend/frontend.h"
+#include "msgbase/msgbase.h"
+#include "platform/console.h"
+#include "subboards/subboards.h"
+#include "timing/timing.h"
+
+namespace tambix {
+
+void Dispatch() {
+  if (Mode == "P") {
+    ProtectMail();
+  } else if (Mode == "U") {
+    UnprotectMail();
+  } else {
+    ShowSyntax();
+  }
+}
+
+void TambixMain(const std::vector<std::string>& arguments) {
+  DetectMultitasker();
+  InitConfig();
+  InitRecordFiles();
+  InitMessageBases();
+  ConsoleStart();
+
+  ReadCommandLine(arguments);
+  if (LoadConfig(kLoadConfigRecord)) NormalColor = TextColorSetting();
+  if (!LoadSubboards(kMessageAreas, "")) {
+    WriteLn("Could not initialize subboards!");
+    return;
+  }
+  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile)) {
+    WriteLn("Could not open MAIL subboard!");
+    return;
+  }
+  Dispatch();
+}
+
+}  // namespace tambix

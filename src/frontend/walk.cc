@@ -1,0 +1,141 @@
+// The protect and unprotect walks: find the user's member record, lock the header file, and
+// set or clear the protected flag of every header in the user's chain, showing each message
+// number in place.
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "datafile/datafile.h"
+#include "frontend/frontend.h"
+#include "msgbase/msgbase.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+namespace tambix {
+namespace {
+
+constexpr uint8_t kNumberColor = 4;
+constexpr uint8_t kProtectDoneColor = 15;
+constexpr uint8_t kWarningColor = 12;
+constexpr int16_t kWalkCacheRequest = 15;
+
+struct WalkKind {
+  const char* label;
+  bool protect;
+};
+
+// Why a chain cannot be followed further; empty when the link is sound.
+class ChainGuard {
+ public:
+  explicit ChainGuard(int32_t records)
+      : records_(records > 0 ? records : 0), walked_(size_t(records_) + 1) {}
+
+  std::string Check(int32_t from, int32_t to) const {
+    const std::string file = FileNameOf(ActiveBase.HeaderFile.File);
+    const std::string source =
+        from == 0 ? "the member record names" : "message " + std::to_string(from) + " links to";
+    if (to < 1 || to > records_) {
+      return "Damaged mail chain: " + source + " message " + std::to_string(to) + ", outside " +
+             file + " (" + std::to_string(records_) + " messages).";
+    }
+    if (walked_[size_t(to)]) {
+      return "Damaged mail chain: " + source + " message " + std::to_string(to) +
+             ", which was already walked (the chain loops).";
+    }
+    return {};
+  }
+  void MarkWalked(int32_t n) { walked_[size_t(n)] = true; }
+
+ private:
+  int32_t records_;
+  std::vector<bool> walked_;
+};
+
+void ShowNotFound() {
+  Write("Could not find ");
+  Write(UserName);
+  WriteLn(" in member file!");
+  WriteLn("Perhaps you entered an ALIAS name?");
+  CloseConfig();
+  CloseMessageBase(ActiveBase);
+  Halt(0);
+}
+
+// Reads, flags and writes back one header; returns its NextMessage.
+int32_t FlagMessage(int32_t current, bool protect) {
+  MessageHeader header;
+  ReadRecord(ActiveBase.HeaderFile, current, header.Bytes);
+  if (!protect) {
+    header.Protected() = 0;
+  } else if (header.Protected() == 0) {
+    header.Protected() = 1;
+  }
+  const int32_t next = header.NextMessage();
+  WriteRecord(ActiveBase.HeaderFile, current, header.Bytes);
+  return next;
+}
+
+// Walks the chain under the lock. Returns the damage report, empty when the chain ended at 0.
+std::string WalkChain(int32_t first, bool protect) {
+  ChainGuard guard(RecordCount(ActiveBase.HeaderFile));
+  const int column = WhereX();
+  const int row = WhereY();
+  TextColor(kNumberColor);
+  WriteNumber(first);
+  std::string damage = guard.Check(0, first);
+  if (!damage.empty()) return damage;
+  int32_t current = first;
+  for (;;) {
+    guard.MarkWalked(current);
+    const int32_t next = FlagMessage(current, protect);
+    if (next == 0) return {};
+    damage = guard.Check(current, next);
+    if (!damage.empty()) return damage;
+    current = next;
+    GotoXY(column, row);
+    ClrEol();
+    WriteNumber(current);
+  }
+}
+
+void RunWalk(const WalkKind& kind) {
+  ClrScr();
+  ShowBanner();
+  TextColor(NormalColor);
+  Write("Searching for ");
+  Write(UserName);
+  Write("...");
+  MemberRecord member;
+  int32_t number = 0;
+  FindMember(UserName, member, number);
+  if (number == 0) ShowNotFound();
+  WriteLn("Found!");
+  WriteLn();
+
+  const int32_t first = member.FirstMessage();
+  if (first < 1) {
+    WriteLn("There are no messages in the mail chain of " + UserName + ".");
+  } else if (LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
+    Write(kind.label);
+    const std::string damage = WalkChain(first, kind.protect);
+    UnlockDataFile(ActiveBase.HeaderFile);
+    if (!damage.empty()) {
+      WriteLn();
+      TextColor(kWarningColor);
+      WriteLn(damage);
+      WriteLn("The headers before that point were changed; the rest of the chain was not.");
+      Halt(kExitDamagedChain);
+    }
+  }
+  WriteLn();
+  TextColor(kind.protect ? kProtectDoneColor : NormalColor);
+  WriteLn("Done!");
+}
+
+}  // namespace
+
+void ProtectMail() { RunWalk({"Protecting mail at message number ", true}); }
+
+void UnprotectMail() { RunWalk({"Unprotecting mail at message number ", false}); }
+
+}  // namespace tambix
