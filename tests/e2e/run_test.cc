@@ -1,0 +1,328 @@
+// The built program, run as a sysop runs it, on hosts written byte-exactly by the host writer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/run_child.h"
+#include "support/host_writer.h"
+
+namespace tambix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char* const kTitle = "TAMBIX v1.0, Mail Protection Toggle for QV";
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = MakeTempDir("tambix-e2e"); }
+  void TearDown() override { RemoveTree(dir_); }
+
+  static HostSpec DefaultHost() {
+    HostSpec spec;
+    spec.members = {{"ALICE BROWN", Chain::Sequential(20, 2)},
+                    {"JOHN DOE", {3, 7, 5}},
+                    {"MARY ANN SMITH", Chain::Reversed(19, 8)},
+                    {"ZED", {}}};
+    return spec;
+  }
+  HostLayout Write(const HostSpec& spec) {
+    layout_ = WriteHost(dir_, spec);
+    return layout_;
+  }
+  ChildResult Run(const std::vector<std::string>& args,
+                  std::map<std::string, std::string> env = {}, std::string cwd = "") {
+    ChildOptions options;
+    options.cwd = cwd.empty() ? dir_ : cwd;
+    options.env = std::move(env);
+    return RunTambix(args, options);
+  }
+  Bytes HeaderBytes() const { return ReadFileBytes(layout_.header); }
+  uint8_t Protected(const Bytes& file, int32_t n) const {
+    return ProtectedByte(file, layout_.header_options, n);
+  }
+
+  std::string dir_;
+  HostLayout layout_;
+};
+
+// The lines after the banner: from the search line on.
+std::vector<std::string> AfterBanner(const ChildResult& result) {
+  std::vector<std::string> lines = result.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("Searching for ", 0) == 0) {
+      return std::vector<std::string>(lines.begin() + long(i), lines.end());
+    }
+  }
+  return lines;
+}
+
+TEST_F(RunTest, WrongModeShowsTheSyntaxScreen) {
+  Write(DefaultHost());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"PROTECT", "JOHN", "DOE"}, {"X"}, {"pu"}}) {
+    SCOPED_TRACE(args.empty() ? "(no words)" : args[0]);
+    const ChildResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    const auto lines = r.Lines();
+    ASSERT_EQ(lines.size(), 9u) << r.output;
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], kTitle);
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "Syntax: TAMBIX <P|U> <User Name>");
+    EXPECT_EQ(lines[6], "   P = Protect messages");
+    EXPECT_EQ(lines[7], "   U = Unprotect messages");
+    EXPECT_EQ(lines[8], "   User name must be REAL name");
+  }
+}
+
+TEST_F(RunTest, WithoutAHostTheDirectoryCannotBeLoaded) {
+  const ChildResult r = Run({});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.Lines(), ElementsAre("Could not initialize subboards!", "I/O Error Code = 2"));
+}
+
+TEST_F(RunTest, MailSubboardMissing) {
+  HostSpec without_mail = DefaultHost();
+  without_mail.areas = {{"BULLETIN", ""}, {"GENERAL", ""}};
+  Write(without_mail);
+  ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.Lines(), ElementsAre("Could not open MAIL subboard!"));
+
+  RemoveTree(dir_);
+  dir_ = MakeTempDir("tambix-e2e");
+  HostSpec without_header = DefaultHost();
+  without_header.write_header_file = false;
+  Write(without_header);
+  r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.Lines(), ElementsAre("Could not open MAIL subboard!", "I/O Error Code = 2"));
+}
+
+TEST_F(RunTest, UserNotInMemberFile) {
+  Write(DefaultHost());
+  const Bytes before = HeaderBytes();
+  ChildResult r = Run({"P", "nobody"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(AfterBanner(r), ElementsAre("Searching for NOBODY...Could not find NOBODY in member file!",
+                                          "Perhaps you entered an ALIAS name?"));
+  r = Run({"U"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(AfterBanner(r), ElementsAre("Searching for ...Could not find  in member file!",
+                                          "Perhaps you entered an ALIAS name?"));
+  EXPECT_EQ(HeaderBytes(), before);
+}
+
+struct WalkCase {
+  const char* mode;
+  std::vector<int32_t> chain;
+  uint8_t initial;
+  uint8_t expected;
+};
+
+TEST_F(RunTest, WalksChangeOnlyTheProtectedBytesOfTheChain) {
+  const std::vector<WalkCase> cases = {
+      {"P", {9}, 0, 1},
+      {"p", {3, 7, 5}, 0, 1},
+      {"P", Chain::Shuffled(1, 60, 7), 0, 1},
+      {"P", {3, 7, 5}, 2, 2},
+      {"U", {3, 7, 5}, 2, 0},
+      {"u", Chain::Sequential(1, 60), 1, 0},
+  };
+  for (const WalkCase& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " chain of " + std::to_string(c.chain.size()));
+    RemoveTree(dir_);
+    dir_ = MakeTempDir("tambix-e2e");
+    HostSpec spec;
+    spec.members = {{"ALICE", {61, 62}}, {"JOHN DOE", c.chain}, {"ZED", {63}}};
+    spec.header.initial_protected = c.initial;
+    Write(spec);
+    const Bytes before = HeaderBytes();
+
+    const ChildResult r = Run({c.mode, "john", "doe"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    const bool protect = c.mode[0] == 'P' || c.mode[0] == 'p';
+    EXPECT_THAT(AfterBanner(r),
+                ElementsAre("Searching for JOHN DOE...Found!", "",
+                            std::string(protect ? "Protecting" : "Unprotecting") +
+                                " mail at message number " + std::to_string(c.chain.back()),
+                            "Done!"));
+    const Bytes after = HeaderBytes();
+    EXPECT_THAT(ForeignDifferences(before, after, layout_.header_options), ::testing::IsEmpty());
+    for (int32_t n = 1; n <= 63; ++n) {
+      const bool in_chain = std::find(c.chain.begin(), c.chain.end(), n) != c.chain.end();
+      EXPECT_EQ(Protected(after, n), in_chain ? c.expected : c.initial) << "message " << n;
+    }
+  }
+}
+
+TEST_F(RunTest, AnAlreadyProtectedChainIsLeftByteForByte) {
+  HostSpec spec = DefaultHost();
+  spec.header.initial_protected = 1;
+  Write(spec);
+  const Bytes before = HeaderBytes();
+  EXPECT_EQ(Run({"P", "JOHN", "DOE"}).exit_code, 0);
+  EXPECT_EQ(HeaderBytes(), before);
+}
+
+TEST_F(RunTest, WalkRunsWithoutConfigurationAndThroughRizuv) {
+  HostSpec spec = DefaultHost();
+  spec.write_config = false;
+  Write(spec);
+  ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Protected(HeaderBytes(), 7), 1);
+
+  RemoveTree(dir_);
+  dir_ = MakeTempDir("tambix-e2e");
+  Write(DefaultHost());
+  const std::string elsewhere = MakeTempDir("tambix-cwd");
+  std::string rizuv = dir_;
+  rizuv.pop_back();  // without its trailing separator
+  r = Run({"U", "JOHN", "DOE"}, {{"RIZUV", rizuv}}, elsewhere);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(AfterBanner(r), ::testing::Contains("Done!"));
+  RemoveTree(elsewhere);
+}
+
+TEST_F(RunTest, ConfigurationOfTheWrongSizeOrVersionStops) {
+  for (const auto& [size, version] : {std::pair<size_t, int16_t>{6857, 200}, {6859, 200},
+                                      {6858, 199}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes, version " + std::to_string(version));
+    HostSpec spec = DefaultHost();
+    spec.config.size = size;
+    spec.config.version = version;
+    Write(spec);
+    const Bytes before = HeaderBytes();
+    const ChildResult r = Run({"P", "JOHN", "DOE"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.Lines(), ElementsAre("Version mismatch -- Please run CONFIG program"));
+    EXPECT_EQ(HeaderBytes(), before);
+  }
+}
+
+TEST_F(RunTest, HeaderFileShorterThanItsHeaderBlock) {
+  Write(DefaultHost());
+  WriteFileBytes(layout_.header, Bytes(7, 0));
+  const ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_THAT(
+      r.Lines(),
+      ElementsAre("READ Error 100 on file " + layout_.header, "I/O Error Code = 100",
+                  "This error usually indicates that a data file is corrupt. If the error occured",
+                  "on a message subboard or file area, use the CONFIG program to repair the area.",
+                  "If it occured on the User or Alias file, run User/Balance. If you cannot",
+                  "resolve the problem, try restoring the affected files from your last backup.",
+                  ""));
+}
+
+TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
+  HostSpec spec = DefaultHost();
+  spec.config.node_count = 2;
+  Write(spec);
+  const Bytes before = HeaderBytes();
+  {
+    LockHolder other_node(layout_.header, 0, 12);
+    const ChildResult r = Run({"P", "JOHN", "DOE"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(AfterBanner(r),
+                ElementsAre("Searching for JOHN DOE...Found!", "",
+                            "LOCK Error 33 on file " + layout_.header, "", "Done!"));
+    EXPECT_EQ(HeaderBytes(), before);
+  }
+  const ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Protected(HeaderBytes(), 5), 1);
+}
+
+TEST_F(RunTest, DamagedChainsStopWithoutTouchingTheBadLink) {
+  struct Damage {
+    std::vector<int32_t> chain;
+    int32_t loop_to;  // 0: the chain ends at the file's end instead
+    std::vector<int32_t> changed;
+  };
+  // 3 -> 7 -> 5 -> back to 7: 3, 7, 5 are changed, then the walk stops.
+  // 3 -> 7 -> 99999: 3 and 7 are changed.
+  for (const Damage& d : {Damage{{3, 7, 5}, 7, {3, 7, 5}}, Damage{{3, 7}, 99999, {3, 7}},
+                          Damage{{3, 7}, -4, {3, 7}}}) {
+    SCOPED_TRACE("loop to " + std::to_string(d.loop_to));
+    RemoveTree(dir_);
+    dir_ = MakeTempDir("tambix-e2e");
+    HostSpec spec = DefaultHost();
+    spec.members[1].chain = d.chain;
+    spec.loops = {{"JOHN DOE", d.loop_to}};
+    Write(spec);
+    const Bytes before = HeaderBytes();
+    const ChildResult r = Run({"P", "JOHN", "DOE"});
+    EXPECT_EQ(r.exit_code, 7) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("Damaged mail chain: message " +
+                                    std::to_string(d.chain.back()) + " links to message " +
+                                    std::to_string(d.loop_to)));
+    const Bytes after = HeaderBytes();
+    EXPECT_THAT(ForeignDifferences(before, after, layout_.header_options), ::testing::IsEmpty());
+    for (int32_t n : d.changed) EXPECT_EQ(Protected(after, n), 1) << n;
+  }
+}
+
+TEST_F(RunTest, MemberWithoutMessages) {
+  HostSpec spec = DefaultHost();
+  spec.members[1].first_message = 0;
+  Write(spec);
+  const Bytes before = HeaderBytes();
+  const ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(AfterBanner(r),
+              ElementsAre("Searching for JOHN DOE...Found!", "",
+                          "There are no messages in the mail chain of JOHN DOE.", "", "Done!"));
+  EXPECT_EQ(HeaderBytes(), before);
+}
+
+TEST_F(RunTest, LowerCaseFileNamesAndDriveLetters) {
+  const std::string host = dir_ + "bbs/";
+  HostSpec spec = DefaultHost();
+  spec.config.data_path = "C:\\BBS\\";
+  for (auto& area : spec.areas) area.dir_path = "C:\\BBS\\";
+  layout_ = WriteHost(host, spec);
+  for (const auto& entry : std::filesystem::directory_iterator(host)) {
+    std::string lower = entry.path().filename().string();
+    for (char& ch : lower) ch = char(std::tolower(ch));
+    std::filesystem::rename(entry.path(), host + lower);
+  }
+  layout_.header = host + "mail.hdr";
+  std::string drive = dir_;
+  drive.pop_back();
+  const ChildResult r = Run({"P", "JOHN", "DOE"}, {{"TAMBIX_DRIVE_C", drive}}, host);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Protected(HeaderBytes(), 7), 1);
+
+  // The host's own names appear in messages.
+  WriteFileBytes(host + "mail.hdr", Bytes(5, 0));
+  const ChildResult failed = Run({"P", "JOHN", "DOE"}, {{"TAMBIX_DRIVE_C", drive}}, host);
+  EXPECT_EQ(failed.exit_code, 2);
+  EXPECT_THAT(failed.output, HasSubstr("READ Error 100 on file C:\\BBS\\MAIL.HDR"));
+}
+
+TEST_F(RunTest, TerminalSeesColoursAndTheNumberRewrittenInPlace) {
+  Write(DefaultHost());
+  ChildOptions options;
+  options.cwd = dir_;
+  options.on_pty = true;
+  const ChildResult r = RunTambix({"P", "MARY", "ANN", "SMITH"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("\x1b[2J"));                    // the screen is cleared
+  EXPECT_THAT(r.output, HasSubstr(std::string("\x1b[93m") + kTitle));  // yellow title
+  EXPECT_THAT(r.output, HasSubstr("\x1b[31m"));                   // red message numbers
+  // Every number of the chain 19, 18, ..., 12 is written; after the first, each follows an
+  // erase of the rest of the line at the remembered column.
+  EXPECT_THAT(r.output, HasSubstr("message number \x1b[31m19"));
+  for (int n = 18; n >= 12; --n) EXPECT_THAT(r.output, HasSubstr("\x1b[K" + std::to_string(n)));
+  EXPECT_THAT(r.output, HasSubstr("Done!"));
+}
+
+}  // namespace
+}  // namespace tambix::testing
