@@ -16,5 +16,10 @@ build: $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+demo: build
+	rm -rf $(BUILD)/demo
+	$(BUILD)/tests/tambix_demo_host $(BUILD)/demo
+	cd $(BUILD)/demo && ../tambix P John Doe
+
 clean:
 	rm -rf $(BUILD)
