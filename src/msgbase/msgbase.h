@@ -53,11 +53,30 @@ struct MessageHeader {
   int32_t NextMessage() const { return GetI32(Bytes + header_field::kNextMessage); }
 };
 
+// Record sizes this program can handle: a record must hold every field the program reads
+// (up to NextMessage, up to FirstMessage) and fit the program's one buffer. Files that declare
+// another size are refused when the base is opened.
+inline constexpr uint16_t kMinHeaderRecordSize = header_field::kNextMessage + 4;
+inline constexpr uint16_t kMaxHeaderRecordSize = kMessageHeaderSize;
+inline constexpr uint16_t kMinMemberRecordSize = member_field::kFirstMessage + 4;
+inline constexpr uint16_t kMaxMemberRecordSize = kMemberRecordSize;
+
+// Looks the subboard up (message subboards) and opens the files the flags select from the
+// folder its directory record names. A name that is not found opens nothing and gives false.
 bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags);
+// The opening steps once the folder is known: prefix + name (all of it) + extension.
+bool OpenMessageFiles(const std::string& prefix, const std::string& name, MessageBase& base,
+                      uint8_t flags);
 void CloseMessageBase(MessageBase& base);
 void ReadBaseHeader(MessageBase& base);
 void InitMessageBases();
 void ExitMessageBases();
+// Tests: close ActiveBase's files and forget all module state (call before InitMessageBases
+// when the exit chain was reset).
+void ResetMessageBases();
+
+// Writes one report line for the sysop, first ending a line that is in progress.
+void ReportLine(const std::string& text);
 
 uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored);
 void ReadMemberRecord(MemberRecord& record, int32_t n);

@@ -1,0 +1,79 @@
+// Member lookup: the name order of member files and the search of ActiveBase's member tree.
+#include <algorithm>
+#include <string>
+
+#include "common/common.h"
+#include "msgbase/msgbase.h"
+#include "tree/tree.h"
+
+namespace tambix {
+
+namespace {
+
+// A name field's length, never more than the field holds (a damaged length byte must not make
+// the comparison read past the record).
+size_t NameLength(const uint8_t* record) {
+  return std::min<size_t>(record[member_field::kName], member_field::kNameMax);
+}
+
+// An open member file whose records the lookup can hold and read; a file opened with another
+// record size is named in a report line.
+bool MemberFileUsable(DataFile& f) {
+  if (!f.IsOpen) return false;
+  if (f.RecordSize >= kMinMemberRecordSize && f.RecordSize <= kMaxMemberRecordSize) return true;
+  ReportLine("Record size " + std::to_string(f.RecordSize) + " not supported on file " +
+             FileNameOf(f.File));
+  return false;
+}
+
+}  // namespace
+
+uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored) {
+  const size_t key_length = NameLength(key);
+  const size_t stored_length = NameLength(stored);
+  const uint8_t* a = key + member_field::kName + 1;
+  const uint8_t* b = stored + member_field::kName + 1;
+  const size_t common = std::min(key_length, stored_length);
+  for (size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? 0 : 2;
+  }
+  if (key_length == stored_length) return 1;
+  return key_length < stored_length ? 0 : 2;
+}
+
+void ReadMemberRecord(MemberRecord& record, int32_t n) {
+  if (n < 1) return;
+  DataFile& f = ActiveBase.MemberFile;
+  // ReadRecord moves RecordSize bytes: never more than the record buffer holds.
+  if (f.RecordSize == 0 || f.RecordSize > kMaxMemberRecordSize) return;
+  ReadRecord(f, n, record.Bytes);
+}
+
+void FindMember(std::string name, MemberRecord& record, int32_t& number) {
+  MemberRecord key;
+  if (name.size() > size_t(member_field::kNameMax)) name.resize(member_field::kNameMax);
+  UpperCase(name);
+  PutPString(key.Bytes + member_field::kName, member_field::kNameMax, name);
+
+  DataFile& f = ActiveBase.MemberFile;
+  int32_t found = 0;
+  int32_t parent = 0;
+  uint8_t outcome = 2;
+  if (MemberFileUsable(f)) {
+    TreeSearch(f, key.Bytes, sizeof key.Bytes, CompareMemberNames, found, parent, outcome);
+    // A damaged member tree finds nobody; the sysop is told why.
+    if (TreeDamaged) {
+      ReportLine(TreeDamageText());
+      outcome = 0;
+    }
+  }
+  // A match must name a real record; a damaged link could claim record 0 or below.
+  if (outcome == 1 && found >= 1) {
+    ReadMemberRecord(record, found);
+    number = found;
+  } else {
+    number = 0;
+  }
+}
+
+}  // namespace tambix

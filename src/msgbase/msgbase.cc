@@ -1,0 +1,141 @@
+// The message base: a subboard's header, text and member files, opened from the folder that the
+// subboard's directory record names.
+#include "msgbase/msgbase.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/common.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "subboards/subboards.h"
+
+namespace tambix {
+
+MessageBase ActiveBase;
+
+namespace {
+
+// The exit procedure that was registered before ours, and whether ours is in the chain (a
+// second start-up must not chain the procedure to itself).
+ExitProcedure previous_exit = nullptr;
+bool exit_registered = false;
+
+// Longest file name a FileVar holds; a longer one would be cut to a different name.
+constexpr size_t kMaxFileName = sizeof(FileVar::Name) - 1;
+
+// The DirPath field may not claim more bytes than the directory record buffer holds.
+constexpr size_t kDirPathCapacity = kDirRecordBuffer - dir_field::kDirPath - 1;
+
+// Stores the values every open starts from and binds the name. False when the name is too long
+// for the file variable: then the file must not be opened.
+bool PrepareFile(DataFile& f, uint16_t record_size, int32_t data_offset, const std::string& name) {
+  f.RecordSize = record_size;
+  f.DataOffset = data_offset;
+  AssignFile(f.File, name);
+  if (name.size() <= kMaxFileName) return true;
+  ReportLine("File name too long: " + name);
+  return false;
+}
+
+// A file whose records do not fit the program's buffer, or do not hold the fields it reads, is
+// closed again with a clear line.
+bool RecordSizeAccepted(DataFile& f, uint16_t smallest, uint16_t largest) {
+  if (f.RecordSize >= smallest && f.RecordSize <= largest) return true;
+  ReportLine("Record size " + std::to_string(f.RecordSize) + " not supported on file " +
+             FileNameOf(f.File));
+  CloseDataFile(f);
+  return false;
+}
+
+// Opens one prepared file; false when it did not open or was refused.
+bool OpenChecked(DataFile& f, uint16_t smallest, uint16_t largest) {
+  if (!OpenDataFile(f)) return false;
+  return RecordSizeAccepted(f, smallest, largest);
+}
+
+void SetName(MessageBase& base, const std::string& name) {
+  std::memset(base.Name, 0, sizeof base.Name);
+  size_t length = name.size() < 8 ? name.size() : 8;
+  base.Name[0] = uint8_t(length);
+  std::memcpy(base.Name + 1, name.data(), length);
+}
+
+}  // namespace
+
+void ReportLine(const std::string& text) {
+  if (WhereX() > 1) WriteLn();
+  WriteLn(text);
+}
+
+bool OpenMessageFiles(const std::string& prefix, const std::string& name, MessageBase& base,
+                      uint8_t flags) {
+  const std::string stem = prefix + name;
+  bool failed = false;
+  if (flags & kOpenHeaderFile) {
+    CloseMessageBase(base);
+    failed = !PrepareFile(base.HeaderFile, 256, 8320, stem + ".HDR") ||
+             !OpenChecked(base.HeaderFile, kMinHeaderRecordSize, kMaxHeaderRecordSize);
+    if (!failed) {
+      SetName(base, name);
+      ReadBaseHeader(base);
+      UpdateSubboardEntry(name, base.BaseHeader);
+    }
+  }
+  if (flags & kOpenTextFile) {
+    bool named = PrepareFile(base.TextFile, 256, 128, stem + ".MSG");
+    if (!failed) failed = !named || !OpenDataFile(base.TextFile);
+  }
+  if (flags & kOpenMemberFile) {
+    bool named = PrepareFile(base.MemberFile, 0, 0, stem + ".MBR");
+    if (!failed) {
+      failed = !named || !OpenChecked(base.MemberFile, kMinMemberRecordSize, kMaxMemberRecordSize);
+    }
+  }
+  return !failed;
+}
+
+bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags) {
+  const std::string wanted = name;
+  const uint8_t* record = FindSubboard(wanted, kMessageAreas);
+  if (record == nullptr) return false;
+  const std::string prefix = GetPString(record + dir_field::kDirPath, kDirPathCapacity);
+  return OpenMessageFiles(prefix, wanted, base, flags);
+}
+
+void CloseMessageBase(MessageBase& base) {
+  if (base.HeaderFile.IsOpen) CloseDataFile(base.HeaderFile);
+  if (base.TextFile.IsOpen) CloseDataFile(base.TextFile);
+  if (base.MemberFile.IsOpen) CloseDataFile(base.MemberFile);
+}
+
+void ReadBaseHeader(MessageBase& base) {
+  // A closed file has nothing to read; a locked one is being changed by this program.
+  if (!base.HeaderFile.IsOpen || base.HeaderFile.LockDepth != 0) return;
+  ReadBlock(base.HeaderFile.File, base.BaseHeader, kBaseHeaderOffset, kBaseHeaderSize);
+}
+
+void InitMessageBases() {
+  InitDataFile(ActiveBase.HeaderFile);
+  InitDataFile(ActiveBase.TextFile);
+  InitDataFile(ActiveBase.MemberFile);
+  if (exit_registered) return;
+  previous_exit = RegisteredExitProc();
+  RegisterExitProc(ExitMessageBases);
+  exit_registered = true;
+}
+
+void ExitMessageBases() {
+  RegisterExitProc(previous_exit);
+  exit_registered = false;
+  CloseMessageBase(ActiveBase);
+}
+
+void ResetMessageBases() {
+  CloseMessageBase(ActiveBase);
+  ActiveBase = MessageBase{};
+  previous_exit = nullptr;
+  exit_registered = false;
+}
+
+}  // namespace tambix
