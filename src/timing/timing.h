@@ -28,6 +28,9 @@ extern uint32_t PauseCalls;  // Pause calls since start-up (diagnostics and test
 
 // Module start-up: ReleaseCallUsable true, TimingMethod DosClock, then the probes in order.
 void DetectMultitasker();
+// The delays' start-up state: PauseCalls 0 and MonthLengths as at start-up (run by
+// DetectMultitasker).
+void ResetDelays();
 void GiveTimeSlice();
 
 void Pause(int16_t ticks);
