@@ -117,6 +117,17 @@ void RemoveTree(const std::string& path) {
   nftw(path.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+void MakeFolders(const std::string& path) {
+  std::string dir = path.empty() || path.back() == '/' ? path : path + "/";
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    std::string part = dir.substr(0, slash);
+    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+      Fail("cannot make the folder", part);
+    }
+  }
+}
+
 Bytes ConfigBytes(const ConfigSpec& spec) {
   Bytes bytes(spec.size);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(0, uint32_t(i));

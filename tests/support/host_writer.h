@@ -49,6 +49,8 @@ uint32_t DosPackedTime(int year, int month, int day, int hour, int minute, int s
 // characters), else under /tmp.
 std::string MakeTempDir(const std::string& prefix = "tambix");
 void RemoveTree(const std::string& path);
+// Makes a folder and its missing parents.
+void MakeFolders(const std::string& path);
 
 // ---- CONFIG.QV2 -----------------------------------------------------------------------------
 inline constexpr size_t kConfigSize = 6858;
@@ -56,8 +58,8 @@ struct ConfigSpec {
   int16_t node_number = 1;
   int16_t node_count = 1;  // above 1: multinode
   int16_t version = 200;
-  std::string data_path;  // stored as given (length byte + text, at most 45)
-  std::string chat_path;  // stored as given (length byte + text, at most 45)
+  std::string data_path{};  // stored as given (length byte + text, at most 45)
+  std::string chat_path{};  // stored as given (length byte + text, at most 45)
   uint8_t timing_method = 1;
   uint8_t text_color = 7;
   size_t size =
@@ -85,14 +87,14 @@ struct TreeShape {
   // kExplicit: links[i] = {left, right} of record i + 1 (missing entries: no links); root as
   //   given.
   enum Kind { kBalanced, kDegenerate, kExplicit } kind = kBalanced;
-  std::vector<std::pair<int32_t, int32_t>> links;
-  int32_t root = 0;              // kExplicit only
-  std::optional<int32_t> count;  // TreeRecords; default: the number of records
+  std::vector<std::pair<int32_t, int32_t>> links{};
+  int32_t root = 0;                // kExplicit only
+  std::optional<int32_t> count{};  // TreeRecords; default: the number of records
 };
 
 struct AreaSpec {
-  std::string name;      // at most 8 characters (longer is cut, as the host stores it)
-  std::string dir_path;  // stored at offset 26 as given (at most 81 characters)
+  std::string name{};      // at most 8 characters (longer is cut, as the host stores it)
+  std::string dir_path{};  // stored at offset 26 as given (at most 81 characters)
   uint8_t attr_byte = 0;
   uint32_t attr_set = 0;
 };
@@ -103,7 +105,7 @@ inline constexpr size_t kLeftLink = 1, kRightLink = 5, kName = 17, kDirPath = 26
 struct DirectoryOptions {
   uint16_t record_size = 160;
   int32_t data_offset = 24;
-  TreeShape shape;
+  TreeShape shape{};
 };
 // Records are numbered in the order given; the tree over them is sorted by name.
 Bytes DirectoryBytes(const std::vector<AreaSpec>& areas, const DirectoryOptions& options = {});
@@ -115,10 +117,10 @@ void WriteDirectory(const std::string& path, const std::vector<AreaSpec>& areas,
 Bytes IndexCacheBytes(const std::vector<AreaSpec>& areas);
 
 struct MemberSpec {
-  std::string name;                      // stored as given (at most 25 characters; longer is cut)
-  std::vector<int32_t> chain;            // message numbers; FirstMessage = chain[0] or 0 when empty
-  std::optional<int32_t> first_message;  // overrides chain[0] (damaged records)
-  std::optional<int32_t> loop_to;        // NextMessage of the chain's last message (else 0)
+  std::string name{};            // stored as given (at most 25 characters; longer is cut)
+  std::vector<int32_t> chain{};  // message numbers; FirstMessage = chain[0] or 0 when empty
+  std::optional<int32_t> first_message{};  // overrides chain[0] (damaged records)
+  std::optional<int32_t> loop_to{};        // NextMessage of the chain's last message (else 0)
 };
 namespace member_offset {
 inline constexpr size_t kLeftLink = 1, kRightLink = 5, kName = 17, kFirstMessage = 53;
@@ -126,7 +128,7 @@ inline constexpr size_t kLeftLink = 1, kRightLink = 5, kName = 17, kFirstMessage
 struct MemberFileOptions {
   uint16_t record_size = 128;
   int32_t data_offset = 24;
-  TreeShape shape;
+  TreeShape shape{};
 };
 Bytes MemberFileBytes(const std::vector<MemberSpec>& members, const MemberFileOptions& o = {});
 void WriteMemberFile(const std::string& path, const std::vector<MemberSpec>& members,
@@ -148,7 +150,7 @@ struct HeaderFileOptions {
   uint32_t attr_set = 0x04030201;  // base header bytes 2-5
   uint8_t initial_protected = 0;   // Protected byte of every header
   // Protected bytes of single messages, over initial_protected: {message, value}.
-  std::vector<std::pair<int32_t, uint8_t>> protected_bytes;
+  std::vector<std::pair<int32_t, uint8_t>> protected_bytes{};
 };
 // Every byte of every header that is not Protected (196) or NextMessage (240) carries the
 // pattern of its record number, so a torn or foreign write shows. NextMessage links are set
@@ -172,36 +174,36 @@ struct Chain {
 
 // ---- A whole host ----------------------------------------------------------------------------
 struct HostSpec {
-  ConfigSpec config;  // an empty data_path becomes the host folder (see below)
+  ConfigSpec config{};  // an empty data_path becomes the host folder (see below)
   std::vector<AreaSpec> areas = {{"BULLETIN", ""}, {"GENERAL", ""}, {"MAIL", ""}, {"SALES", ""}};
-  std::vector<MemberSpec> members;
-  HeaderFileOptions header;  // records default to the highest message number used
-  MemberFileOptions member_file;
-  DirectoryOptions directory;
+  std::vector<MemberSpec> members{};
+  HeaderFileOptions header{};  // records default to the highest message number used
+  MemberFileOptions member_file{};
+  DirectoryOptions directory{};
   bool write_config = true;
   bool write_header_file = true;
   bool write_member_file = true;
   bool write_index_cache = false;  // SUBBOARD.SQX as a fresh cache
   // When a chain must loop: the member's last message links back to this message instead of 0.
-  std::vector<std::pair<std::string, int32_t>> loops;
+  std::vector<std::pair<std::string, int32_t>> loops{};
   // DOS packed stamps to give SUBBOARD.QV2 and SUBBOARD.SQX; by default the directory keeps
   // the time of writing and the cache gets exactly the directory's time (equal: fresh).
-  std::optional<uint32_t> directory_time;
-  std::optional<uint32_t> index_cache_time;
+  std::optional<uint32_t> directory_time{};
+  std::optional<uint32_t> index_cache_time{};
   bool lower_case_names = false;  // store the files as config.qv2, subboard.qv2, mail.hdr, ...
   // false: an empty config.data_path stays empty (the program's current folder).
   bool data_path_is_host_folder = true;
 };
 struct HostLayout {
-  std::string dir;                   // the host folder, ending in '/'
-  std::string config;                // path of CONFIG.QV2
-  std::string directory;             // SUBBOARD.QV2
-  std::string index_cache;           // SUBBOARD.SQX (also when not written)
-  std::string header;                // MAIL.HDR
-  std::string member;                // MAIL.MBR
-  HeaderFileOptions header_options;  // as written (records filled in)
-  std::vector<AreaSpec> areas;       // as written (empty dir_path replaced by the folder)
-  std::vector<MemberSpec> members;   // as written (loops applied)
+  std::string dir{};                   // the host folder, ending in '/'
+  std::string config{};                // path of CONFIG.QV2
+  std::string directory{};             // SUBBOARD.QV2
+  std::string index_cache{};           // SUBBOARD.SQX (also when not written)
+  std::string header{};                // MAIL.HDR
+  std::string member{};                // MAIL.MBR
+  HeaderFileOptions header_options{};  // as written (records filled in)
+  std::vector<AreaSpec> areas{};       // as written (empty dir_path replaced by the folder)
+  std::vector<MemberSpec> members{};   // as written (loops applied)
 };
 // Writes the host into dir (created if needed, parents too). Areas with an empty dir_path get
 // the host folder as their path, so MAIL's files lie beside CONFIG.QV2. All files are written

@@ -13,16 +13,6 @@
 namespace tambix::testing {
 namespace {
 
-void MakeFolders(const std::string& dir) {
-  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
-       slash = dir.find('/', slash + 1)) {
-    std::string part = dir.substr(0, slash);
-    if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-      throw std::runtime_error("cannot make the folder " + part + ": " + std::strerror(errno));
-    }
-  }
-}
-
 std::string FileName(const std::string& name, bool lower_case) {
   std::string result = name;
   if (lower_case) {
