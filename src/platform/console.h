@@ -30,6 +30,10 @@ int WhereY();  // cursor row, from 1
 void GotoXY(int column, int row);
 void ClrEol();
 
+// Writes out terminal output held in the buffer (the plain backend's unfinished line stays).
+// The clock and idle services call it before they sleep.
+void FlushConsole();
+
 // Marks a break as pending (async-signal-safe); the next console operation acts on it.
 void RequestBreak();
 bool BreakPending();

@@ -24,6 +24,7 @@ inline constexpr DosCode kAccessDenied = 5;
 inline constexpr DosCode kInvalidHandle = 6;
 inline constexpr DosCode kNotEnoughMemory = 8;
 inline constexpr DosCode kInvalidData = 13;
+inline constexpr DosCode kNotSameDevice = 17;
 inline constexpr DosCode kNoMoreFiles = 18;
 inline constexpr DosCode kWriteFault = 29;
 inline constexpr DosCode kReadFault = 30;

@@ -13,15 +13,76 @@ struct PosixEnvOptions {
 
 // Constructed by RealEnv(); tests may build their own (for example with forced POSIX locks) or
 // derive from it to stage faults.
+//
+// Region locks are open-file-description locks (F_OFD_SETLK, a write lock): they belong to the
+// handle as a DOS lock does and conflict with the POSIX record locks of other programs. Where
+// the file system refuses them with EINVAL the backend takes a classic POSIX lock (F_SETLK) on
+// the same bytes instead, for that file from then on. Because a POSIX lock is dropped when the
+// process closes any descriptor of the file, the backend keeps the lock state per file (device
+// and inode) and, while a POSIX lock is held on a file, defers the close of every other
+// descriptor of it until the lock is released. A range already locked through any handle of the
+// process is refused with 33, so the process holds at most one lock per range of a file.
 class PosixEnv : public Env {
  public:
   explicit PosixEnv(PosixEnvOptions options = {});
   ~PosixEnv() override;
-  // Every Env method is overridden (declared here, defined in posix_env.cc).
+  PosixEnv(const PosixEnv&) = delete;
+  PosixEnv& operator=(const PosixEnv&) = delete;
+
+  DosCode OpenShared(const std::string& name, int* handle) override;
+  DosCode OpenReadOnly(const std::string& name, int* handle) override;
+  DosCode Create(const std::string& name, int* handle) override;
+  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
+  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
+  DosCode FileSize(int handle, int64_t* size) override;
+  DosCode Commit(int handle) override;
+  DosCode Duplicate(int handle, int* duplicate) override;
+  DosCode Close(int handle) override;
+  DosCode GetFileTime(int handle, uint32_t* packed) override;
+  DosCode SetFileTime(int handle, uint32_t packed) override;
+  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
+  DosCode Rename(const std::string& from, const std::string& to) override;
+  DosCode Remove(const std::string& name) override;
+  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
+
+  std::optional<std::string> GetEnvironment(const std::string& name) override;
+  DosVersionNumber DosVersion() override;
+
+  BiosTime ReadBiosTime() override;
+  DosTime GetDosTime() override;
+  uint32_t ReadTickCounter() override;
+  DosDate GetDosDate() override;
+  void SetDosDate(const DosDate& date) override;
+
+  bool ProbeDesqview() override;
+  bool ProbeWindowsEnhanced() override;
+  bool ProbeWindowsStandard() override;
+  bool ProbeDoubleDos() override;
+  void DesqviewRelease() override;
+  void DoubleDosRelease() override;
+  uint8_t MultiplexRelease() override;
+  void DosIdle() override;
+
+  HeapReport Heap() override;
+
+  bool StdoutIsTerminal() override;
+  void WriteStdout(std::string_view bytes) override;
+
+  // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
+  bool HoldsPosixLock(int handle) const;
+
+ protected:
+  // The one lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a write lock or an
+  // unlock of length bytes at offset. Returns 0 or the errno value (EINTR already repeated).
+  // Tests derive from PosixEnv to play a file system that refuses one kind.
+  virtual int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
 
  private:
   struct State;
   State* state_;
+
+  DosCode Open(const std::string& name, int flags, int* handle);
+  DosCode Track(int fd, int* handle);
 };
 
 }  // namespace tambix

@@ -1,0 +1,141 @@
+// The real backend: clocks, multitasker services, heap report and the console device.
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/console.h"
+#include "platform/posix_env.h"
+#include "platform/posix_state.h"
+
+namespace tambix {
+namespace {
+
+// The PC timer: 1193180 Hz divided by 65536, about 18.2065 ticks per second.
+constexpr int64_t kTimerHz = 1193180;
+constexpr int64_t kTimerDivisor = 65536;
+constexpr int64_t kMicros = 1000000;
+// The time slice given away by the idle services.
+constexpr int64_t kIdleMicros = 5000;
+
+struct LocalClock {
+  struct tm fields;
+  int64_t micros_of_day;  // since local midnight
+};
+
+LocalClock ReadLocalClock() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  LocalClock c;
+  localtime_r(&now.tv_sec, &c.fields);
+  c.micros_of_day =
+      (int64_t(c.fields.tm_hour) * 3600 + c.fields.tm_min * 60 + c.fields.tm_sec) * kMicros +
+      now.tv_nsec / 1000;
+  return c;
+}
+
+int64_t MonotonicMicros() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * kMicros + now.tv_nsec / 1000;
+}
+
+int64_t TicksAt(int64_t micros) { return micros * kTimerHz / (kTimerDivisor * kMicros); }
+
+// Microseconds from micros until the tick count moves on.
+int64_t MicrosToNextTick(int64_t micros) {
+  int64_t next = TicksAt(micros) + 1;
+  int64_t at = (next * kTimerDivisor * kMicros + kTimerHz - 1) / kTimerHz;
+  return at > micros ? at - micros : 1;
+}
+
+// Gives the processor away; output waiting on the console is written first, so a wait never
+// hides what was shown before it.
+void Sleep(int64_t micros) {
+  FlushConsole();
+  if (micros < 1) micros = 1;
+  struct timespec span = {time_t(micros / kMicros), long(micros % kMicros) * 1000};
+  nanosleep(&span, nullptr);  // a signal ends it early; the caller reads the clock again
+}
+
+// Reads a clock through read(&value) (which returns the microseconds until it moves on) and,
+// while the value repeats the previous reading, sleeps until it moves.
+template <typename T, typename Read>
+T ReadMoving(std::optional<T>& last, Read read) {
+  for (;;) {
+    T value;
+    int64_t wait = read(&value);
+    if (!last || *last != value) {
+      last = value;
+      return value;
+    }
+    Sleep(wait);
+  }
+}
+
+}  // namespace
+
+BiosTime PosixEnv::ReadBiosTime() {
+  uint32_t ticks = ReadMoving(state_->last_bios, [](uint32_t* value) {
+    int64_t micros = ReadLocalClock().micros_of_day;
+    *value = uint32_t(TicksAt(micros));
+    return MicrosToNextTick(micros);
+  });
+  return BiosTime{ticks, 0};  // the operating system keeps the date: no midnight flag
+}
+
+DosTime PosixEnv::GetDosTime() {
+  int64_t hundredths = ReadMoving(state_->last_hundredths, [](int64_t* value) {
+    int64_t micros = ReadLocalClock().micros_of_day;
+    *value = micros / 10000;
+    return 10000 - micros % 10000;
+  });
+  DosTime t;
+  t.hour = uint8_t(hundredths / 360000);
+  t.minute = uint8_t(hundredths / 6000 % 60);
+  t.second = uint8_t(hundredths / 100 % 60);
+  t.hundredths = uint8_t(hundredths % 100);
+  return t;
+}
+
+// Ticks since the system started (a monotonic clock, wrapping at 32 bits), so a wait never
+// meets a reset at midnight or a change of the wall clock.
+uint32_t PosixEnv::ReadTickCounter() {
+  return ReadMoving(state_->last_ticks, [](uint32_t* value) {
+    int64_t micros = MonotonicMicros();
+    *value = uint32_t(TicksAt(micros));
+    return MicrosToNextTick(micros);
+  });
+}
+
+DosDate PosixEnv::GetDosDate() {
+  struct tm fields = ReadLocalClock().fields;
+  return DosDate{uint16_t(fields.tm_year + 1900), uint8_t(fields.tm_mon + 1),
+                 uint8_t(fields.tm_mday)};
+}
+
+void PosixEnv::SetDosDate(const DosDate&) {}  // the system clock is never changed
+
+bool PosixEnv::ProbeDesqview() { return false; }
+bool PosixEnv::ProbeWindowsEnhanced() { return false; }
+bool PosixEnv::ProbeWindowsStandard() { return false; }
+bool PosixEnv::ProbeDoubleDos() { return false; }
+void PosixEnv::DesqviewRelease() { Sleep(kIdleMicros); }
+void PosixEnv::DoubleDosRelease() { Sleep(kIdleMicros); }
+uint8_t PosixEnv::MultiplexRelease() { return 0x80; }  // unsupported, as on plain DOS
+void PosixEnv::DosIdle() { Sleep(kIdleMicros); }
+
+HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024}; }
+
+bool PosixEnv::StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+void PosixEnv::WriteStdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write to: the text is dropped
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+}  // namespace tambix

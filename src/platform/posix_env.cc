@@ -1,0 +1,318 @@
+// The real backend: files and region locks.
+#include "platform/posix_env.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/dos_codes.h"
+#include "platform/path.h"
+#include "platform/posix_state.h"
+
+namespace tambix {
+namespace {
+
+// An ENOENT means "path not found" when the folder of the name is missing too.
+DosCode MissingCode(const std::string& path) {
+  std::string folder = path;
+  while (!folder.empty() && folder.back() == '/') folder.pop_back();
+  size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) return dos::kFileNotFound;
+  folder.resize(slash == 0 ? 1 : slash);
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dos::kPathNotFound;
+  return dos::kFileNotFound;
+}
+
+DosCode NameFailure(int error, const std::string& path) {
+  return error == ENOENT ? MissingCode(path) : DosCodeFromErrno(error);
+}
+
+uint32_t PackDosTime(time_t seconds) {
+  struct tm t;
+  if (localtime_r(&seconds, &t) == nullptr || t.tm_year < 80) return (1u << 5 | 1u) << 16;
+  if (t.tm_year > 207)
+    return uint32_t((127u << 9 | 12u << 5 | 31u) << 16 | 23u << 11 | 59u << 5 | 29u);
+  uint32_t date = uint32_t((t.tm_year - 80) << 9 | (t.tm_mon + 1) << 5 | t.tm_mday);
+  uint32_t time = uint32_t(t.tm_hour << 11 | t.tm_min << 5 | t.tm_sec / 2);
+  return date << 16 | time;
+}
+
+std::optional<time_t> UnpackDosTime(uint32_t packed) {
+  struct tm t = {};
+  uint32_t date = packed >> 16, time = packed & 0xFFFF;
+  t.tm_year = int((date >> 9) & 127) + 80;
+  t.tm_mon = int((date >> 5) & 15) - 1;
+  t.tm_mday = int(date & 31);
+  t.tm_hour = int(time >> 11);
+  t.tm_min = int((time >> 5) & 63);
+  t.tm_sec = int(time & 31) * 2;
+  t.tm_isdst = -1;
+  time_t seconds = mktime(&t);
+  if (seconds == time_t(-1)) return std::nullopt;
+  return seconds;
+}
+
+int CloseDescriptor(int fd) {
+  // On Linux the descriptor is gone even when close reports EINTR: never repeat it.
+  if (close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
+}  // namespace
+
+bool PosixEnv::State::File::HoldsPosixLock() const {
+  for (const Region& r : regions) {
+    if (r.posix) return true;
+  }
+  return false;
+}
+
+PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) { state_->options = options; }
+
+PosixEnv::~PosixEnv() {
+  for (auto& [fd, handle] : state_->handles) close(fd);
+  for (auto& [key, file] : state_->files) {
+    for (int fd : file.deferred_closes) close(fd);
+  }
+  delete state_;
+}
+
+DosCode PosixEnv::Track(int fd, int* handle) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int error = errno;
+    close(fd);
+    return DosCodeFromErrno(error);
+  }
+  if (S_ISDIR(st.st_mode)) {  // DOS never opens a folder as a file
+    close(fd);
+    return dos::kAccessDenied;
+  }
+  state_->handles[fd] = State::Handle{{st.st_dev, st.st_ino}, state_->next_description++};
+  *handle = fd;
+  return dos::kOk;
+}
+
+DosCode PosixEnv::Open(const std::string& name, int flags, int* handle) {
+  *handle = -1;
+  DosCode code = dos::kOk;
+  std::optional<std::string> path = HostPath(name, &code);
+  if (!path) return code;
+  int fd;
+  do {
+    fd = open(path->c_str(), flags | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NameFailure(errno, *path);
+  return Track(fd, handle);
+}
+
+DosCode PosixEnv::OpenShared(const std::string& name, int* handle) {
+  return Open(name, O_RDWR, handle);
+}
+
+DosCode PosixEnv::OpenReadOnly(const std::string& name, int* handle) {
+  return Open(name, O_RDONLY, handle);
+}
+
+DosCode PosixEnv::Create(const std::string& name, int* handle) {
+  return Open(name, O_RDWR | O_CREAT | O_TRUNC, handle);
+}
+
+DosCode PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t count) {
+  if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
+  ssize_t n;
+  do {
+    n = pread(handle, buffer, count, position);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return DosCodeForRead(errno);
+  return uint32_t(n) < count ? dos::kShortRead : dos::kOk;
+}
+
+DosCode PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {
+  if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
+  ssize_t n;
+  do {
+    n = pwrite(handle, buffer, count, position);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return DosCodeForWrite(errno);
+  return uint32_t(n) < count ? dos::kShortWrite : dos::kOk;
+}
+
+DosCode PosixEnv::FileSize(int handle, int64_t* size) {
+  if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
+  struct stat st;
+  if (fstat(handle, &st) != 0) return DosCodeFromErrno(errno);
+  *size = st.st_size;
+  return dos::kOk;
+}
+
+DosCode PosixEnv::Commit(int handle) {
+  if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
+  int r;
+  do {
+    r = fsync(handle);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? dos::kOk : DosCodeForWrite(errno);
+}
+
+DosCode PosixEnv::Duplicate(int handle, int* duplicate) {
+  auto it = state_->handles.find(handle);
+  if (it == state_->handles.end()) return dos::kInvalidHandle;
+  int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return DosCodeFromErrno(errno);
+  state_->handles[fd] = it->second;  // same file, same description
+  *duplicate = fd;
+  return dos::kOk;
+}
+
+DosCode PosixEnv::Close(int handle) {
+  auto it = state_->handles.find(handle);
+  if (it == state_->handles.end()) return dos::kInvalidHandle;
+  State::Handle closing = it->second;
+  state_->handles.erase(it);
+  State::File& file = state_->files[closing.file];
+  bool last_of_description = true;
+  for (auto& [fd, other] : state_->handles) {
+    if (other.description == closing.description) last_of_description = false;
+  }
+  if (last_of_description) {  // its locks end with it, as a DOS handle's do
+    for (size_t i = file.regions.size(); i-- > 0;) {
+      const State::Region& r = file.regions[i];
+      if (r.description != closing.description) continue;
+      LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, false, r.offset, r.length);
+      file.regions.erase(file.regions.begin() + long(i));
+    }
+  }
+  if (file.HoldsPosixLock()) {  // closing now would drop that lock
+    file.deferred_closes.push_back(handle);
+    return dos::kOk;
+  }
+  int error = CloseDescriptor(handle);
+  for (int fd : file.deferred_closes) CloseDescriptor(fd);
+  file.deferred_closes.clear();
+  return DosCodeFromErrno(error);
+}
+
+DosCode PosixEnv::GetFileTime(int handle, uint32_t* packed) {
+  if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
+  struct stat st;
+  if (fstat(handle, &st) != 0) return DosCodeFromErrno(errno);
+  *packed = PackDosTime(st.st_mtim.tv_sec);
+  return dos::kOk;
+}
+
+DosCode PosixEnv::SetFileTime(int handle, uint32_t packed) {
+  if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
+  std::optional<time_t> seconds = UnpackDosTime(packed);
+  if (!seconds) return dos::kInvalidParameter;
+  struct timespec times[2] = {{0, UTIME_OMIT}, {*seconds, 0}};
+  if (futimens(handle, times) != 0) return DosCodeFromErrno(errno);
+  return dos::kOk;
+}
+
+DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindResult* found) {
+  DosCode code = dos::kOk;
+  std::optional<std::string> path = HostPath(name, &code);
+  if (!path) return code;
+  struct stat st;
+  if (stat(path->c_str(), &st) != 0) return NameFailure(errno, *path);
+  bool folders = (attributes & 0x10) != 0;
+  if (!S_ISREG(st.st_mode) && !(folders && S_ISDIR(st.st_mode))) return dos::kNoMoreFiles;
+  found->size = st.st_size;
+  found->time = PackDosTime(st.st_mtim.tv_sec);
+  return dos::kOk;
+}
+
+DosCode PosixEnv::Rename(const std::string& from, const std::string& to) {
+  DosCode code = dos::kOk;
+  std::optional<std::string> source = HostPath(from, &code);
+  if (!source) return code;
+  std::optional<std::string> target = HostPath(to, &code);
+  if (!target) return code;
+  if (rename(source->c_str(), target->c_str()) != 0) return NameFailure(errno, *source);
+  return dos::kOk;
+}
+
+DosCode PosixEnv::Remove(const std::string& name) {
+  DosCode code = dos::kOk;
+  std::optional<std::string> path = HostPath(name, &code);
+  if (!path) return code;
+  if (unlink(path->c_str()) != 0) return NameFailure(errno, *path);
+  return dos::kOk;
+}
+
+int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
+  struct flock request = {};
+  request.l_type = lock ? F_WRLCK : F_UNLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  request.l_pid = 0;  // required for description locks
+  int r;
+  do {
+    r = fcntl(fd, command, &request);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t length) {
+  auto it = state_->handles.find(handle);
+  if (it == state_->handles.end()) return dos::kInvalidHandle;
+  if (offset < 0 || length <= 0) return dos::kInvalidParameter;  // 0 would mean "to the end"
+  const int description = it->second.description;
+  State::File& file = state_->files[it->second.file];
+  if (!lock) {
+    for (size_t i = 0; i < file.regions.size(); ++i) {
+      const State::Region r = file.regions[i];
+      if (r.description != description || r.offset != offset || r.length != length) continue;
+      int error = LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, false, offset, length);
+      if (error != 0) return DosCodeForLock(error);
+      file.regions.erase(file.regions.begin() + long(i));
+      if (!file.HoldsPosixLock()) {
+        for (int fd : file.deferred_closes) CloseDescriptor(fd);
+        file.deferred_closes.clear();
+      }
+      return dos::kOk;
+    }
+    return dos::kLockViolation;  // DOS: that range is not locked through this handle
+  }
+  for (const State::Region& r : file.regions) {
+    if (offset < r.offset + r.length && r.offset < offset + length) return dos::kLockViolation;
+  }
+  bool posix = state_->options.force_posix_locks || file.posix_fallback;
+  if (!posix) {
+    int error = LockCall(handle, F_OFD_SETLK, true, offset, length);
+    if (error == 0) {
+      file.regions.push_back({description, offset, length, false});
+      return dos::kOk;
+    }
+    if (error != EINVAL) return DosCodeForLock(error);
+    file.posix_fallback = true;  // no description locks on this file system
+  }
+  int error = LockCall(handle, F_SETLK, true, offset, length);
+  if (error != 0) return DosCodeForLock(error);
+  file.regions.push_back({description, offset, length, true});
+  return dos::kOk;
+}
+
+bool PosixEnv::HoldsPosixLock(int handle) const {
+  auto it = state_->handles.find(handle);
+  if (it == state_->handles.end()) return false;
+  auto file = state_->files.find(it->second.file);
+  return file != state_->files.end() && file->second.HoldsPosixLock();
+}
+
+std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+DosVersionNumber PosixEnv::DosVersion() { return {7, 10}; }
+
+}  // namespace tambix

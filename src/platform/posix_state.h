@@ -1,0 +1,49 @@
+// Inside the POSIX backend: the state shared by its source files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/posix_env.h"
+
+namespace tambix {
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+struct PosixEnv::State {
+  PosixEnvOptions options;
+
+  // One open handle: the file it names and its open file description (a duplicate shares it).
+  struct Handle {
+    FileKey file;
+    int description = 0;
+  };
+  // A range this process holds locked, through the description that took it.
+  struct Region {
+    int description = 0;
+    int64_t offset = 0, length = 0;
+    bool posix = false;  // a classic POSIX lock (the fallback), else a description lock
+  };
+  // Lock state of one file (device and inode), shared by every handle of it.
+  struct File {
+    bool posix_fallback = false;  // the file system refused description locks: POSIX from now
+    std::vector<Region> regions;
+    std::vector<int> deferred_closes;  // descriptors closed while a POSIX lock was held
+    bool HoldsPosixLock() const;
+  };
+
+  std::map<int, Handle> handles;  // by handle (the descriptor)
+  std::map<FileKey, File> files;
+  int next_description = 1;
+
+  // The previous reading of each clock (a repeat waits until the clock moves).
+  std::optional<uint32_t> last_bios, last_ticks;
+  std::optional<int64_t> last_hundredths;
+};
+
+}  // namespace tambix
