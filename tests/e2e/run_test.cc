@@ -315,11 +315,11 @@ TEST_F(RunTest, TerminalSeesColoursAndTheNumberRewrittenInPlace) {
   const ChildResult r = RunTambix({"P", "MARY", "ANN", "SMITH"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("\x1b[2J"));                    // the screen is cleared
-  EXPECT_THAT(r.output, HasSubstr(std::string("\x1b[93m") + kTitle));  // yellow title
-  EXPECT_THAT(r.output, HasSubstr("\x1b[31m"));                   // red message numbers
+  EXPECT_THAT(r.output, HasSubstr(std::string("\x1b[25;93m") + kTitle));  // yellow title
+  EXPECT_THAT(r.output, HasSubstr("\x1b[25;31m"));                   // red message numbers
   // Every number of the chain 19, 18, ..., 12 is written; after the first, each follows an
   // erase of the rest of the line at the remembered column.
-  EXPECT_THAT(r.output, HasSubstr("message number \x1b[31m19"));
+  EXPECT_THAT(r.output, HasSubstr("message number \x1b[25;31m19"));
   for (int n = 18; n >= 12; --n) EXPECT_THAT(r.output, HasSubstr("\x1b[K" + std::to_string(n)));
   EXPECT_THAT(r.output, HasSubstr("Done!"));
 }
