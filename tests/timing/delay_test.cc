@@ -1,0 +1,285 @@
+// Tick delays under the three timing methods, with clocks that the platform double scripts.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_env.h"
+#include "timing/timing.h"
+
+namespace tambix {
+namespace {
+
+using testing::FakeEnv;
+
+// A plain DOS machine whose release call works, so that every time slice is one service call.
+class DelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.multiplex_result = 0;
+    DetectMultitasker();
+    env_.services.clear();
+    env_.time_slices = 0;
+  }
+  FakeEnv env_;
+};
+
+BiosTime Bios(uint32_t ticks, uint8_t midnight = 0) { return BiosTime{ticks, midnight}; }
+
+// --- The three ways: edge first, then one time slice per reading ---------------------------
+
+TEST_F(DelayTest, BiosTicksWaitForTheEdgeWithoutTimeSlices) {
+  TimingMethod = kBiosTicks;
+  // Three readings on the start value, the edge at 101, then two ticks and two spare readings.
+  env_.bios_script = {Bios(100), Bios(100), Bios(100), Bios(101),
+                      Bios(102), Bios(103), Bios(500), Bios(501)};
+  Pause(2);
+  EXPECT_EQ(env_.time_slices, 2);
+  EXPECT_EQ(env_.bios_script.size(), 2u);  // exactly the six readings up to 103 were taken
+}
+
+TEST_F(DelayTest, DosClockWaitsForTheEdgeWithoutTimeSlices) {
+  TimingMethod = kDosClock;
+  // One tick is 5 hundredths: edge at 11, then 13 and 16 (5 elapsed).
+  env_.hundredths_script = {10, 10, 11, 13, 16, 40};
+  Pause(1);
+  EXPECT_EQ(env_.time_slices, 2);
+  EXPECT_EQ(env_.hundredths_script.size(), 1u);
+}
+
+TEST_F(DelayTest, TickCounterWaitsForTheEdgeWithoutTimeSlices) {
+  TimingMethod = kTickCounter;
+  env_.tick_script = {7, 7, 7, 8, 9, 10, 99};
+  Pause(2);  // edge 8, ends at 10
+  EXPECT_EQ(env_.time_slices, 2);
+  EXPECT_EQ(env_.tick_script.size(), 1u);
+}
+
+struct ShortWait {
+  uint8_t method;
+  int16_t ticks;
+};
+
+class ZeroOrNegativeWaitTest : public DelayTest, public ::testing::WithParamInterface<ShortWait> {};
+
+// Zero or a negative count still waits for the edge, then gives one slice and reads once.
+TEST_P(ZeroOrNegativeWaitTest, GivesOneSliceAfterTheEdge) {
+  TimingMethod = GetParam().method;
+  env_.bios_script = {Bios(5), Bios(5), Bios(6), Bios(9), Bios(60), Bios(61)};
+  env_.hundredths_script = {5, 5, 6, 9, 60, 61};
+  env_.tick_script = {5, 5, 6, 9, 60, 61};
+  Pause(GetParam().ticks);
+  EXPECT_EQ(env_.time_slices, 1);
+  size_t left = 2;
+  EXPECT_EQ(env_.bios_script.size(), TimingMethod == kBiosTicks ? left : 6u);
+  EXPECT_EQ(env_.hundredths_script.size(), TimingMethod == kDosClock ? left : 6u);
+  EXPECT_EQ(env_.tick_script.size(), TimingMethod == kTickCounter ? left : 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ZeroOrNegativeWaitTest,
+                         ::testing::Values(ShortWait{kBiosTicks, 0}, ShortWait{kBiosTicks, -1},
+                                           ShortWait{kBiosTicks, -32768}, ShortWait{kDosClock, 0},
+                                           ShortWait{kDosClock, -1}, ShortWait{kDosClock, -32768},
+                                           ShortWait{kTickCounter, 0}, ShortWait{kTickCounter, -1},
+                                           ShortWait{kTickCounter, -32768}));
+
+TEST_F(DelayTest, UnknownMethodReturnsAtOnceWithoutTimeSlice) {
+  env_.bios_script = {Bios(1), Bios(2)};
+  env_.hundredths_script = {1, 2};
+  env_.tick_script = {1, 2};
+  for (int method : {3, 4, 128, 255}) {
+    TimingMethod = uint8_t(method);
+    Pause(9);
+  }
+  EXPECT_EQ(env_.time_slices, 0);
+  EXPECT_TRUE(env_.services.empty());
+  EXPECT_EQ(env_.bios_script.size(), 2u);
+  EXPECT_EQ(env_.hundredths_script.size(), 2u);
+  EXPECT_EQ(env_.tick_script.size(), 2u);
+  EXPECT_EQ(PauseCalls, 4u);  // counted all the same
+}
+
+// The real clocks move on their own: a wait by each method ends (the suite's time limit would
+// catch one that does not).
+TEST(RealClocks, EveryMethodEnds) {
+  DetectMultitasker();
+  for (uint8_t method : {kBiosTicks, kDosClock, kTickCounter}) {
+    TimingMethod = method;
+    Pause(1);
+    Pause(0);
+  }
+  EXPECT_EQ(PauseCalls, 6u);
+}
+
+// --- Measured lengths with a clock that moves one unit per reading ---------------------------
+
+TEST_F(DelayTest, SteppingClocksGiveTheMeasuredLength) {
+  struct Case {
+    uint8_t method;
+    int16_t ticks;
+    int slices;
+  } cases[] = {
+      {kBiosTicks, 9, 9},
+      {kBiosTicks, 4, 4},
+      {kDosClock, 9, 49},
+      {kDosClock, 4, 22},
+      {kDosClock, 1, 5},
+      {kDosClock, 3, 16},
+      {kDosClock, 7000, 38500},  // 35000 hundredths and
+                                 // more: no 16-bit
+                                 // overflow
+      {kTickCounter, 9, 9},
+      {kTickCounter, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "method " << int(c.method) << ", " << c.ticks << " ticks");
+    env_.time_slices = 0;
+    TimingMethod = c.method;
+    Pause(c.ticks);
+    EXPECT_EQ(env_.time_slices, c.slices);
+  }
+}
+
+TEST_F(DelayTest, LargerClockStepsEndTheWaitSooner) {
+  TimingMethod = kBiosTicks;
+  env_.bios_step = 3;
+  Pause(9);
+  EXPECT_EQ(env_.time_slices, 3);
+  env_.time_slices = 0;
+  Pause(10);  // 9 ticks after three readings, 12 after the fourth
+  EXPECT_EQ(env_.time_slices, 4);
+}
+
+// --- Wraps and resets -----------------------------------------------------------------------
+
+TEST_F(DelayTest, BiosTickWordWrapCountsModulo65536) {
+  TimingMethod = kBiosTicks;
+  // Only the low word counts: FFFFh then 0001h is two ticks, whatever the high word says.
+  env_.bios_script = {Bios(0x1FFFE), Bios(0x1FFFF), Bios(0x20001), Bios(0x20002), Bios(0x20003)};
+  Pause(3);  // 2 at 0001h, 3 at 0002h
+  EXPECT_EQ(env_.time_slices, 2);
+  EXPECT_EQ(env_.bios_script.size(), 1u);
+}
+
+TEST_F(DelayTest, DosClockSecondChangeCountsTheWrappedHundredths) {
+  TimingMethod = kDosClock;
+  // Two ticks are 11 hundredths: 95 -> 3 is 8, then 5 is 10, then 6 is 11.
+  env_.hundredths_script = {94, 95, 3, 5, 6, 50};
+  Pause(2);
+  EXPECT_EQ(env_.time_slices, 3);
+  EXPECT_EQ(env_.hundredths_script.size(), 1u);
+}
+
+TEST_F(DelayTest, DosClockEdgeIsAnyChangeOfTheHundredths) {
+  TimingMethod = kDosClock;
+  env_.hundredths_script = {99, 99, 0, 5, 70};  // the edge may itself be the second change
+  Pause(1);
+  EXPECT_EQ(env_.time_slices, 1);
+  EXPECT_EQ(env_.hundredths_script.size(), 1u);
+}
+
+TEST_F(DelayTest, TickCounterWaitAcrossTheMidnightResetEnds) {
+  TimingMethod = kTickCounter;
+  // Edge 101; 4 ticks to 105; the reset to 2 counts as at least 3 (the reset tick and two
+  // more); then 3 and 4 bring the count to 9.
+  env_.tick_script = {100, 101, 105, 2, 3, 4, 5};
+  Pause(9);
+  EXPECT_EQ(env_.time_slices, 4);
+  EXPECT_EQ(env_.tick_script.size(), 1u);
+}
+
+TEST_F(DelayTest, TickCounterResetDuringTheEdgeWaitIsTheEdge) {
+  TimingMethod = kTickCounter;
+  env_.tick_script = {0x1800AF, 0x1800AF, 0, 1, 2, 3};
+  Pause(2);  // edge 0, ends at 2
+  EXPECT_EQ(env_.time_slices, 2);
+  EXPECT_EQ(env_.tick_script.size(), 1u);
+}
+
+TEST_F(DelayTest, TickCounterResetAfterTheTargetStillEnds) {
+  TimingMethod = kTickCounter;
+  env_.tick_script = {50, 51, 0, 70};  // a short wait ends at the first reading after a reset
+  Pause(1);
+  EXPECT_EQ(env_.time_slices, 1);
+  EXPECT_EQ(env_.tick_script.size(), 1u);
+}
+
+// --- Midnight -------------------------------------------------------------------------------
+
+TEST_F(DelayTest, BiosMidnightAdvancesTheDateOnceAndEndsAShortWait) {
+  TimingMethod = kBiosTicks;
+  env_.date = {2003, 6, 30};
+  // The count drops to 0 at midnight: a large elapsed value modulo 65536, so 9 ticks are over.
+  env_.bios_script = {Bios(0x1800AE), Bios(0x1800AF), Bios(0, 1), Bios(1), Bios(2)};
+  Pause(9);
+  EXPECT_EQ(env_.time_slices, 1);
+  EXPECT_EQ(env_.bios_script.size(), 2u);
+  EXPECT_EQ(env_.date.year, 2003);
+  EXPECT_EQ(env_.date.month, 7);
+  EXPECT_EQ(env_.date.day, 1);
+}
+
+TEST_F(DelayTest, BiosMidnightDuringTheEdgeWaitAdvancesTheDate) {
+  TimingMethod = kBiosTicks;
+  env_.date = {2003, 6, 15};
+  env_.bios_script = {Bios(7, 1), Bios(7), Bios(8), Bios(9, 1), Bios(10)};
+  Pause(2);  // the start reading and the last one both report midnight
+  EXPECT_EQ(env_.date.day, 17);
+  EXPECT_EQ(env_.time_slices, 2);
+}
+
+TEST_F(DelayTest, MidnightFlagOtherThanOneLeavesTheDate) {
+  TimingMethod = kBiosTicks;
+  env_.date = {2003, 6, 15};
+  env_.bios_script = {Bios(7, 2), Bios(8, 0x80), Bios(9, 0xFF), Bios(10)};
+  Pause(1);
+  EXPECT_EQ(env_.date.day, 15);
+}
+
+TEST_F(DelayTest, OtherMethodsNeverTouchTheDate) {
+  env_.date = {2003, 6, 15};
+  env_.bios_midnight = 1;  // would be reported by a BIOS reading
+  for (uint8_t method : {kDosClock, kTickCounter}) {
+    TimingMethod = method;
+    Pause(2);
+  }
+  EXPECT_EQ(env_.date.day, 15);
+}
+
+// --- The date -------------------------------------------------------------------------------
+
+TEST_F(DelayTest, AdvanceDateAcrossMonthLeapAndYearEnds) {
+  struct Case {
+    DosDate from, to;
+    uint16_t february;
+  } cases[] = {
+      {{2003, 1, 15}, {2003, 1, 16}, 28}, {{2003, 1, 31}, {2003, 2, 1}, 28},
+      {{2003, 2, 28}, {2003, 3, 1}, 28},  {{2004, 2, 28}, {2004, 2, 29}, 29},
+      {{2000, 2, 28}, {2000, 2, 29}, 29}, {{2100, 2, 28}, {2100, 2, 29}, 29},  // no century rule
+      {{2004, 2, 29}, {2004, 3, 1}, 29},  {{2003, 4, 30}, {2003, 5, 1}, 28},
+      {{2003, 4, 29}, {2003, 4, 30}, 28}, {{1999, 12, 31}, {2000, 1, 1}, 28},
+      {{2004, 12, 31}, {2005, 1, 1}, 29}, {{1980, 1, 1}, {1980, 1, 2}, 29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.from.year << "-" << int(c.from.month) << "-" << int(c.from.day));
+    env_.date = c.from;
+    AdvanceDate();
+    EXPECT_EQ(env_.date.year, c.to.year);
+    EXPECT_EQ(env_.date.month, c.to.month);
+    EXPECT_EQ(env_.date.day, c.to.day);
+    EXPECT_EQ(MonthLengths[1], c.february);
+  }
+}
+
+TEST_F(DelayTest, AdvanceDateLeavesAnImpossibleMonthAlone) {
+  for (uint8_t month : {0, 13, 255}) {
+    env_.date = {2003, month, 10};
+    AdvanceDate();
+    EXPECT_EQ(env_.date.month, month);
+    EXPECT_EQ(env_.date.day, 10);
+  }
+}
+
+}  // namespace
+}  // namespace tambix
