@@ -139,6 +139,7 @@ DosCode PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint
   do {
     n = pwrite(handle, buffer, count, position);
   } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EBADF) return dos::kAccessDenied;  // a handle opened read-only
   if (n < 0) return DosCodeForWrite(errno);
   return uint32_t(n) < count ? dos::kShortWrite : dos::kOk;
 }

@@ -1,0 +1,110 @@
+// The real backend's clocks and services, and the double's scripted clocks.
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix_env.h"
+#include "support/fake_env.h"
+
+namespace tambix {
+namespace {
+
+TEST(RealClocks, ReadingsNeverRepeatSoEdgeWaitsCannotSpin) {
+  PosixEnv env;
+  for (int i = 0; i < 3; ++i) {
+    uint32_t ticks = env.ReadTickCounter();
+    EXPECT_NE(env.ReadTickCounter(), ticks);
+    BiosTime bios = env.ReadBiosTime();
+    BiosTime next = env.ReadBiosTime();
+    EXPECT_NE(next.ticks, bios.ticks);
+    EXPECT_EQ(next.midnight, 0);
+    EXPECT_LT(next.ticks, 1573041u);  // ticks in a day (86400 s at 1193180/65536 per second)
+    DosTime t = env.GetDosTime();
+    DosTime u = env.GetDosTime();
+    EXPECT_NE(t.hundredths + 100 * t.second, u.hundredths + 100 * u.second);
+    EXPECT_LT(u.hundredths, 100);
+  }
+}
+
+TEST(RealClocks, DateAndServices) {
+  PosixEnv env;
+  auto today = [] {
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
+  };
+  int before = today();
+  env.SetDosDate(DosDate{1999, 12, 31});  // the system clock is left alone
+  DosDate d = env.GetDosDate();
+  int reported = d.year * 10000 + d.month * 100 + d.day;
+  int after = today();
+  EXPECT_TRUE(reported == before || reported == after) << reported;  // the local date
+  DosVersionNumber v = env.DosVersion();
+  EXPECT_GE(v.major * 100 + v.minor, 330);
+  EXPECT_FALSE(env.ProbeDesqview() || env.ProbeWindowsEnhanced() || env.ProbeWindowsStandard() ||
+               env.ProbeDoubleDos());
+  EXPECT_EQ(env.MultiplexRelease(), 0x80);
+  EXPECT_GT(env.Heap().largest_block, 0);
+}
+
+TEST(FakeClocks, ScriptsComeFirstThenTheClockStepsOnFromThem) {
+  testing::FakeEnv env;
+  env.bios_script = {{0xFFFF, 0}, {0x0001, 1}};
+  env.hundredths_script = {95, 3};
+  env.tick_script = {41};
+  env.tick_step = 2;
+  EXPECT_EQ(env.ReadBiosTime().ticks, 0xFFFFu);
+  BiosTime midnight = env.ReadBiosTime();
+  EXPECT_EQ(midnight.midnight, 1);
+  EXPECT_EQ(env.ReadBiosTime().ticks, 2u);
+  EXPECT_EQ(env.GetDosTime().hundredths, 95);
+  DosTime wrapped = env.GetDosTime();
+  EXPECT_EQ(wrapped.hundredths, 3);
+  EXPECT_EQ(wrapped.second, 1);  // below the previous reading: the next second
+  EXPECT_EQ(env.GetDosTime().hundredths, 4);
+  EXPECT_EQ(env.ReadTickCounter(), 41u);
+  EXPECT_EQ(env.ReadTickCounter(), 43u);
+  env.bios_midnight = 1;
+  EXPECT_EQ(env.ReadBiosTime().midnight, 1);
+  EXPECT_EQ(env.ReadBiosTime().midnight, 0);  // reported once
+}
+
+TEST(FakeServices, RecordsFaultsAndServicesInOrder) {
+  testing::FakeEnv env;
+  env.windows_standard = true;
+  EXPECT_FALSE(env.ProbeDesqview());
+  EXPECT_TRUE(env.ProbeWindowsStandard());
+  EXPECT_EQ(env.MultiplexRelease(), 0x80);
+  env.DosIdle();
+  EXPECT_EQ(env.services, (std::vector<std::string>{"probe-desqview", "probe-windows-standard",
+                                                    "multiplex-release", "idle"}));
+  EXPECT_EQ(env.time_slices, 2);
+  EXPECT_EQ(&CurrentEnv(), &env);
+
+  env.fault = [](const testing::FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == testing::FakeEnv::Op::kOpen) return dos::kAccessDenied;
+    return std::nullopt;
+  };
+  int h = 7;
+  EXPECT_EQ(env.OpenShared("/etc/hostname", &h), dos::kAccessDenied);
+  EXPECT_EQ(h, -1);
+  EXPECT_EQ(env.Count(testing::FakeEnv::Op::kOpen), 1);
+  EXPECT_EQ(env.Calls(testing::FakeEnv::Op::kOpen)[0].name, "/etc/hostname");
+}
+
+TEST(FakeServices, RestoresThePreviousBackend) {
+  Env* before = &CurrentEnv();
+  {
+    testing::FakeEnv outer;
+    {
+      testing::FakeEnv inner;
+      EXPECT_EQ(&CurrentEnv(), &inner);
+    }
+    EXPECT_EQ(&CurrentEnv(), &outer);
+  }
+  EXPECT_EQ(&CurrentEnv(), before);
+}
+
+}  // namespace
+}  // namespace tambix
