@@ -1,4 +1,4 @@
-// The host's string rules and the DOS file variable.
+// The DOS file variable: assign, open in the process-wide mode, create, close.
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,36 +13,6 @@ namespace tambix {
 namespace {
 
 using testing::FakeEnv;
-
-TEST(Strings, UpperCaseTouchesOnlyAToZ) {
-  std::string s = "john Doe-\xe4\x7f{`z";
-  UpperCase(s);
-  EXPECT_EQ(s, "JOHN DOE-\xe4\x7f{`Z");
-}
-
-TEST(Strings, TrimSpacesRemovesBlanksOnly) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"  MAIL  ", "MAIL"}, {"\tMAIL \t", "\tMAIL \t"}, {"    ", ""}, {"", ""}, {" A B ", "A B"}};
-  for (const Case& c : cases) {
-    std::string s = c.in;
-    TrimSpaces(s);
-    EXPECT_EQ(s, c.out) << '"' << c.in << '"';
-  }
-}
-
-TEST(Strings, PStringFieldsAreCutToTheirCapacity) {
-  uint8_t field[1 + 8];
-  std::fill(std::begin(field), std::end(field), 0xEE);
-  PutPString(field, 5, "GENERAL");
-  EXPECT_EQ(field[0], 5);
-  EXPECT_EQ(field[6], 0xEE);  // nothing beyond the field
-  EXPECT_EQ(GetPString(field, 5), "GENER");
-  field[0] = 200;  // a damaged length byte reads no further than the field
-  EXPECT_EQ(GetPString(field, 5), "GENER");
-}
 
 class FileVars : public ::testing::Test {
  protected:
