@@ -1,0 +1,134 @@
+// Finding and reading CONFIG.QV2, and bringing NODES.QV2 and CHAT.QV2 up to NodeCount + 1
+// records.
+#include <cstring>
+#include <optional>
+
+#include "config/config.h"
+#include "datafile/datafile.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "timing/timing.h"
+
+namespace tambix {
+namespace {
+
+constexpr size_t kRizuvMax = 60;
+constexpr const char* kConfigName = "CONFIG.QV2";
+
+[[noreturn]] void VersionMismatch() {
+  WriteLn("Version mismatch -- Please run CONFIG program");
+  CloseConfig();
+  Halt(1);
+}
+
+DosCode FindConfig(FindResult& found) {
+  AddBackslash(ConfigDir);
+  return CurrentEnv().FindFirst(ConfigDir + kConfigName, kSearchFiles, &found);
+}
+
+// Finds and opens CONFIG.QV2: in ConfigDir (the current folder while it is empty), then, only
+// when ConfigDir was empty, in the folder that RIZUV names.
+bool OpenConfigFile() {
+  FindResult found;
+  DosCode code = FindConfig(found);
+  if (code != dos::kOk && ConfigDir.empty()) {
+    std::optional<std::string> rizuv = CurrentEnv().GetEnvironment("RIZUV");
+    ConfigDir = rizuv ? rizuv->substr(0, kRizuvMax) : std::string();
+    code = FindConfig(found);
+  }
+  if (code != dos::kOk) return false;
+  if (found.size != kConfigRecordSize) VersionMismatch();
+  if (ConfigFileOpen) CloseFile(ConfigFile);  // a second load must not leak the first handle
+  ConfigFileOpen = false;
+  AssignFile(ConfigFile, ConfigDir + kConfigName);
+  if (OpenFileShared(ConfigFile) != dos::kOk) return false;
+  ConfigFileOpen = true;
+  return true;
+}
+
+// Takes the interpreted fields from the record just read; returns whether ChatPath is empty.
+bool TakeRecordFields() {
+  const uint8_t* rec = ConfigRecord;
+  ConfigVersion = GetI16(rec + config_field::kVersion);
+  bool chat_path_empty = rec[config_field::kChatPath] == 0;
+  MultiNode = GetI16(rec + config_field::kNodeCount) > 1;
+  TimingMethod = rec[config_field::kTimingMethod];
+  if (ConfigVersion < 200) VersionMismatch();
+  NodeNumber = GetI16(rec + config_field::kNodeNumber);
+  NodeCount = GetI16(rec + config_field::kNodeCount);
+  return chat_path_empty;
+}
+
+int64_t FileSizeOrStop(FileVar& f) {
+  int64_t size = 0;
+  DosCode code = CurrentEnv().FileSize(f.Handle, &size);
+  if (code != dos::kOk) RunError(code);
+  return size;
+}
+
+// Writes all-zero records from the first missing whole record up to record NodeCount.
+void ExtendWithZeroRecords(FileVar& f, uint16_t record_size) {
+  int64_t count = FileSizeOrStop(f) / record_size;
+  if (count > NodeCount) return;
+  uint8_t zeros[kChatRecordSize] = {};
+  for (int32_t i = int32_t(count); i <= NodeCount; ++i) {
+    WriteBlock(f, zeros, i * int32_t(record_size), record_size);
+  }
+}
+
+bool OpenExisting(FileVar& f, const std::string& name) {
+  AssignFile(f, name);
+  return OpenFileShared(f) == dos::kOk;
+}
+
+bool LoadNodeFile() {
+  if (NodesFileOpen) CloseFile(NodesFile);
+  NodesFileOpen = false;
+  if (!OpenExisting(NodesFile, DataPath() + "NODES.QV2") &&
+      !OpenExisting(NodesFile, ConfigDir + "NODES.QV2")) {
+    return false;
+  }
+  NodesFileOpen = true;
+  ExtendWithZeroRecords(NodesFile, kNodeRecordSize);
+  ReadBlock(NodesFile, CurrentNode, int32_t(NodeNumber) * kNodeRecordSize, kNodeRecordSize);
+  return true;
+}
+
+bool LoadChatFile(bool chat_path_empty) {
+  if (ChatFileOpen) CloseFile(ChatFile);
+  ChatFileOpen = false;
+  std::string name = (chat_path_empty ? DataPath() : ChatPath()) + "CHAT.QV2";
+  if (!OpenExisting(ChatFile, name) && CreateFile(ChatFile) != dos::kOk) return false;
+  // Marked open before the extension, so that CloseConfig closes it whatever happens next.
+  ChatFileOpen = true;
+  ExtendWithZeroRecords(ChatFile, kChatRecordSize);
+  return true;
+}
+
+}  // namespace
+
+void ReadConfigRecord() {
+  std::memset(ConfigRecord, 0, sizeof ConfigRecord);
+  DosCode code = CurrentEnv().ReadAt(ConfigFile.Handle, 0, ConfigRecord, kConfigRecordSize);
+  if (code != dos::kOk) RunError(code);
+}
+
+bool LoadConfig(uint8_t flags) {
+  bool result = true;
+  if (flags & kLoadConfigRecord) {
+    result = OpenConfigFile();
+  } else if (!ConfigFileOpen) {
+    result = false;  // nothing to reread the record from
+  }
+  bool chat_path_empty = true;
+  if (result) {
+    ReadConfigRecord();
+    chat_path_empty = TakeRecordFields();
+  }
+  if (result && (flags & kLoadNodeFile)) result = LoadNodeFile();
+  if (result && (flags & kLoadChatFile)) result = LoadChatFile(chat_path_empty);
+  if (!result) CloseConfig();
+  return result;
+}
+
+}  // namespace tambix

@@ -1,0 +1,486 @@
+// Name trees on real files: the tree header, the search and its result table, the in-order
+// walk, and the guards against damaged trees and oversized records.
+#include "tree/tree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/host_writer.h"
+
+namespace tambix {
+namespace {
+
+using testing::Bytes;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::MemberFileOptions;
+using testing::MemberSpec;
+using testing::TreeShape;
+
+constexpr size_t kKeyCapacity = 128;
+constexpr size_t kNameOffset = 17;
+
+// The member-file order: unsigned bytes over the shorter name, then the shorter first.
+uint8_t CompareNames(const uint8_t* key, const uint8_t* stored) {
+  uint8_t key_length = key[kNameOffset], stored_length = stored[kNameOffset];
+  int common = std::min(key_length, stored_length);
+  int order = std::memcmp(key + kNameOffset + 1, stored + kNameOffset + 1, common);
+  if (order == 0) order = int(key_length) - int(stored_length);
+  return order < 0 ? 0 : order == 0 ? 1 : 2;
+}
+
+std::vector<MemberSpec> Members(const std::vector<std::string>& names) {
+  std::vector<MemberSpec> members;
+  for (const std::string& name : names) members.push_back({name, {}});
+  return members;
+}
+
+// Sorted input, balanced shape: HILL (4) is the root, DAVIS (2) and LANE (6) its children,
+// BAKER (1), FOX (3), JONES (5) and MOORE (7) the leaves.
+const std::vector<std::string> kSevenNames = {"BAKER", "DAVIS", "FOX",  "HILL",
+                                              "JONES", "LANE",  "MOORE"};
+
+struct SearchResult {
+  uint8_t outcome;
+  int32_t number;
+  int32_t parent;
+};
+
+class TreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir("tree");
+    path_ = dir_ + "TREE.MBR";
+    InitDataFile(file_);
+    ResetTree();
+  }
+  void TearDown() override {
+    CloseDataFile(file_);
+    testing::RemoveTree(dir_);
+  }
+
+  void Open(const Bytes& image) {
+    testing::WriteFileBytes(path_, image);
+    CloseDataFile(file_);
+    AssignFile(file_.File, path_);
+    ASSERT_TRUE(OpenDataFile(file_));
+  }
+  void OpenMembers(const std::vector<std::string>& names, const MemberFileOptions& options = {}) {
+    Open(testing::MemberFileBytes(Members(names), options));
+  }
+  // Three records A, B, C with the links given; root as given.
+  void OpenExplicit(int32_t root, std::vector<std::pair<int32_t, int32_t>> links) {
+    MemberFileOptions options;
+    options.shape.kind = TreeShape::kExplicit;
+    options.shape.root = root;
+    options.shape.links = std::move(links);
+    OpenMembers({"A", "B", "C"}, options);
+  }
+
+  static Bytes Key(const std::string& name, size_t size = kKeyCapacity) {
+    Bytes key(size, 0xEE);
+    key[kNameOffset] = uint8_t(name.size());
+    std::copy(name.begin(), name.end(), key.begin() + kNameOffset + 1);
+    return key;
+  }
+  SearchResult Search(Bytes& key, size_t capacity = kKeyCapacity) {
+    SearchResult r{99, -1, -1};
+    TreeSearch(file_, key.data(), capacity, CompareNames, r.number, r.parent, r.outcome);
+    return r;
+  }
+  Bytes StoredRecord(int32_t n) {
+    Bytes image = testing::ReadFileBytes(path_);
+    auto start = image.begin() + RecordPosition(file_, n);
+    return Bytes(start, start + file_.RecordSize);
+  }
+
+  std::string dir_, path_;
+  DataFile file_;
+};
+
+// --- Tree header ---------------------------------------------------------------------------
+
+TEST_F(TreeTest, RootAndCountComeFromTheHeaderAndAreReadAfreshEachTime) {
+  MemberFileOptions options;
+  options.shape.count = 9;  // the stored count, whatever the records
+  OpenMembers(kSevenNames, options);
+  EXPECT_EQ(TreeRoot(file_), 4);
+  EXPECT_EQ(TreeCount(file_), 9);
+  TreeHeader header;
+  ReadTreeHeader(file_, header);
+  EXPECT_EQ(header.RootRecord, 4);
+  EXPECT_EQ(header.Unused, GetI32(testing::ReadFileBytes(path_).data() + 16));
+  EXPECT_EQ(header.TreeRecords, 9);
+
+  // Another node rewrites the tree header while the file is open.
+  Bytes image = testing::ReadFileBytes(path_);
+  PutI32(&image[12], 6);
+  PutI32(&image[20], 70000);
+  testing::WriteFileBytes(path_, image);
+  EXPECT_EQ(TreeRoot(file_), 6);
+  EXPECT_EQ(TreeCount(file_), 70000);
+}
+
+TEST_F(TreeTest, ZeroFilledTreeHeaderIsAnEmptyTree) {
+  Bytes image = testing::MemberFileBytes(Members(kSevenNames));
+  std::fill(image.begin() + 12, image.begin() + 24, 0);
+  Open(image);
+  EXPECT_EQ(TreeRoot(file_), 0);
+  EXPECT_EQ(TreeCount(file_), 0);
+  Bytes key = Key("HILL");
+  Bytes before = key;
+  SearchResult r = Search(key);
+  EXPECT_EQ(r.outcome, 0);
+  EXPECT_EQ(r.number, 0);
+  EXPECT_EQ(r.parent, 0);
+  EXPECT_EQ(key, before);
+  EXPECT_FALSE(TreeDamaged);
+}
+
+// --- Search --------------------------------------------------------------------------------
+
+TEST_F(TreeTest, EmptyTreeFindsNothing) {
+  OpenMembers({});
+  Bytes key = Key("ANYONE");
+  Bytes before = key;
+  SearchResult r = Search(key);
+  EXPECT_EQ(r.outcome, 0);
+  EXPECT_EQ(r.number, 0);
+  EXPECT_EQ(r.parent, 0);
+  EXPECT_EQ(key, before);
+  EXPECT_FALSE(TreeDamaged);
+  EXPECT_EQ(TreeDamageText(), "");
+}
+
+TEST_F(TreeTest, OneRecordMatchReturnsTheRootWithParentZeroAndCopiesTheRecord) {
+  OpenMembers({"JOHN DOE"});
+  Bytes key = Key("JOHN DOE");
+  SearchResult r = Search(key);
+  EXPECT_EQ(r.outcome, 1);
+  EXPECT_EQ(r.number, 1);
+  EXPECT_EQ(r.parent, 0);
+  EXPECT_EQ(key, StoredRecord(1));  // the whole record, pattern bytes included
+  EXPECT_FALSE(TreeDamaged);
+}
+
+TEST_F(TreeTest, MatchesReturnTheRecordAndItsParent) {
+  OpenMembers(kSevenNames);
+  const struct {
+    const char* name;
+    int32_t number, parent;
+  } cases[] = {{"HILL", 4, 0}, {"DAVIS", 2, 4}, {"BAKER", 1, 2}, {"FOX", 3, 2},
+               {"LANE", 6, 4}, {"JONES", 5, 6}, {"MOORE", 7, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes key = Key(c.name);
+    SearchResult r = Search(key);
+    EXPECT_EQ(r.outcome, 1);
+    EXPECT_EQ(r.number, c.number);
+    EXPECT_EQ(r.parent, c.parent);
+    EXPECT_EQ(key, StoredRecord(c.number));
+  }
+}
+
+TEST_F(TreeTest, MissReturnsTheLeafWhereTheKeyWouldHang) {
+  OpenMembers(kSevenNames);
+  const struct {
+    const char* name;
+    uint8_t outcome;
+    int32_t leaf;
+  } cases[] = {
+      {"ADAMS", 0, 1},  // before everything: left of BAKER
+      {"CLARK", 2, 1},  // right of BAKER
+      {"ELLIS", 0, 3},  // left of FOX
+      {"HIL", 2, 3},    // a prefix sorts before the longer name: right of FOX
+      {"KING", 2, 5},   // right of JONES
+      {"LANES", 0, 7},  // left of MOORE
+      {"ZED", 2, 7},    // after everything
+      {"", 0, 1},       // the empty name sorts first
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes key = Key(c.name);
+    Bytes before = key;
+    SearchResult r = Search(key);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.number, c.leaf);
+    EXPECT_EQ(r.parent, c.leaf);
+    EXPECT_EQ(key, before);
+    EXPECT_FALSE(TreeDamaged);
+  }
+}
+
+TEST_F(TreeTest, LargerKeyBufferReceivesOnlyRecordSizeBytes) {
+  MemberFileOptions options;
+  options.record_size = 100;
+  OpenMembers(kSevenNames, options);
+  Bytes key = Key("FOX");
+  SearchResult r = Search(key);
+  ASSERT_EQ(r.outcome, 1);
+  EXPECT_EQ(Bytes(key.begin(), key.begin() + 100), StoredRecord(3));
+  EXPECT_EQ(Bytes(key.begin() + 100, key.end()), Bytes(28, 0xEE));
+}
+
+TEST_F(TreeTest, RecordSizeThatDoesNotFitIsRefusedWithoutTouchingTheKey) {
+  const struct {
+    uint16_t record_size;
+    const char* why;
+  } cases[] = {{129, "larger than the buffer of 128 bytes"},
+               {4096, "larger than the buffer of 128 bytes"},
+               {8, "too small to hold the tree links"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record_size);
+    MemberFileOptions options;
+    options.record_size = c.record_size;
+    OpenMembers(kSevenNames, options);
+    Bytes key = Key("HILL", 256);  // room beyond the capacity given, to catch a wider copy
+    Bytes before = key;
+    SearchResult r = Search(key, kKeyCapacity);
+    EXPECT_EQ(r.outcome, 0);
+    EXPECT_EQ(r.number, 0);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(key, before);
+    EXPECT_TRUE(TreeDamaged);
+    EXPECT_EQ(TreeFaultFound, TreeFault::kRecordSize);
+    EXPECT_THAT(TreeDamageText(), HasSubstr(std::to_string(c.record_size)));
+    EXPECT_THAT(TreeDamageText(), HasSubstr(c.why));
+    EXPECT_THAT(TreeDamageText(), HasSubstr(path_));
+  }
+}
+
+TEST_F(TreeTest, RecordSizeEqualToTheCapacityIsSearched) {
+  OpenMembers(kSevenNames);  // 128-byte records, 128-byte key
+  Bytes key = Key("MOORE");
+  EXPECT_EQ(Search(key).outcome, 1);
+  EXPECT_EQ(key, StoredRecord(7));
+}
+
+TEST_F(TreeTest, LoopingTreeEndsAndIsReported) {
+  // B (2) is the root; its left is A (1), whose right leads back to B.
+  OpenExplicit(2, {{0, 2}, {1, 3}, {0, 0}});
+  Bytes key = Key("AB");  // after A, before B: round and round
+  Bytes before = key;
+  SearchResult r = Search(key);
+  EXPECT_TRUE(TreeDamaged);
+  EXPECT_EQ(TreeFaultFound, TreeFault::kLoop);
+  EXPECT_EQ(r.outcome, 0);
+  EXPECT_EQ(r.number, 0);
+  EXPECT_EQ(r.parent, 0);
+  EXPECT_EQ(key, before);
+  EXPECT_THAT(TreeDamageText(), HasSubstr("Damaged tree in file " + path_));
+  EXPECT_THAT(TreeDamageText(), HasSubstr("loop"));
+
+  // A record that is its own child.
+  OpenExplicit(1, {{1, 0}, {0, 0}, {0, 0}});
+  key = Key("0");
+  Search(key);
+  EXPECT_EQ(TreeFaultFound, TreeFault::kLoop);
+
+  // The next sound search clears the report.
+  OpenMembers(kSevenNames);
+  key = Key("JONES");
+  EXPECT_EQ(Search(key).outcome, 1);
+  EXPECT_FALSE(TreeDamaged);
+  EXPECT_EQ(TreeDamageText(), "");
+}
+
+TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
+  const struct {
+    int32_t root;
+    std::vector<std::pair<int32_t, int32_t>> links;
+    const char* key;
+    const char* text;
+  } cases[] = {
+      {2, {{0, 0}, {1, 9}, {0, 0}}, "Z", "record 2 links to record 9, outside 1 to 3"},
+      {2, {{0, 0}, {-5, 3}, {0, 0}}, "A", "record 2 links to record -5, outside 1 to 3"},
+      {4, {{0, 0}, {1, 3}, {0, 0}}, "B", "the root is record 4, outside 1 to 3"},
+      {-1, {{0, 0}, {1, 3}, {0, 0}}, "B", "the root is record -1, outside 1 to 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OpenExplicit(c.root, c.links);
+    Bytes key = Key(c.key);
+    Bytes before = key;
+    SearchResult r = Search(key);
+    EXPECT_TRUE(TreeDamaged);
+    EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
+    EXPECT_EQ(r.outcome, 0);
+    EXPECT_EQ(r.number, 0);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(key, before);
+    EXPECT_EQ(TreeDamageText(), "Damaged tree in file " + path_ + ": " + c.text);
+  }
+}
+
+// While the search runs, "another node" appends record 3, to which record 1 already links.
+std::string append_path;
+Bytes appended_record;
+uint8_t CompareAndAppend(const uint8_t* key, const uint8_t* stored) {
+  if (!appended_record.empty()) {
+    Bytes image = testing::ReadFileBytes(append_path);
+    image.insert(image.end(), appended_record.begin(), appended_record.end());
+    testing::WriteFileBytes(append_path, image);
+    appended_record.clear();
+  }
+  return CompareNames(key, stored);
+}
+
+TEST_F(TreeTest, LinkToARecordAddedDuringTheSearchIsFollowed) {
+  MemberFileOptions options;
+  options.shape.kind = TreeShape::kExplicit;
+  options.shape.root = 1;
+  options.shape.links = {{0, 3}, {0, 0}, {0, 0}};
+  Bytes full = testing::MemberFileBytes(Members({"A", "B", "C"}), options);
+  appended_record.assign(full.end() - 128, full.end());
+  Open(Bytes(full.begin(), full.end() - 128));  // the file holds records 1 and 2 only
+  append_path = path_;
+
+  Bytes key = Key("C");
+  SearchResult r{};
+  TreeSearch(file_, key.data(), key.size(), CompareAndAppend, r.number, r.parent, r.outcome);
+  EXPECT_FALSE(TreeDamaged) << TreeDamageText();
+  EXPECT_EQ(r.outcome, 1);
+  EXPECT_EQ(r.number, 3);
+  EXPECT_EQ(r.parent, 1);
+}
+
+// --- In-order walk -------------------------------------------------------------------------
+
+struct Visit {
+  int32_t number;
+  std::string name;
+  Bytes record;
+};
+
+class TreeWalkTest : public TreeTest {
+ protected:
+  bool Walk(size_t capacity = 160, size_t stop_after = SIZE_MAX) {
+    buffer_.assign(capacity, 0xEE);
+    visits_.clear();
+    return TreeWalkInOrder(file_, buffer_.data(), capacity, [&](int32_t n, const uint8_t* record) {
+      std::string name(reinterpret_cast<const char*>(record) + 18, record[kNameOffset]);
+      visits_.push_back({n, name, Bytes(record, record + capacity)});
+      return visits_.size() < stop_after;
+    });
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const Visit& v : visits_) names.push_back(v.name);
+    return names;
+  }
+  std::vector<int32_t> Numbers() const {
+    std::vector<int32_t> numbers;
+    for (const Visit& v : visits_) numbers.push_back(v.number);
+    return numbers;
+  }
+
+  Bytes buffer_;
+  std::vector<Visit> visits_;
+};
+
+TEST_F(TreeWalkTest, VisitsEveryRecordInAscendingOrderWithTheRecordInTheBuffer) {
+  // Stored out of order, so record numbers and name order differ.
+  OpenMembers({"MOORE", "BAKER", "LANE", "DAVIS", "HILL", "FOX", "JONES"});
+  EXPECT_TRUE(Walk());
+  EXPECT_FALSE(TreeDamaged);
+  EXPECT_THAT(Names(), ElementsAreArray(kSevenNames));
+  EXPECT_THAT(Numbers(), ElementsAre(2, 4, 6, 5, 7, 3, 1));
+  for (const Visit& v : visits_) {
+    SCOPED_TRACE(v.name);
+    Bytes expected = StoredRecord(v.number);
+    expected.resize(160, 0);  // the bytes past RecordSize are zero
+    EXPECT_EQ(v.record, expected);
+  }
+}
+
+TEST_F(TreeWalkTest, ListShapedTreeOfManyRecordsIsWalkedWithoutRecursion) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("N" + std::to_string(100000 + i));
+  std::vector<std::string> reversed(names.rbegin(), names.rend());
+  MemberFileOptions options;
+  options.shape.kind = TreeShape::kDegenerate;
+  OpenMembers(reversed, options);
+  EXPECT_TRUE(Walk());
+  EXPECT_EQ(Names(), names);
+}
+
+TEST_F(TreeWalkTest, EmptyTreeVisitsNothing) {
+  OpenMembers({});
+  EXPECT_TRUE(Walk());
+  EXPECT_TRUE(visits_.empty());
+  EXPECT_FALSE(TreeDamaged);
+}
+
+TEST_F(TreeWalkTest, VisitorCanEndTheWalk) {
+  OpenMembers(kSevenNames);
+  EXPECT_TRUE(Walk(160, 3));
+  EXPECT_THAT(Names(), ElementsAre("BAKER", "DAVIS", "FOX"));
+  EXPECT_FALSE(TreeDamaged);
+}
+
+TEST_F(TreeWalkTest, RecordSizeAboveTheBufferIsRefusedAndTheBufferLeftAlone) {
+  OpenMembers(kSevenNames);  // 128-byte records
+  EXPECT_FALSE(Walk(100));
+  EXPECT_TRUE(visits_.empty());
+  EXPECT_EQ(buffer_, Bytes(100, 0xEE));
+  EXPECT_EQ(TreeFaultFound, TreeFault::kRecordSize);
+  EXPECT_THAT(TreeDamageText(), HasSubstr("Record size 128 of file " + path_));
+}
+
+TEST_F(TreeWalkTest, DamagedTreesEndTheWalkAndAreReported) {
+  const struct {
+    int32_t root;
+    std::vector<std::pair<int32_t, int32_t>> links;
+    TreeFault fault;
+    std::vector<std::string> visited;  // before the damage was found
+    const char* text;
+  } cases[] = {
+      // A -> B -> back to A through right links.
+      {1,
+       {{0, 2}, {0, 1}, {0, 0}},
+       TreeFault::kLoop,
+       {"A", "B"},
+       "record 2 links back to record 1, which the walk has already passed"},
+      // B's left subtree leads back to B.
+      {2,
+       {{0, 2}, {1, 3}, {0, 0}},
+       TreeFault::kLoop,
+       {"A"},
+       "record 1 links back to record 2, which the walk has already passed"},
+      // Both of B's links name A: A would be listed twice.
+      {2,
+       {{0, 0}, {1, 1}, {0, 0}},
+       TreeFault::kLoop,
+       {"A", "B"},
+       "record 2 links back to record 1, which the walk has already passed"},
+      {2,
+       {{0, 0}, {1, 7}, {0, 0}},
+       TreeFault::kLinkOutOfRange,
+       {"A", "B"},
+       "record 2 links to record 7, outside 1 to 3"},
+      {2,
+       {{0, 0}, {-3, 3}, {0, 0}},
+       TreeFault::kLinkOutOfRange,
+       {},
+       "record 2 links to record -3, outside 1 to 3"},
+      {5, {}, TreeFault::kLinkOutOfRange, {}, "the root is record 5, outside 1 to 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OpenExplicit(c.root, c.links);
+    EXPECT_FALSE(Walk());
+    EXPECT_TRUE(TreeDamaged);
+    EXPECT_EQ(TreeFaultFound, c.fault);
+    EXPECT_EQ(Names(), c.visited);
+    EXPECT_EQ(TreeDamageText(), "Damaged tree in file " + path_ + ": " + c.text);
+  }
+}
+
+}  // namespace
+}  // namespace tambix
