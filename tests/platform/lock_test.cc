@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix_env.h"
+#include "support/fake_env.h"
 
 namespace tambix {
 namespace {
@@ -203,21 +204,10 @@ TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
   EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
 }
 
-// A file system that refuses description locks with EINVAL, as some network mounts do.
-class NoDescriptionLocks : public PosixEnv {
- public:
-  bool refuse_posix = false;
-
- protected:
-  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override {
-    if (command == F_OFD_SETLK || (refuse_posix && command == F_SETLK)) return EINVAL;
-    return PosixEnv::LockCall(fd, command, lock, offset, length);
-  }
-};
-
 TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
   TempFile file;
-  NoDescriptionLocks env;
+  testing::FakeEnv env;
+  env.refuse_description_locks = true;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
   ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
@@ -225,12 +215,16 @@ TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
   EXPECT_EQ(ChildTries(file.path(), F_SETLK, 0, 12), kRefused);
   EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTries(file.path(), F_SETLK, 0, 12), kGranted);
+  env.refuse_description_locks = false;  // the file keeps the fallback from then on
+  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_TRUE(env.HoldsPosixLock(h));
+  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
 }
 
 TEST(LockFallback, BothKindsRefusedIsInvalidFunction) {
   TempFile file;
-  NoDescriptionLocks env;
-  env.refuse_posix = true;
+  testing::FakeEnv env;
+  env.refuse_description_locks = env.refuse_posix_locks = true;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
   EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kInvalidFunction);

@@ -1,7 +1,10 @@
 // The platform double.
 #include "fake_env.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace tambix::testing {
 
@@ -121,6 +124,14 @@ DosCode FakeEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t lengt
   Op op = lock ? Op::kLock : Op::kUnlock;
   if (auto code = Enter(OnHandle(op, handle, offset, uint32_t(length)))) return *code;
   return PosixEnv::LockRegion(handle, lock, offset, length);
+}
+
+int FakeEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
+  if (lock && ((command == F_OFD_SETLK && refuse_description_locks) ||
+               (command == F_SETLK && refuse_posix_locks))) {
+    return EINVAL;
+  }
+  return PosixEnv::LockCall(fd, command, lock, offset, length);
 }
 
 // --- Process environment ---------------------------------------------------------------

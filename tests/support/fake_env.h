@@ -90,6 +90,11 @@ class FakeEnv : public PosixEnv {
   bool terminal = false;
   std::string output;
 
+  // Plays a file system that refuses a kind of region lock with EINVAL (below any `fault`):
+  // description locks (F_OFD_SETLK), as some network mounts do, or classic POSIX locks too.
+  bool refuse_description_locks = false;
+  bool refuse_posix_locks = false;
+
   DosCode OpenShared(const std::string& name, int* handle) override;
   DosCode OpenReadOnly(const std::string& name, int* handle) override;
   DosCode Create(const std::string& name, int* handle) override;
@@ -128,6 +133,9 @@ class FakeEnv : public PosixEnv {
 
   bool StdoutIsTerminal() override;
   void WriteStdout(std::string_view bytes) override;
+
+ protected:
+  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override;
 
  private:
   Env* previous_;
