@@ -62,8 +62,8 @@ struct ConfigSpec {
   std::string chat_path{};  // stored as given (length byte + text, at most 45)
   uint8_t timing_method = 1;
   uint8_t text_color = 7;
-  size_t size =
-      kConfigSize;  // other sizes make a damaged file (fields that do not fit are left out)
+  // Other sizes make a damaged file (fields that do not fit are left out).
+  size_t size = kConfigSize;
 };
 // Field offsets of the configuration record.
 namespace config_offset {
@@ -205,7 +205,8 @@ struct HostLayout {
   std::vector<AreaSpec> areas{};       // as written (empty dir_path replaced by the folder)
   std::vector<MemberSpec> members{};   // as written (loops applied)
 };
-// Writes the host into dir (created if needed, parents too). Areas with an empty dir_path get
+// Writes the host into dir (created if needed, parents too); an existing host's files are
+// overwritten, other files in the folder are left alone. Areas with an empty dir_path get
 // the host folder as their path, so MAIL's files lie beside CONFIG.QV2. All files are written
 // into dir, whatever data_path says; MAIL.HDR and MAIL.MBR always go there as well.
 HostLayout WriteHost(const std::string& dir, const HostSpec& spec);

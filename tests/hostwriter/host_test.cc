@@ -1,0 +1,310 @@
+// The header file (chains, pattern, base header), the comparison helpers, whole hosts and the
+// demo host program, decoded with plain byte reads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+
+#include "support/host_writer.h"
+
+namespace tambix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+uint32_t Le(const Bytes& b, size_t at, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = value << 8 | b.at(at + i);
+  return value;
+}
+int32_t Le32(const Bytes& b, size_t at) { return int32_t(Le(b, at, 4)); }
+
+// FirstMessage of every member by name, read record by record (no tree involved).
+std::map<std::string, int32_t> FirstMessages(const Bytes& mbr) {
+  std::map<std::string, int32_t> result;
+  size_t size = Le(mbr, 2, 2), offset = Le(mbr, 4, 4);
+  for (size_t at = offset; at + size <= mbr.size(); at += size) {
+    result[std::string(mbr.begin() + at + 18, mbr.begin() + at + 18 + mbr[at + 17])] =
+        Le32(mbr, at + 53);
+  }
+  return result;
+}
+
+// Follows NextMessage from first; stops at 0, past the file's end or after `limit` steps.
+std::vector<int32_t> FollowChain(const Bytes& hdr, int32_t first, size_t limit = 1000) {
+  size_t size = Le(hdr, 2, 2), offset = Le(hdr, 4, 4);
+  std::vector<int32_t> chain;
+  for (int32_t n = first; n >= 1 && chain.size() < limit;
+       n = Le32(hdr, offset + (n - 1) * size + 240)) {
+    chain.push_back(n);
+    if (offset + size_t(n) * size > hdr.size()) break;  // record n is not in the file
+  }
+  return chain;
+}
+
+TEST(HeaderFileBytes, ChainsLinkMessageToMessage) {
+  std::vector<MemberSpec> members = {
+      {"ONE", {4}},
+      {"SEQUENTIAL", Chain::Sequential(5, 3)},
+      {"REVERSED", Chain::Reversed(12, 4)},
+      {"SHUFFLED", Chain::Shuffled(13, 9, 42)},
+      {"NONE", {}},
+      {"LOOP", {22, 23, 24}, std::nullopt, 23},
+  };
+  HeaderFileOptions options;
+  Bytes hdr = HeaderFileBytes(members, options);
+  EXPECT_EQ(HeaderRecordCount(members, options), 24);
+  ASSERT_EQ(hdr.size(), 8320u + 24 * 256);
+  Bytes mbr = MemberFileBytes(members);
+  std::map<std::string, int32_t> first = FirstMessages(mbr);
+  for (const MemberSpec& m : members) {
+    if (m.name == "LOOP") continue;
+    EXPECT_EQ(FollowChain(hdr, first[m.name]), m.chain) << m.name;
+  }
+  EXPECT_THAT(FollowChain(hdr, first["LOOP"], 6), ElementsAre(22, 23, 24, 23, 24, 23));
+  for (int32_t n : {1, 2, 3}) {  // in no chain
+    EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, n) + 240), 0) << n;
+  }
+}
+
+TEST(HeaderFileBytes, PatternBaseHeaderAndProtectedBytes) {
+  std::vector<MemberSpec> members = {{"A", {3, 1}}};
+  HeaderFileOptions options{.record_size = 300,
+                            .data_offset = 200,
+                            .attr_byte = 0x42,
+                            .attr_set = 0xCAFEBABE,
+                            .initial_protected = 2,
+                            .protected_bytes = {{1, 0}, {9, 5}}};
+  Bytes hdr = HeaderFileBytes(members, options);
+  ASSERT_EQ(hdr.size(), 200u + 3 * 300);
+  EXPECT_EQ(Le(hdr, 2, 2), 300u);
+  EXPECT_EQ(Le(hdr, 4, 4), 200u);
+  EXPECT_EQ(hdr[12], 0x42);
+  EXPECT_EQ(Le(hdr, 14, 4), 0xCAFEBABEu);
+  for (size_t i = 0; i < 200; ++i) {
+    if (i == 2 || i == 3 || (i >= 4 && i < 8) || i == 12 || (i >= 14 && i < 18)) continue;
+    ASSERT_EQ(hdr[i], PatternByte(0, uint32_t(i))) << "file offset " << i;
+  }
+  for (int32_t n = 1; n <= 3; ++n) {
+    size_t at = size_t(HeaderRecordOffset(options, n));
+    EXPECT_EQ(at, 200u + (n - 1) * 300u);
+    for (size_t i = 0; i < 300; ++i) {
+      if (i == 196 || (i >= 240 && i < 244)) continue;
+      ASSERT_EQ(hdr[at + i], PatternByte(n, uint32_t(i))) << "record " << n << " offset " << i;
+    }
+  }
+  EXPECT_EQ(ProtectedByte(hdr, options, 1), 0);
+  EXPECT_EQ(ProtectedByte(hdr, options, 2), 2);
+  EXPECT_EQ(ProtectedByte(hdr, options, 3), 2);
+  EXPECT_THROW(ProtectedByte(hdr, options, 4), std::out_of_range);
+  EXPECT_THROW(ProtectedByte(hdr, options, 0), std::out_of_range);
+  EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, 3) + 240), 1);
+  EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, 1) + 240), 0);
+}
+
+TEST(HeaderFileBytes, ExplicitRecordCountLetsALinkPointPastTheEnd) {
+  std::vector<MemberSpec> members = {{"A", {1, 2, 50}}, {"B", {0, 3}}};
+  HeaderFileOptions options{.records = 3};
+  Bytes hdr = HeaderFileBytes(members, options);
+  ASSERT_EQ(hdr.size(), 8320u + 3 * 256);
+  EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, 2) + 240), 50);
+  EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, 3) + 240), 0);
+  EXPECT_EQ(HeaderRecordCount(members, {}), 50);
+  EXPECT_EQ(HeaderFileBytes({}, {}).size(), 8320u);
+}
+
+TEST(ForeignDifferences, OnlyProtectedBytesMayChange) {
+  HeaderFileOptions options{.records = 6};
+  const Bytes before = HeaderFileBytes({{"A", {1, 2, 3}}}, options);
+  auto changed = [&](auto edit) {
+    Bytes after = before;
+    edit(after);
+    return ForeignDifferences(before, after, options);
+  };
+  auto at = [&](int32_t n, size_t offset) {
+    return size_t(HeaderRecordOffset(options, n)) + offset;
+  };
+  EXPECT_THAT(changed([](Bytes&) {}), IsEmpty());
+  EXPECT_THAT(changed([&](Bytes& b) { b[at(1, 196)] = 1, b[at(6, 196)] = 9; }), IsEmpty());
+  EXPECT_THAT(changed([&](Bytes& b) { b[at(2, 0)] ^= 1; }), ElementsAre(2));
+  EXPECT_THAT(changed([&](Bytes& b) { b[at(3, 240)] = 7, b[at(5, 255)] ^= 1; }), ElementsAre(3, 5));
+  EXPECT_THAT(changed([&](Bytes& b) { b[at(4, 197)] ^= 1; }), ElementsAre(4));
+  EXPECT_THAT(changed([&](Bytes& b) { b[13] ^= 1; }), ElementsAre(-1));
+  EXPECT_THAT(changed([&](Bytes& b) { b[0] ^= 1, b[8319] ^= 1; }), ElementsAre(-1));
+  EXPECT_THAT(changed([&](Bytes& b) { b.push_back(0); }), ElementsAre(-1));
+  EXPECT_THAT(changed([&](Bytes& b) { b.resize(b.size() - 256); }), ElementsAre(-1, 6));
+  EXPECT_THAT(changed([&](Bytes& b) { b.resize(b.size() - 1), b[at(1, 0)] ^= 1; }),
+              ElementsAre(-1, 1, 6));
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void TearDown() override { RemoveTree(dir_); }
+  std::string dir_ = MakeTempDir("hw");
+};
+
+std::string Field(const Bytes& b, size_t at) {
+  return std::string(b.begin() + at + 1, b.begin() + at + 1 + b.at(at));
+}
+
+TEST_F(HostTest, WritesEveryFileWithTheFolderAsItsPaths) {
+  HostSpec spec;
+  spec.members = {{"JOHN DOE", Chain::Sequential(1, 3)}, {"MARY ANN SMITH", {7, 5}}};
+  spec.loops = {{"MARY ANN SMITH", 7}};
+  spec.config.node_count = 2;
+  HostLayout layout = WriteHost(dir_ + "host", spec);
+  EXPECT_EQ(layout.dir, dir_ + "host/");
+  EXPECT_EQ(layout.config, layout.dir + "CONFIG.QV2");
+  EXPECT_EQ(layout.header, layout.dir + "MAIL.HDR");
+  EXPECT_EQ(layout.header_options.records, 7);
+
+  Bytes config = ReadFileBytes(layout.config);
+  ASSERT_EQ(config.size(), 6858u);
+  EXPECT_EQ(Field(config, 155), layout.dir);
+  EXPECT_EQ(Le(config, 59, 2), 2u);
+
+  Bytes directory = ReadFileBytes(layout.directory);
+  EXPECT_EQ(directory, DirectoryBytes(layout.areas, spec.directory));
+  ASSERT_EQ(layout.areas.size(), 4u);
+  for (size_t n = 1; n <= 4; ++n) EXPECT_EQ(Field(directory, 24 + (n - 1) * 160 + 26), layout.dir);
+  EXPECT_EQ(Field(directory, 24 + 2 * 160 + 17), "MAIL");
+
+  Bytes hdr = ReadFileBytes(layout.header);
+  EXPECT_EQ(hdr, HeaderFileBytes(layout.members, layout.header_options));
+  std::map<std::string, int32_t> first = FirstMessages(ReadFileBytes(layout.member));
+  EXPECT_THAT(FollowChain(hdr, first["JOHN DOE"]), ElementsAre(1, 2, 3));
+  EXPECT_THAT(FollowChain(hdr, first["MARY ANN SMITH"], 4), ElementsAre(7, 5, 7, 5));
+  struct stat st;
+  EXPECT_NE(stat(layout.index_cache.c_str(), &st), 0);  // not asked for
+}
+
+TEST_F(HostTest, IndexCacheIsFreshOrStampedAsAsked) {
+  HostSpec spec;
+  spec.write_index_cache = true;
+  HostLayout layout = WriteHost(dir_, spec);
+  EXPECT_EQ(ReadFileBytes(layout.index_cache), IndexCacheBytes(layout.areas));
+  struct stat dir_stat, cache_stat;
+  ASSERT_EQ(stat(layout.directory.c_str(), &dir_stat), 0);
+  ASSERT_EQ(stat(layout.index_cache.c_str(), &cache_stat), 0);
+  EXPECT_EQ(cache_stat.st_mtim.tv_sec, dir_stat.st_mtim.tv_sec);
+  EXPECT_EQ(cache_stat.st_mtim.tv_nsec, dir_stat.st_mtim.tv_nsec);
+
+  spec.directory_time = DosPackedTime(2021, 6, 1, 12, 0, 10);
+  WriteHost(dir_, spec);
+  EXPECT_EQ(FileDosTime(layout.directory), *spec.directory_time);
+  EXPECT_EQ(FileDosTime(layout.index_cache), *spec.directory_time);
+
+  spec.index_cache_time = DosPackedTime(2021, 6, 1, 12, 0, 8);  // older: stale
+  WriteHost(dir_, spec);
+  EXPECT_EQ(FileDosTime(layout.index_cache), *spec.index_cache_time);
+}
+
+TEST_F(HostTest, OptionsForDamagedAndUnusualHosts) {
+  HostSpec spec;
+  spec.lower_case_names = true;
+  spec.write_header_file = false;
+  spec.data_path_is_host_folder = false;
+  spec.areas = {{"MAIL", "C:\\MAIL\\"}};
+  HostLayout layout = WriteHost(dir_, spec);
+  EXPECT_EQ(layout.config, dir_ + "config.qv2");
+  EXPECT_EQ(layout.directory, dir_ + "subboard.qv2");
+  EXPECT_EQ(layout.member, dir_ + "mail.mbr");
+  EXPECT_EQ(Field(ReadFileBytes(layout.config), 155), "");
+  EXPECT_EQ(Field(ReadFileBytes(layout.directory), 24 + 26), "C:\\MAIL\\");
+  EXPECT_TRUE(ReadFileBytes(dir_ + "mail.hdr").empty());
+  EXPECT_TRUE(ReadFileBytes(dir_ + "MAIL.HDR").empty());
+  EXPECT_EQ(ReadFileBytes(layout.member).size(), 24u);
+
+  HostSpec loop;
+  loop.loops = {{"NOBODY", 1}};
+  EXPECT_THROW(WriteHost(dir_, loop), std::runtime_error);
+  EXPECT_THROW(WriteHost(dir_ + std::string(50, 'd'), HostSpec{}), std::runtime_error);
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+ChildRun RunDemo(const std::vector<std::string>& args, const std::string& scratch) {
+  std::string out = scratch + "stdout", err = scratch + "stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv = {const_cast<char*>(TAMBIX_DEMO_HOST)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ChildRun run;
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  Bytes o = ReadFileBytes(out), e = ReadFileBytes(err);
+  run.out.assign(o.begin(), o.end());
+  run.err.assign(e.begin(), e.end());
+  return run;
+}
+
+TEST_F(HostTest, DemoHostProgramWritesASampleHostSilently) {
+  for (int round = 0; round < 2; ++round) {  // a second run writes over the first
+    ChildRun run = RunDemo({dir_ + "demo/host"}, dir_);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  std::string host = dir_ + "demo/host/";
+  Bytes config = ReadFileBytes(host + "CONFIG.QV2");
+  ASSERT_EQ(config.size(), 6858u);
+  EXPECT_EQ(Field(config, 155), host);
+  EXPECT_GE(Le(config, 61, 2), 200u);
+
+  Bytes directory = ReadFileBytes(host + "SUBBOARD.QV2");
+  std::vector<std::string> areas;
+  for (size_t at = 24; at + 160 <= directory.size(); at += 160) {
+    areas.push_back(Field(directory, at + 17));
+    EXPECT_EQ(Field(directory, at + 26), host);
+  }
+  EXPECT_GE(areas.size(), 4u);
+  EXPECT_THAT(areas, ::testing::Contains("MAIL"));
+  EXPECT_EQ(ReadFileBytes(host + "SUBBOARD.SQX").size(), areas.size() * 16);
+  EXPECT_GE(FileDosTime(host + "SUBBOARD.SQX"), FileDosTime(host + "SUBBOARD.QV2"));
+
+  Bytes hdr = ReadFileBytes(host + "MAIL.HDR");
+  std::map<std::string, size_t> lengths;
+  for (auto [name, first] : FirstMessages(ReadFileBytes(host + "MAIL.MBR"))) {
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(name, upper);
+    lengths[name] = FollowChain(hdr, first).size();
+  }
+  EXPECT_EQ(lengths["JOHN DOE"], 3u);
+  EXPECT_EQ(lengths["MARY ANN SMITH"], 12u);
+  EXPECT_EQ(std::count_if(lengths.begin(), lengths.end(), [](auto& l) { return l.second == 1; }),
+            1);
+  EXPECT_EQ(std::count_if(lengths.begin(), lengths.end(), [](auto& l) { return l.second == 0; }),
+            1);
+}
+
+TEST_F(HostTest, DemoHostProgramReportsMisuseOnStandardError) {
+  for (const auto& args : {std::vector<std::string>{}, {"a", "b"}, {""}}) {
+    ChildRun run = RunDemo(args, dir_);
+    EXPECT_NE(run.exit_code, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, ::testing::HasSubstr("usage: tambix_demo_host <folder>"));
+  }
+  WriteFileBytes(dir_ + "file", {1});
+  ChildRun run = RunDemo({dir_ + "file/host"}, dir_);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_THAT(run.err, ::testing::HasSubstr(dir_ + "file"));
+}
+
+}  // namespace
+}  // namespace tambix::testing
