@@ -1,4 +1,5 @@
 // Tick delays under the three timing methods, with clocks that the platform double scripts.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ struct ShortWait {
   uint8_t method;
   int16_t ticks;
 };
+void PrintTo(const ShortWait& w, std::ostream* os) {
+  *os << "method " << int(w.method) << ", " << w.ticks << " ticks";
+}
 
 class ZeroOrNegativeWaitTest : public DelayTest, public ::testing::WithParamInterface<ShortWait> {};
 

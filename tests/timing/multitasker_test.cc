@@ -1,4 +1,5 @@
 // Multitasker detection and the time-slice release calls, played through the platform double.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct Environment {
   MultitaskerKind expected;
   size_t probes_run;  // how many of kAllProbes ran, in their order
 };
+void PrintTo(const Environment& e, std::ostream* os) { *os << e.name; }
 
 class DetectionTest : public ::testing::TestWithParam<Environment> {};
 
@@ -132,6 +134,7 @@ struct SharedBranch {
   uint8_t dos_major;
   MultitaskerKind kind;
 };
+void PrintTo(const SharedBranch& b, std::ostream* os) { *os << b.name; }
 
 class ReleaseCallTest : public ::testing::TestWithParam<SharedBranch> {
  protected:
