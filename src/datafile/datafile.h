@@ -13,9 +13,9 @@ namespace tambix {
 
 // --- Unit state --------------------------------------------------------------------------------
 
-extern uint16_t LastIoError;          // latest open or block transfer result, 0 = success
-extern DosVersionNumber DosVersion;   // read once at start-up
-extern bool MultiNode;                // set by the configuration; decides whether locks are taken
+extern uint16_t LastIoError;         // latest open or block transfer result, 0 = success
+extern DosVersionNumber DosVersion;  // read once at start-up
+extern bool MultiNode;               // set by the configuration; decides whether locks are taken
 
 bool DosIs330OrLater();
 
@@ -60,8 +60,8 @@ struct DataFile {
   int16_t CacheCapacity = 0;
   int16_t CacheCount = 0;
   int16_t NextVictim = 0;
-  CacheSlot* CacheSlots = nullptr;   // owned while a cache is active
-  uint8_t* CacheRecords = nullptr;   // owned while a cache is active
+  CacheSlot* CacheSlots = nullptr;  // owned while a cache is active
+  uint8_t* CacheRecords = nullptr;  // owned while a cache is active
 };
 
 void InitDataFile(DataFile& f);

@@ -1,0 +1,88 @@
+// Positioned block transfers with retries while other nodes hold the file.
+#include "datafile/datafile.h"
+#include "platform/runtime.h"
+#include "timing/timing.h"
+
+namespace tambix {
+
+namespace {
+
+constexpr int16_t kRetryTicks = 9;
+// Refused attempts after the first that are still retried: 121 attempts in all.
+constexpr int kMaxRetries = 120;
+
+bool NodeHoldsFile(uint16_t code) {
+  return code == dos::kAccessDenied || code == dos::kLockViolation;
+}
+
+// One positioned transfer: a single platform call, so there is no separate seek to fail.
+// A read fills `into`; a write sends `from`.
+struct Direction {
+  bool write;
+  void* into;
+  const void* from;
+};
+
+DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
+  Env& env = CurrentEnv();
+  return d.write ? env.WriteAt(fv.Handle, position, d.from, count)
+                 : env.ReadAt(fv.Handle, position, d.into, count);
+}
+
+void Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
+  LastIoError = 0;
+  int attempts = 0;
+  bool first = true;
+  bool again;
+  do {
+    again = false;
+    LastIoError = TransferOnce(fv, d, position, count);
+    if (LastIoError == dos::kShortRead && first) {
+      RepairShortFile(fv);  // leaves the code of its own open in LastIoError
+      again = true;
+    }
+    if (NodeHoldsFile(LastIoError)) {
+      Pause(kRetryTicks);
+      ++attempts;
+    }
+    first = false;
+  } while (again || (NodeHoldsFile(LastIoError) && attempts <= kMaxRetries));
+  if (LastIoError != 0) ReportFileError(fv, d.write ? kWriteError : kReadError, LastIoError);
+}
+
+}  // namespace
+
+void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count) {
+  Transfer(fv, {false, buffer, nullptr}, position, count);
+}
+
+void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count) {
+  Transfer(fv, {true, nullptr, buffer}, position, count);
+}
+
+// A short read may come from a handle whose idea of the file size lags behind another node's
+// growth of the file. The size is measured afresh, through this handle and through a second
+// handle on the same name, and nothing is copied: a POSIX handle always sees the current size,
+// so the retry reads whatever the file holds now. Writing the tail back through this handle
+// would overwrite any change another node made between the two transfers.
+void RepairShortFile(FileVar& fv) {
+  Env& env = CurrentEnv();
+  int64_t old_size = 0;
+  DosCode code = env.FileSize(fv.Handle, &old_size);
+  if (code != 0) RunError(code);
+
+  FileVar second;
+  AssignFile(second, FileNameOf(fv));
+  LastIoError = OpenFileShared(second);
+  if (LastIoError != 0) return;  // no second handle: the retry reports the short read
+  int64_t new_size = 0;
+  code = env.FileSize(second.Handle, &new_size);
+  if (code != 0) {
+    CloseFile(second);
+    RunError(code);
+  }
+  code = CloseFile(second);
+  if (code != 0) RunError(code);
+}
+
+}  // namespace tambix

@@ -1,0 +1,85 @@
+// Record files: opening with the header block, record addressing, closing and committing.
+#include "datafile/datafile.h"
+#include "platform/runtime.h"
+
+namespace tambix {
+
+namespace {
+
+constexpr int32_t kHeaderSize = sizeof(DataFileHeader::Bytes);
+
+// A header block this layer cannot work with: records of no size (every record would map to
+// the same place and the cache would divide by the size), or a data offset that puts records
+// over the header block itself or before the start of the file.
+bool HeaderUsable(const DataFileHeader& header) {
+  return header.RecordSize() != 0 && header.DataOffset() >= kHeaderSize;
+}
+
+}  // namespace
+
+void InitDataFile(DataFile& f) {
+  f.File.Mode = FileMode::kClosed;
+  f.IsOpen = false;
+  f.LockDepth = 0;
+  f.RecordSize = 0;
+  f.DataOffset = 0;
+}
+
+bool OpenDataFile(DataFile& f) {
+  f.IsOpen = false;
+  LastIoError = OpenFileShared(f.File);
+  if (LastIoError != 0) return false;
+  f.LockDepth = 0;
+  f.CacheCapacity = 0;
+  f.CacheCount = 0;
+  f.IsOpen = true;
+  ReadBlock(f.File, f.Header.Bytes, 0, kHeaderSize);
+  if (!HeaderUsable(f.Header)) {
+    CloseFile(f.File);
+    f.IsOpen = false;
+    f.RecordSize = 0;
+    f.DataOffset = 0;
+    LastIoError = dos::kInvalidData;
+    return false;
+  }
+  f.RecordSize = f.Header.RecordSize();
+  f.DataOffset = f.Header.DataOffset();
+  return true;
+}
+
+void CloseDataFile(DataFile& f) {
+  if (!f.IsOpen) return;
+  if (f.LockDepth > 0) {
+    f.LockDepth = 1;  // release every level at once: flush, drop the cache, unlock
+    UnlockDataFile(f);
+  }
+  CloseFile(f.File);  // a failing close changes nothing the program could act on
+  f.IsOpen = false;
+}
+
+int32_t RecordPosition(const DataFile& f, int32_t n) {
+  // 32-bit arithmetic as the host computes it, without signed overflow in C++.
+  return int32_t(uint32_t(f.DataOffset) + (uint32_t(n) - 1u) * uint32_t(f.RecordSize));
+}
+
+int32_t RecordCount(DataFile& f) {
+  if (f.RecordSize == 0) return 0;  // no open record file: nothing to count or divide by
+  int64_t size = 0;
+  DosCode code = CurrentEnv().FileSize(f.File.Handle, &size);
+  if (code != 0) RunError(code);
+  // Truncates toward zero: a file shorter than its data offset gives 0 or a negative count.
+  return int32_t((size - f.DataOffset) / f.RecordSize);
+}
+
+void CommitFile(FileVar& fv) {
+  Env& env = CurrentEnv();
+  if (DosIs330OrLater()) {
+    env.Commit(fv.Handle);
+    return;
+  }
+  // Older DOS writes a file's buffers and directory entry when a duplicate handle is closed.
+  int duplicate = -1;
+  if (env.Duplicate(fv.Handle, &duplicate) == 0) env.Close(duplicate);
+}
+
+}  // namespace tambix

@@ -1,0 +1,279 @@
+// The record cache, observed through the transfers it makes and their positions.
+#include "fixture.h"
+
+namespace tambix::testing {
+namespace {
+
+// 200 records of 100 bytes at offset 140: record n lies at 40 + 100 n.
+class CacheTest : public RecordFileTest {
+ protected:
+  void SetUp() override {
+    RecordFileTest::SetUp();
+    path = folder.Path("MAIL.HDR");
+    WriteRecordFile(path, 100, 140, 200);
+    Open(f, path);
+    ClearCalls();
+  }
+  static int32_t At(int32_t n) { return 40 + 100 * n; }
+  std::vector<uint8_t> Read(int32_t n) {
+    std::vector<uint8_t> record(f.RecordSize);
+    ReadRecord(f, n, record.data());
+    return record;
+  }
+  // Changes record n (as read through the cache) and writes it back; returns the new bytes.
+  std::vector<uint8_t> Change(int32_t n) {
+    std::vector<uint8_t> record = Read(n);
+    for (uint8_t& b : record) b = uint8_t(~b);
+    WriteRecord(f, n, record.data());
+    return record;
+  }
+  std::vector<uint8_t> OnDisk(int32_t n) {
+    std::vector<uint8_t> bytes = ReadBytes(path);
+    return std::vector<uint8_t>(bytes.begin() + At(n), bytes.begin() + At(n) + 100);
+  }
+  void ExpectTransfer(const FakeEnv::Call& call, int32_t position, uint32_t count) {
+    EXPECT_EQ(call.position, position);
+    EXPECT_EQ(call.count, count);
+  }
+  std::string path;
+};
+
+TEST_F(CacheTest, CapacityFromTheRequestAndTheHeap) {
+  struct Case {
+    int16_t request;
+    uint16_t record_size;
+    int32_t largest, free;
+    int16_t capacity;
+  };
+  const int32_t ample = 4 << 20;
+  const int32_t five = 5 * 105;  // five slots of 100-byte records
+  for (Case c : {Case{15, 100, ample, ample, 15}, Case{4, 100, ample, ample, 0},
+                 Case{0, 100, ample, ample, 0}, Case{-2, 100, ample, ample, 0},
+                 Case{15, 100, ample, 17408 + five - 1, 0}, Case{15, 100, ample, 17408 + five, 5},
+                 Case{15, 100, five - 1, ample, 0}, Case{15, 100, 6 * 105, ample, 6},
+                 Case{15, 10000, ample, ample, 6}, Case{1000, 100, ample, ample, 619}}) {
+    SCOPED_TRACE(std::to_string(c.request) + " " + std::to_string(c.record_size) + " " +
+                 std::to_string(c.largest) + " " + std::to_string(c.free));
+    f.RecordSize = c.record_size;
+    env.heap = {c.largest, c.free};
+    ASSERT_TRUE(LockDataFile(f, c.request));
+    EXPECT_EQ(f.CacheCapacity, c.capacity);
+    EXPECT_EQ(f.CacheCount, 0);
+    EXPECT_EQ(f.CacheSlots != nullptr, c.capacity > 0);
+    EXPECT_EQ(f.CacheRecords != nullptr, c.capacity > 0);
+    UnlockDataFile(f);
+    EXPECT_EQ(f.CacheCapacity, 0);
+    EXPECT_EQ(f.CacheSlots, nullptr);
+  }
+  EXPECT_TRUE(env.calls.empty());
+}
+
+TEST_F(CacheTest, MissReadsAheadTenRecordsInOneTransfer) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  EXPECT_EQ(Read(1), RecordBytes(1, 100));
+  ASSERT_EQ(Reads().size(), 1u);
+  ExpectTransfer(Reads()[0], At(1), 1000);
+  EXPECT_EQ(f.CacheCount, 10);
+  for (int32_t n = 2; n <= 10; ++n) EXPECT_EQ(Read(n), RecordBytes(n, 100)) << n;
+  EXPECT_EQ(Reads().size(), 1u);
+  UnlockDataFile(f);
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(CacheTest, ReadAheadStopsAtTheEndOfTheFile) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  EXPECT_EQ(Read(199), RecordBytes(199, 100));
+  EXPECT_EQ(Read(200), RecordBytes(200, 100));
+  ASSERT_EQ(Reads().size(), 1u);
+  ExpectTransfer(Reads()[0], At(199), 200);
+  UnlockDataFile(f);
+  ASSERT_TRUE(LockDataFile(f, 15));
+  ClearCalls();
+  EXPECT_EQ(Read(200), RecordBytes(200, 100));
+  ASSERT_EQ(Reads().size(), 1u);
+  ExpectTransfer(Reads()[0], At(200), 100);
+  EXPECT_EQ(f.CacheCount, 1);
+  UnlockDataFile(f);
+}
+
+TEST_F(CacheTest, ReadAheadIsBoundedByTheCacheAndTheLargestBlock) {
+  ASSERT_TRUE(LockDataFile(f, 6));
+  Read(1);
+  ExpectTransfer(Reads().back(), At(1), 600);
+  env.heap.largest_block = 3 * 101 + 100;  // room for three records and their flags
+  Read(50);
+  ExpectTransfer(Reads().back(), At(50), 300);
+  env.heap.largest_block = 2 * 101 - 1;  // not even two: the record is read alone
+  Read(80);
+  ExpectTransfer(Reads().back(), At(80), 100);
+  EXPECT_EQ(Reads().size(), 3u);
+}
+
+TEST_F(CacheTest, LargeRecordsAreReadOneByOne) {
+  std::string big = folder.Path("BIG.DAT");
+  WriteRecordFile(big, 1000, 12, 20);
+  Open(g, big);
+  ClearCalls();
+  ASSERT_TRUE(LockDataFile(g, 15));
+  std::vector<uint8_t> record(1000);
+  ReadRecord(g, 1, record.data());
+  EXPECT_EQ(record, RecordBytes(1, 1000));
+  ReadRecord(g, 2, record.data());
+  EXPECT_EQ(record, RecordBytes(2, 1000));
+  ReadRecord(g, 1, record.data());
+  ASSERT_EQ(Reads().size(), 2u);
+  ExpectTransfer(Reads()[0], 12, 1000);
+  ExpectTransfer(Reads()[1], 1012, 1000);
+  UnlockDataFile(g);
+}
+
+TEST_F(CacheTest, ReadAheadTakesWholeRecordsUpTo1024Bytes) {
+  std::string other = folder.Path("MEMBERS.MBR");
+  WriteRecordFile(other, 256, 12, 30);
+  Open(g, other);
+  ClearCalls();
+  ASSERT_TRUE(LockDataFile(g, 15));
+  std::vector<uint8_t> record(256);
+  ReadRecord(g, 2, record.data());
+  EXPECT_EQ(record, RecordBytes(2, 256));
+  ReadRecord(g, 5, record.data());
+  EXPECT_EQ(record, RecordBytes(5, 256));
+  ReadRecord(g, 6, record.data());
+  ASSERT_EQ(Reads().size(), 2u);
+  ExpectTransfer(Reads()[0], 12 + 256, 1024);      // records 2 to 5
+  ExpectTransfer(Reads()[1], 12 + 5 * 256, 1024);  // records 6 to 9
+  UnlockDataFile(g);
+}
+
+TEST_F(CacheTest, WritesStayInTheCacheAndConsecutiveOnesLeaveInOneTransfer) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(1);  // records 1 to 10: ten slots in use
+  std::vector<uint8_t> changed[3] = {Change(5), Change(6), Change(7)};
+  EXPECT_EQ(Read(7), changed[2]);
+  EXPECT_TRUE(Writes().empty());
+  EXPECT_EQ(OnDisk(7), RecordBytes(7, 100));
+  UnlockDataFile(f);
+  ASSERT_EQ(Writes().size(), 1u);
+  ExpectTransfer(Writes()[0], At(5), 300);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OnDisk(5 + i), changed[i]);
+  EXPECT_EQ(Reads().size(), 1u);
+}
+
+TEST_F(CacheTest, ChangesThatDoNotContinueARunLeaveSeparately) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(1);
+  std::vector<uint8_t> five = Change(5);
+  std::vector<uint8_t> nine = Change(9);
+  UnlockDataFile(f);
+  ASSERT_EQ(Writes().size(), 2u);
+  ExpectTransfer(Writes()[0], At(5), 100);
+  ExpectTransfer(Writes()[1], At(9), 100);
+  EXPECT_EQ(OnDisk(5), five);
+  EXPECT_EQ(OnDisk(9), nine);
+  EXPECT_EQ(OnDisk(6), RecordBytes(6, 100));
+}
+
+TEST_F(CacheTest, ARunGathersWithinHalfTheSlotsInUse) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(1);  // ten slots in use: a run looks at five of them
+  for (int32_t n = 3; n <= 8; ++n) Change(n);
+  UnlockDataFile(f);
+  ASSERT_EQ(Writes().size(), 2u);
+  ExpectTransfer(Writes()[0], At(3), 500);
+  ExpectTransfer(Writes()[1], At(8), 100);
+  for (int32_t n = 3; n <= 8; ++n) EXPECT_NE(OnDisk(n), RecordBytes(n, 100)) << n;
+}
+
+TEST_F(CacheTest, RunsNeedRoomForThreeRecords) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(1);
+  Change(5);
+  Change(6);
+  Change(7);
+  env.heap.largest_block = 299;  // a run block of three records cannot be had
+  UnlockDataFile(f);
+  ASSERT_EQ(Writes().size(), 3u);
+  for (int i = 0; i < 3; ++i) ExpectTransfer(Writes()[i], At(5 + i), 100);
+}
+
+TEST_F(CacheTest, FewSlotsInUseWriteOneByOne) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Change(200);  // the last record: read alone, one slot
+  std::vector<uint8_t> added = RecordBytes(201, 100);
+  WriteRecord(f, 201, added.data());  // a new record is cached without reading the file
+  EXPECT_EQ(f.CacheCount, 2);
+  EXPECT_EQ(Reads().size(), 1u);
+  EXPECT_TRUE(Writes().empty());
+  UnlockDataFile(f);
+  ASSERT_EQ(Writes().size(), 2u);
+  ExpectTransfer(Writes()[0], At(200), 100);
+  ExpectTransfer(Writes()[1], At(201), 100);
+  EXPECT_EQ(OnDisk(201), added);
+}
+
+TEST_F(CacheTest, ReadAheadKeepsChangedRecordsThatAreAlreadyCached) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(5);  // 5 to 14
+  std::vector<uint8_t> seven = Change(7);
+  Read(3);  // 3 to 12 from the file; 5 to 12 are already cached
+  ExpectTransfer(Reads().back(), At(3), 1000);
+  EXPECT_EQ(f.CacheCount, 12);
+  EXPECT_EQ(Read(7), seven);
+  EXPECT_EQ(Read(4), RecordBytes(4, 100));
+  EXPECT_EQ(Reads().size(), 2u);
+  UnlockDataFile(f);
+  ASSERT_EQ(Writes().size(), 1u);
+  ExpectTransfer(Writes()[0], At(7), 100);
+}
+
+TEST_F(CacheTest, DirtyVictimIsWrittenBeforeItsSlotIsReused) {
+  ASSERT_TRUE(LockDataFile(f, 5));
+  Read(1);  // 1 to 5 fill all five slots
+  ASSERT_EQ(f.CacheCount, 5);
+  std::vector<uint8_t> one = Change(1);
+  ClearCalls();
+  Read(20);                         // 20 to 24 take slots 1 to 5, oldest first
+  ASSERT_EQ(env.calls.size(), 3u);  // the size query of the read-ahead, its read, the victim
+  EXPECT_EQ(env.calls[0].op, Op::kFileSize);
+  EXPECT_EQ(env.calls[1].op, Op::kRead);
+  ExpectTransfer(env.calls[1], At(20), 500);
+  EXPECT_EQ(env.calls[2].op, Op::kWrite);
+  ExpectTransfer(env.calls[2], At(1), 100);
+  EXPECT_EQ(OnDisk(1), one);
+  EXPECT_EQ(FindCacheSlot(f, 1), 0);
+  EXPECT_EQ(FindCacheSlot(f, 24), 5);
+  ClearCalls();
+  UnlockDataFile(f);
+  EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(CacheTest, DirtyVictimTakesTheRunThatFollowsIt) {
+  ASSERT_TRUE(LockDataFile(f, 10));
+  Read(1);  // 1 to 10: full
+  std::vector<uint8_t> changed[3] = {Change(1), Change(2), Change(3)};
+  ClearCalls();
+  Read(50);  // 50 to 59 replace every slot; the first reuse writes 1 to 3 together
+  ASSERT_EQ(Writes().size(), 1u);
+  ExpectTransfer(Writes()[0], At(1), 300);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(OnDisk(1 + i), changed[i]);
+  EXPECT_EQ(FindCacheSlot(f, 59), 10);
+  UnlockDataFile(f);
+  EXPECT_EQ(Writes().size(), 1u);
+}
+
+TEST_F(CacheTest, WithoutALockEveryCallIsOneTransfer) {
+  std::vector<uint8_t> record = Read(7);
+  EXPECT_EQ(record, RecordBytes(7, 100));
+  record[3] = 0x99;
+  WriteRecord(f, 7, record.data());
+  EXPECT_EQ(Read(7), record);
+  ASSERT_EQ(env.calls.size(), 3u);
+  ASSERT_EQ(Reads().size(), 2u);
+  ASSERT_EQ(Writes().size(), 1u);
+  ExpectTransfer(Reads()[0], At(7), 100);
+  ExpectTransfer(Writes()[0], At(7), 100);
+  EXPECT_EQ(OnDisk(7), record);
+}
+
+}  // namespace
+}  // namespace tambix::testing

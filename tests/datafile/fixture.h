@@ -1,0 +1,69 @@
+// Shared set-up of the record-file tests: a fresh unit, a temporary folder of real record files
+// and the platform double (real files underneath) for staging faults, clocks and heap figures.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "datafile/datafile.h"
+#include "platform/runtime.h"
+#include "support/fake_env.h"
+
+namespace tambix::testing {
+
+using Op = FakeEnv::Op;
+
+// The bytes that the test files hold as record n: every record differs from its neighbours.
+std::vector<uint8_t> RecordBytes(int32_t n, uint16_t size);
+
+// Writes a record file: header block (record size, data offset, marker bytes in the two fields
+// this layer only carries), zero bytes up to the data offset, then `records` records.
+void WriteRecordFile(const std::string& path, uint16_t size, int32_t offset, int32_t records);
+void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadBytes(const std::string& path);
+
+// A temporary folder that is removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Opens a data file on path; the test fails if it does not open.
+  void Open(DataFile& file, const std::string& path);
+  // The transfers made since the last ClearCalls, by kind.
+  std::vector<FakeEnv::Call> Reads() const { return env.Calls(Op::kRead); }
+  std::vector<FakeEnv::Call> Writes() const { return env.Calls(Op::kWrite); }
+  void ClearCalls() { env.calls.clear(); }
+  // Runs body, expecting it to end the program; returns the exit code (-1 if it returned).
+  template <typename Body>
+  int HaltCode(Body body) {
+    try {
+      body();
+    } catch (const HaltRequest& halt) {
+      return halt.code;
+    }
+    return -1;
+  }
+
+  FakeEnv env;  // installed for the whole test
+  TempFolder folder;
+  // The test's data files: whatever a test that ended the program left open is closed (and
+  // its cache dropped) at the end, without writing anything.
+  DataFile f;
+  DataFile g;
+};
+
+}  // namespace tambix::testing

@@ -1,0 +1,252 @@
+// Region locks: levels, the cache they carry, real conflicting locks, the share reports and the
+// DOS version test.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fixture.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "timing/timing.h"
+
+namespace tambix::testing {
+namespace {
+
+class LockTest : public RecordFileTest {
+ protected:
+  void SetUp() override {
+    RecordFileTest::SetUp();
+    path = folder.Path("MAIL.HDR");
+    WriteRecordFile(path, 100, 140, 50);
+    Open(f, path);
+    MultiNode = true;
+    ClearCalls();
+  }
+  void TearDown() override {
+    if (other >= 0) RealEnv().Close(other);
+    RecordFileTest::TearDown();
+  }
+  // What another node sees when it tries the header lock through its own open of the file.
+  DosCode OtherNodeTries() {
+    if (other < 0 && RealEnv().OpenShared(path, &other) != 0) return 0xFFFF;
+    DosCode code = RealEnv().LockRegion(other, true, 0, 12);
+    if (code == 0) RealEnv().LockRegion(other, false, 0, 12);
+    return code;
+  }
+  std::string LockReport(DosCode code) {
+    return "LOCK Error " + std::to_string(code) + " on file " + path + "\n";
+  }
+  std::string path;
+  int other = -1;
+};
+
+TEST_F(LockTest, SingleNodeCountsLevelsWithoutLockCalls) {
+  MultiNode = false;
+  ASSERT_TRUE(LockDataFile(f, 15));
+  EXPECT_EQ(f.LockDepth, 1);
+  EXPECT_EQ(f.CacheCapacity, 15);
+  EXPECT_EQ(OtherNodeTries(), 0);
+  UnlockDataFile(f);
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(env.Count(Op::kLock) + env.Count(Op::kUnlock), 0);
+}
+
+TEST_F(LockTest, LevelsCountAndOnlyTheLastReleasesTheRegionAndTheCache) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  EXPECT_EQ(OtherNodeTries(), dos::kLockViolation);
+  ASSERT_TRUE(LockDataFile(f, 7));  // the second request leaves the cache as it is
+  EXPECT_EQ(f.LockDepth, 2);
+  EXPECT_EQ(f.CacheCapacity, 15);
+  ASSERT_EQ(env.Count(Op::kLock), 1);
+  EXPECT_EQ(env.Calls(Op::kLock)[0].position, 0);
+  EXPECT_EQ(env.Calls(Op::kLock)[0].count, 12u);
+  std::vector<uint8_t> record = RecordBytes(99, 100);
+  WriteRecord(f, 3, record.data());
+  UnlockDataFile(f);
+  EXPECT_EQ(f.LockDepth, 1);
+  EXPECT_EQ(f.CacheCapacity, 15);
+  EXPECT_EQ(env.Count(Op::kUnlock), 0);
+  EXPECT_EQ(env.Count(Op::kWrite), 0);
+  EXPECT_EQ(OtherNodeTries(), dos::kLockViolation);
+  ClearCalls();
+  UnlockDataFile(f);
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_EQ(f.CacheCapacity, 0);
+  ASSERT_EQ(env.calls.size(), 2u);  // the cache is written while the region is still held
+  EXPECT_EQ(env.calls[0].op, Op::kWrite);
+  EXPECT_EQ(env.calls[1].op, Op::kUnlock);
+  EXPECT_EQ(OtherNodeTries(), 0);
+  EXPECT_EQ(env.output, "");
+}
+
+TEST_F(LockTest, UnlockOfAnUnlockedFileIsSilent) {
+  UnlockDataFile(f);
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_TRUE(env.calls.empty());
+  EXPECT_EQ(env.output, "");
+}
+
+TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
+  ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0);
+  uint32_t pauses = PauseCalls;
+  EXPECT_FALSE(LockDataFile(f, 15));
+  EXPECT_EQ(env.Count(Op::kLock), 46);
+  EXPECT_EQ(PauseCalls - pauses, 46u);
+  EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_EQ(f.CacheCapacity, 0);
+  UnlockDataFile(f);  // after a failed lock: nothing
+  EXPECT_EQ(env.Count(Op::kUnlock), 0);
+  // Once the other node lets go, the lock is had at the first attempt.
+  ASSERT_EQ(RealEnv().LockRegion(other, false, 0, 12), 0);
+  ClearCalls();
+  EXPECT_TRUE(LockDataFile(f, 15));
+  EXPECT_EQ(env.Count(Op::kLock), 1);
+  UnlockDataFile(f);
+}
+
+// Another program's classic POSIX record lock on the header block is honoured as well.
+TEST_F(LockTest, PosixLockOfAnotherProcessIsHonoured) {
+  int locked[2], release[2];
+  ASSERT_EQ(pipe(locked), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(path.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 12;
+    char status = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 'y' : 'n';
+    if (write(locked[1], &status, 1) != 1) _exit(1);
+    char done;
+    if (read(release[0], &done, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  char status = 0;
+  ASSERT_EQ(read(locked[0], &status, 1), 1);
+  ASSERT_EQ(status, 'y');
+  EXPECT_FALSE(LockDataFile(f, 15));
+  EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
+  char done = 'x';
+  ASSERT_EQ(write(release[1], &done, 1), 1);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(LockDataFile(f, 15));
+  UnlockDataFile(f);
+  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
+}
+
+// The second handle that the repair of a short read opens and closes must not drop this
+// handle's region lock.
+TEST_F(LockTest, RepairOfAShortReadKeepsTheRegionLock) {
+  ASSERT_TRUE(LockDataFile(f, 0));
+  uint8_t buffer[100];
+  EXPECT_EQ(HaltCode([&] { ReadBlock(f.File, buffer, 6000, 100); }), 2);
+  EXPECT_EQ(env.Count(Op::kOpen), 1);
+  EXPECT_EQ(OtherNodeTries(), dos::kLockViolation);
+  UnlockDataFile(f);
+  EXPECT_EQ(OtherNodeTries(), 0);
+}
+
+TEST_F(LockTest, FailedUnlockIsReportedAndTheFileCountsAsUnlocked) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == Op::kUnlock) return dos::kLockViolation;
+    return std::nullopt;
+  };
+  UnlockDataFile(f);
+  EXPECT_EQ(env.Count(Op::kUnlock), 46);
+  EXPECT_EQ(env.output, "UNLOCK Error 33 on file " + path + "\n");
+  EXPECT_EQ(f.LockDepth, 0);
+  EXPECT_EQ(f.CacheCapacity, 0);
+}
+
+struct ShareCase {
+  DosCode code;
+  const char* text;
+};
+
+class ShareErrorTest : public LockTest, public ::testing::WithParamInterface<ShareCase> {};
+
+TEST_P(ShareErrorTest, EndsTheProgramAfterAnEmptyLineAndTheText) {
+  env.fault = [code = GetParam().code](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == Op::kLock) return code;
+    return std::nullopt;
+  };
+  EXPECT_EQ(HaltCode([&] { LockDataFile(f, 15); }), 2);
+  EXPECT_EQ(env.Count(Op::kLock), 1);
+  EXPECT_EQ(env.output, "\n" + std::string(GetParam().text) + "\n");
+  EXPECT_EQ(f.LockDepth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ShareErrorTest,
+    ::testing::Values(ShareCase{1, "Share not detected.  Load SHARE.EXE or equivalent."},
+                      ShareCase{6, "Invalid file handle"}, ShareCase{36, "SHARE buffer overflow"}));
+
+TEST_F(LockTest, ShareErrorFinishesAHalfWrittenLine) {
+  env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == Op::kLock) return dos::kInvalidFunction;
+    return std::nullopt;
+  };
+  Write("Protecting");
+  EXPECT_EQ(HaltCode([&] { LockDataFile(f, 15); }), 2);
+  ConsoleFinish();
+  EXPECT_EQ(env.output, "Protecting\nShare not detected.  Load SHARE.EXE or equivalent.\n");
+}
+
+TEST_F(LockTest, OtherShareCodesAreSilent) {
+  ReportShareError(dos::kLockViolation);
+  ReportShareError(dos::kAccessDenied);
+  ReportShareError(0);
+  EXPECT_EQ(env.output, "");
+}
+
+TEST_F(LockTest, OldDosEndsAMultinodeLockButNotASingleNodeOne) {
+  env.version = {3, 10};
+  InitRecordFiles();
+  MultiNode = false;
+  ASSERT_TRUE(LockDataFile(f, 15));
+  UnlockDataFile(f);
+  EXPECT_EQ(env.output, "");
+  MultiNode = true;
+  EXPECT_EQ(HaltCode([&] { LockDataFile(f, 15); }), 2);
+  EXPECT_EQ(env.output, "DOS 3.3 or higher is required for running multinode systems.\n");
+  EXPECT_EQ(env.Count(Op::kLock), 0);
+  EXPECT_EQ(f.LockDepth, 0);
+}
+
+// The full wait on the real clock: 46 attempts, 9 ticks apart, about 23 seconds.
+TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWait) {
+  ResetRuntime();
+  ResetConsole();
+  TempFolder folder;
+  std::string path = folder.Path("MAIL.HDR");
+  WriteRecordFile(path, 100, 140, 1);
+  FileOpenMode = kOpenReadWriteDenyNone;
+  TimingMethod = kBiosTicks;
+  InitRecordFiles();
+  MultiNode = true;
+  DataFile f;
+  InitDataFile(f);
+  AssignFile(f.File, path);
+  ASSERT_TRUE(OpenDataFile(f));
+  int other = -1;
+  ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0);
+  uint32_t pauses = PauseCalls;
+  EXPECT_FALSE(LockDataFile(f, 15));
+  EXPECT_EQ(PauseCalls - pauses, 46u);
+  RealEnv().Close(other);
+  EXPECT_TRUE(LockDataFile(f, 15));
+  CloseDataFile(f);
+  MultiNode = false;
+}
+
+}  // namespace
+}  // namespace tambix::testing
