@@ -116,6 +116,11 @@ TEST(HeaderFileBytes, ExplicitRecordCountLetsALinkPointPastTheEnd) {
   EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, 2) + 240), 50);
   EXPECT_EQ(Le32(hdr, HeaderRecordOffset(options, 3) + 240), 0);
   EXPECT_EQ(HeaderRecordCount(members, {}), 50);
+  // A loop target is only a link: it does not make the file longer.
+  std::vector<MemberSpec> past_end = {{"A", {1, 2}, std::nullopt, 9}};
+  Bytes short_file = HeaderFileBytes(past_end, {});
+  EXPECT_EQ(short_file.size(), 8320u + 2 * 256);
+  EXPECT_EQ(Le32(short_file, 8320 + 256 + 240), 9);
   EXPECT_EQ(HeaderFileBytes({}, {}).size(), 8320u);
 }
 

@@ -142,9 +142,9 @@ inline constexpr size_t kProtected = 196, kNextMessage = 240;     // record offs
 struct HeaderFileOptions {
   uint16_t record_size = 256;
   int32_t data_offset = 8320;
-  // Number of header records written. 0: the highest message number of any chain (loop
-  // targets included). When set, exactly this many: chain numbers beyond it are not written,
-  // so a link can point past the end of the file.
+  // Number of header records written. 0: the highest message number of any chain (a loop
+  // target does not count, so a loop to a higher number points past the end). When set,
+  // exactly this many: chain numbers beyond it are not written.
   int32_t records = 0;
   uint8_t attr_byte = 0x11;        // base header byte 0
   uint32_t attr_set = 0x04030201;  // base header bytes 2-5

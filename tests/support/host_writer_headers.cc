@@ -51,7 +51,6 @@ int32_t HeaderRecordCount(const std::vector<MemberSpec>& members,
   int32_t highest = 0;
   for (const MemberSpec& member : members) {
     for (int32_t n : member.chain) highest = std::max(highest, n);
-    highest = std::max(highest, member.loop_to.value_or(0));
   }
   return highest;
 }
