@@ -139,7 +139,9 @@ TEST_F(FolderTest, DosTimeStampsAreLocalTimeInTwoSecondSteps) {
 TEST_F(FolderTest, FilesAndFolders) {
   EXPECT_EQ(dir_.back(), '/');
   EXPECT_LE(dir_.size(), 45u);  // short enough to be stored as a data path
-  EXPECT_NE(MakeTempDir("hw"), dir_);
+  std::string other = MakeTempDir("hw");
+  EXPECT_NE(other, dir_);
+  RemoveTree(other);
   MakeFolders(dir_ + "a/b/c");
   WriteFileBytes(dir_ + "a/b/c/FILE", {0, 255, 7});
   EXPECT_EQ(ReadFileBytes(dir_ + "a/b/c/FILE"), (Bytes{0, 255, 7}));
