@@ -37,10 +37,18 @@ extern bool ConfigFileOpen, NodesFileOpen, ChatFileOpen;
 extern int16_t ConfigVersion, NodeNumber, NodeCount;
 extern uint8_t CurrentNode[kNodeRecordSize];
 
+// Start-up (and a fresh start for tests): open mode 42h, nothing open, ConfigDir empty, the
+// record and the copies of its fields zero.
 void InitConfig();
+// True when every step asked for succeeded; prints nothing on a false result. A wrong size or
+// a version below 200 prints the version-mismatch line and halts with exit code 1. Without
+// kLoadConfigRecord the record is reread from the open ConfigFile (false when none is open).
+// A file that an earlier load left open is closed before the same step opens it again.
 bool LoadConfig(uint8_t flags);
 void CloseConfig();
+// Appends a backslash unless the path is empty or ends in ':', '\\' or '/'.
 void AddBackslash(std::string& path);
+// Reads the one record from ConfigFile; a failed or short read is a run-time error.
 void ReadConfigRecord();
 
 // Fields of the loaded record.

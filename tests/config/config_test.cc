@@ -402,6 +402,17 @@ TEST_F(ConfigTest, LoadWithoutTheRecordFlagRereadsTheOpenFile) {
   EXPECT_FALSE(LoadConfig(0));  // nothing to reread from
 }
 
+TEST_F(ConfigTest, LoadingAgainClosesTheHandlesOfTheFirstLoad) {
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
+  testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
+  const uint8_t all = kLoadConfigRecord | kLoadNodeFile | kLoadChatFile;
+  ASSERT_TRUE(LoadConfig(all));
+  int closes = env_.Count(FakeEnv::Op::kClose);
+  ASSERT_TRUE(LoadConfig(all));
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
+  EXPECT_TRUE(ConfigFileOpen && NodesFileOpen && ChatFileOpen);
+}
+
 TEST_F(ConfigTest, InitConfigStartsAfresh) {
   testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord));
