@@ -75,9 +75,9 @@ class ConfigTest : public ::testing::Test {
     return path;
   }
   ConfigSpec Spec() {
-    ConfigSpec spec;
-    spec.data_path = data_;
-    return spec;
+    ConfigSpec cfg;
+    cfg.data_path = data_;
+    return cfg;
   }
   // Forget the previous case of a table.
   void Restart() {
@@ -95,14 +95,14 @@ class ConfigTest : public ::testing::Test {
 // --- Finding CONFIG.QV2 --------------------------------------------------------------------
 
 TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
-  ConfigSpec spec = Spec();
-  spec.text_color = 14;
-  spec.timing_method = 2;
-  spec.node_number = 3;
-  spec.node_count = 5;
-  spec.version = 201;
-  spec.chat_path = "X:\\CHAT\\";
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();
+  cfg.text_color = 14;
+  cfg.timing_method = 2;
+  cfg.node_number = 3;
+  cfg.node_count = 5;
+  cfg.version = 201;
+  cfg.chat_path = "X:\\CHAT\\";
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ConfigSpec other = Spec();
   other.text_color = 9;
   testing::WriteConfig(host_ + "CONFIG.QV2", other);
@@ -115,7 +115,7 @@ TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
   EXPECT_TRUE(ConfigFileOpen);
   EXPECT_FALSE(NodesFileOpen);
   EXPECT_FALSE(ChatFileOpen);
-  EXPECT_EQ(Bytes(ConfigRecord, ConfigRecord + kConfigRecordSize), testing::ConfigBytes(spec));
+  EXPECT_EQ(Bytes(ConfigRecord, ConfigRecord + kConfigRecordSize), testing::ConfigBytes(cfg));
   EXPECT_EQ(TextColorSetting(), 14);
   EXPECT_EQ(TimingMethod, 2);
   EXPECT_TRUE(MultiNode);
@@ -128,10 +128,10 @@ TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
 }
 
 TEST_F(ConfigTest, RizuvWithoutTrailingSeparatorGetsABackslashAndServesNodesToo) {
-  ConfigSpec spec = Spec();  // DataPath holds no NODES.QV2
-  spec.node_count = 1;
-  spec.node_number = 1;
-  testing::WriteConfig(host_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();  // DataPath holds no NODES.QV2
+  cfg.node_count = 1;
+  cfg.node_number = 1;
+  testing::WriteConfig(host_ + "CONFIG.QV2", cfg);
   Bytes nodes = PatternRecords(2, 128);
   testing::WriteFileBytes(host_ + "NODES.QV2", nodes);
   std::string rizuv = host_.substr(0, host_.size() - 1);
@@ -148,10 +148,10 @@ TEST_F(ConfigTest, RizuvWithoutTrailingSeparatorGetsABackslashAndServesNodesToo)
 }
 
 TEST_F(ConfigTest, NodesInDataPathComeBeforeTheConfigFolder) {
-  ConfigSpec spec = Spec();
-  spec.node_count = 2;
-  spec.node_number = 2;
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();
+  cfg.node_count = 2;
+  cfg.node_number = 2;
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   Bytes in_data = PatternRecords(3, 128);
   Bytes in_cwd(3 * 128, 0x55);
   testing::WriteFileBytes(data_ + "NODES.QV2", in_data);
@@ -210,10 +210,10 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
     SCOPED_TRACE(::testing::PrintToString(c.size) + " bytes, version " +
                  ::testing::PrintToString(c.version));
     Restart();
-    ConfigSpec spec = Spec();
-    spec.size = c.size;
-    spec.version = c.version;
-    testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+    ConfigSpec cfg = Spec();
+    cfg.size = c.size;
+    cfg.version = c.version;
+    testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     if (c.accepted) {
       EXPECT_TRUE(LoadConfig(kLoadConfigRecord));
       EXPECT_EQ(env_.output, "");
@@ -255,9 +255,9 @@ TEST_F(ConfigTest, MultiNodeOnlyAboveOneNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node_count);
     Restart();
-    ConfigSpec spec = Spec();
-    spec.node_count = c.node_count;
-    testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+    ConfigSpec cfg = Spec();
+    cfg.node_count = c.node_count;
+    testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     MultiNode = !c.multinode;
     ASSERT_TRUE(LoadConfig(kLoadConfigRecord));
     EXPECT_EQ(MultiNode, c.multinode);
@@ -284,10 +284,10 @@ TEST_F(ConfigTest, NodesFileIsExtendedWithZeroRecordsUpToNodeCount) {
     SCOPED_TRACE(::testing::PrintToString(c.records) + " records, NodeCount " +
                  ::testing::PrintToString(c.node_count));
     Restart();
-    ConfigSpec spec = Spec();
-    spec.node_count = c.node_count;
-    spec.node_number = c.node_number;
-    testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+    ConfigSpec cfg = Spec();
+    cfg.node_count = c.node_count;
+    cfg.node_number = c.node_number;
+    testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     Bytes before = PatternRecords(c.records, 128, c.extra_bytes);
     testing::WriteFileBytes(data_ + "NODES.QV2", before);
 
@@ -305,10 +305,10 @@ TEST_F(ConfigTest, NodeNumberOutsideTheFileIsAReadError) {
   for (int16_t node_number : {int16_t(9), int16_t(-1)}) {
     SCOPED_TRACE(node_number);
     Restart();
-    ConfigSpec spec = Spec();
-    spec.node_count = 2;
-    spec.node_number = node_number;
-    testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+    ConfigSpec cfg = Spec();
+    cfg.node_count = 2;
+    cfg.node_number = node_number;
+    testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(3, 128));
     try {
       LoadConfig(kLoadConfigRecord | kLoadNodeFile);
@@ -336,9 +336,9 @@ TEST_F(ConfigTest, MissingNodesFileFailsClosesAllAndCreatesNothing) {
 // --- CHAT.QV2 ------------------------------------------------------------------------------
 
 TEST_F(ConfigTest, NewChatFileInDataPathGetsOneZeroRecord) {
-  ConfigSpec spec = Spec();  // ChatPath empty
-  spec.node_count = 0;
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();  // ChatPath empty
+  cfg.node_count = 0;
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord | kLoadChatFile));
   EXPECT_TRUE(ChatFileOpen);
   EXPECT_EQ(testing::ReadFileBytes(data_ + "CHAT.QV2"), Bytes(512, 0));
@@ -346,10 +346,10 @@ TEST_F(ConfigTest, NewChatFileInDataPathGetsOneZeroRecord) {
 
 TEST_F(ConfigTest, ChatPathWhenSetAndExistingChatFileExtended) {
   std::string chat = MakeDir("chat");
-  ConfigSpec spec = Spec();
-  spec.chat_path = chat;
-  spec.node_count = 2;
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();
+  cfg.chat_path = chat;
+  cfg.node_count = 2;
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   Bytes before = PatternRecords(1, 512, 100);
   testing::WriteFileBytes(chat + "CHAT.QV2", before);
 
@@ -362,9 +362,9 @@ TEST_F(ConfigTest, ChatPathWhenSetAndExistingChatFileExtended) {
 }
 
 TEST_F(ConfigTest, ChatFileThatCannotBeCreatedFailsAndClosesAll) {
-  ConfigSpec spec = Spec();
-  spec.chat_path = root_ + "missing/";
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();
+  cfg.chat_path = root_ + "missing/";
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
   EXPECT_FALSE(ConfigFileOpen);
@@ -389,11 +389,11 @@ TEST_F(ConfigTest, CloseConfigClosesEachOpenFileOnceAndTwiceIsHarmless) {
 }
 
 TEST_F(ConfigTest, LoadWithoutTheRecordFlagRereadsTheOpenFile) {
-  ConfigSpec spec = Spec();
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  ConfigSpec cfg = Spec();
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord));
-  spec.text_color = 3;  // the sysop ran the configuration program meanwhile
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", spec);
+  cfg.text_color = 3;  // the sysop ran the configuration program meanwhile
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   EXPECT_TRUE(LoadConfig(0));
   EXPECT_EQ(TextColorSetting(), 3);
   EXPECT_EQ(Finds(), 1);
