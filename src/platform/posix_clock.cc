@@ -15,8 +15,9 @@ namespace {
 constexpr int64_t kTimerHz = 1193180;
 constexpr int64_t kTimerDivisor = 65536;
 constexpr int64_t kMicros = 1000000;
-// The time slice given away by the idle services.
-constexpr int64_t kIdleMicros = 5000;
+// The time slice given away by the idle services: short against a tick (55 ms), long enough
+// that a waiting process wakes only a few dozen times a second.
+constexpr int64_t kIdleMicros = 20000;
 
 struct LocalClock {
   struct tm fields;
@@ -58,15 +59,21 @@ void Sleep(int64_t micros) {
   nanosleep(&span, nullptr);  // a signal ends it early; the caller reads the clock again
 }
 
-// Reads a clock through read(&value) (which returns the microseconds until it moves on) and,
-// while the value repeats the previous reading, sleeps until it moves.
+// Reads a clock through read(&value) (which returns the microseconds until it moves on). A
+// reading may repeat the previous one once; a second repeat sleeps until the clock moves. So a
+// wait's first reading never stalls, and a loop of readings cannot spin.
 template <typename T, typename Read>
-T ReadMoving(std::optional<T>& last, Read read) {
+T ReadMoving(ClockReadings<T>& clock, Read read) {
   for (;;) {
     T value;
     int64_t wait = read(&value);
-    if (!last || *last != value) {
-      last = value;
+    if (!clock.last || *clock.last != value) {
+      clock.last = value;
+      clock.repeated = false;
+      return value;
+    }
+    if (!clock.repeated) {
+      clock.repeated = true;
       return value;
     }
     Sleep(wait);
@@ -76,7 +83,7 @@ T ReadMoving(std::optional<T>& last, Read read) {
 }  // namespace
 
 BiosTime PosixEnv::ReadBiosTime() {
-  uint32_t ticks = ReadMoving(state_->last_bios, [](uint32_t* value) {
+  uint32_t ticks = ReadMoving(state_->bios, [](uint32_t* value) {
     int64_t micros = ReadLocalClock().micros_of_day;
     *value = uint32_t(TicksAt(micros));
     return MicrosToNextTick(micros);
@@ -85,7 +92,7 @@ BiosTime PosixEnv::ReadBiosTime() {
 }
 
 DosTime PosixEnv::GetDosTime() {
-  int64_t hundredths = ReadMoving(state_->last_hundredths, [](int64_t* value) {
+  int64_t hundredths = ReadMoving(state_->hundredths, [](int64_t* value) {
     int64_t micros = ReadLocalClock().micros_of_day;
     *value = micros / 10000;
     return 10000 - micros % 10000;
@@ -101,7 +108,7 @@ DosTime PosixEnv::GetDosTime() {
 // Ticks since the system started (a monotonic clock, wrapping at 32 bits), so a wait never
 // meets a reset at midnight or a change of the wall clock.
 uint32_t PosixEnv::ReadTickCounter() {
-  return ReadMoving(state_->last_ticks, [](uint32_t* value) {
+  return ReadMoving(state_->ticks, [](uint32_t* value) {
     int64_t micros = MonotonicMicros();
     *value = uint32_t(TicksAt(micros));
     return MicrosToNextTick(micros);

@@ -15,6 +15,13 @@ namespace tambix {
 
 using FileKey = std::pair<dev_t, ino_t>;
 
+// The previous reading of a clock, and whether the reading before it was the same.
+template <typename T>
+struct ClockReadings {
+  std::optional<T> last;
+  bool repeated = false;
+};
+
 struct PosixEnv::State {
   PosixEnvOptions options;
 
@@ -41,9 +48,8 @@ struct PosixEnv::State {
   std::map<FileKey, File> files;
   int next_description = 1;
 
-  // The previous reading of each clock (a repeat waits until the clock moves).
-  std::optional<uint32_t> last_bios, last_ticks;
-  std::optional<int64_t> last_hundredths;
+  ClockReadings<uint32_t> bios, ticks;
+  ClockReadings<int64_t> hundredths;
 };
 
 }  // namespace tambix

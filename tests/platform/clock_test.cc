@@ -9,20 +9,24 @@
 namespace tambix {
 namespace {
 
-TEST(RealClocks, ReadingsNeverRepeatSoEdgeWaitsCannotSpin) {
+// A reading may repeat the previous one once; the next waits until the clock moves, so a loop
+// of readings never sees the same value three times in a row.
+TEST(RealClocks, NoValueIsReadThreeTimesInARow) {
   PosixEnv env;
   for (int i = 0; i < 3; ++i) {
-    uint32_t ticks = env.ReadTickCounter();
-    EXPECT_NE(env.ReadTickCounter(), ticks);
-    BiosTime bios = env.ReadBiosTime();
-    BiosTime next = env.ReadBiosTime();
-    EXPECT_NE(next.ticks, bios.ticks);
-    EXPECT_EQ(next.midnight, 0);
-    EXPECT_LT(next.ticks, 1573041u);  // ticks in a day (86400 s at 1193180/65536 per second)
-    DosTime t = env.GetDosTime();
-    DosTime u = env.GetDosTime();
-    EXPECT_NE(t.hundredths + 100 * t.second, u.hundredths + 100 * u.second);
-    EXPECT_LT(u.hundredths, 100);
+    uint32_t t1 = env.ReadTickCounter(), t2 = env.ReadTickCounter(), t3 = env.ReadTickCounter();
+    EXPECT_FALSE(t1 == t2 && t2 == t3);
+    BiosTime b1 = env.ReadBiosTime(), b2 = env.ReadBiosTime(), b3 = env.ReadBiosTime();
+    EXPECT_FALSE(b1.ticks == b2.ticks && b2.ticks == b3.ticks);
+    EXPECT_EQ(b1.midnight + b2.midnight + b3.midnight, 0);
+    EXPECT_LT(b3.ticks, 1573041u);  // ticks in a day (86400 s at 1193180/65536 per second)
+    auto hundredths = [&env] {
+      DosTime t = env.GetDosTime();
+      EXPECT_LT(t.hundredths, 100);
+      return ((t.hour * 60 + t.minute) * 60 + t.second) * 100 + t.hundredths;
+    };
+    int h1 = hundredths(), h2 = hundredths(), h3 = hundredths();
+    EXPECT_FALSE(h1 == h2 && h2 == h3);
   }
 }
 
