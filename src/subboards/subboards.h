@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "datafile/datafile.h"
 
@@ -41,6 +42,12 @@ struct SubboardList {
   int32_t CacheTime = 0;
   bool IndexChanged = false;
   bool IndexReordered = false;
+  // The index was filled, from the cache file or from the tree, by a load that succeeded. An
+  // index that never was is never written back to the cache file.
+  bool IndexFilled = false;
+  // The cache file holds exactly this index: this load read it or wrote it. Only then may a
+  // release give the cache file the directory file's newer time stamp.
+  bool CacheMatches = false;
 };
 
 extern SubboardList SubboardLists[3];  // indexed by AreaKind 1 and 2
@@ -60,6 +67,30 @@ const uint8_t* FindSubboard(const std::string& name, AreaKind kind);  // nullptr
 void UpdateSubboardEntry(const std::string& name, const uint8_t* base_header);
 
 void ApplyOrderList(const std::string& order_list, AreaKind kind);
+
+// --- Inner operations (exposed for tests) ---------------------------------------------------
+
+// The list of a kind, or nullptr for a kind that does not exist (only 1 and 2 do).
+SubboardList* ListOf(AreaKind kind);
+// File names of a kind, as stored: "SUBBOARD.QV2" / "FILEDIR.QV2", "SUBBOARD.SQX" /
+// "FILEDIR.SQX".
+const char* DirectoryFileName(AreaKind kind);
+const char* IndexCacheFileName(AreaKind kind);
+
+// Fills the list's index by an in-order walk of its directory tree. False when the tree is
+// damaged or its records cannot be handled (a line for the sysop has been written); *overflow
+// tells whether the tree held more records than the index has room for (those were left out).
+bool FillIndexFromTree(AreaKind kind, bool* overflow);
+// Writes the index to the kind's cache file, through a temporary file in the same folder that
+// is renamed over it. False (nothing reported) when the file cannot be created or renamed.
+bool WriteIndexCache(AreaKind kind);
+// Reads the kind's cache file into the index. False when it cannot be opened or its size is
+// not Count x 16 bytes; the index is then all zero again.
+bool ReadIndexCache(AreaKind kind);
+
+// Compares a length-prefixed field (length cut to capacity) with a name, byte by byte as
+// unsigned values over the shorter length, then by length: <0, 0 or >0.
+int CompareNames(const uint8_t* field, size_t capacity, std::string_view name);
 
 // Tests: forget all module state.
 void ResetSubboards();

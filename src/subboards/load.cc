@@ -1,0 +1,348 @@
+// Loading and releasing the directories of areas: the in-memory index, its cache file and the
+// time stamps that decide whether the cache file can be trusted.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/config.h"
+#include "datafile/datafile.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/runtime.h"
+#include "subboards/subboards.h"
+#include "tree/tree.h"
+
+namespace tambix {
+
+SubboardList SubboardLists[3];
+bool SubboardsReady = false;
+uint8_t FoundRecord[kDirRecordBuffer] = {};
+uint16_t CachedKind = 0;
+uint16_t CachedEntry = 0;
+int32_t FoundEntry = 0;
+
+namespace {
+
+ExitProcedure previous_exit_proc = nullptr;
+
+// Directory records must hold the two links and fit the one record buffer.
+constexpr uint16_t kMinDirRecord = 9;
+// Index entries keep only the low 16 bits of a record number.
+constexpr int32_t kMaxIndexedRecord = 0xFFFF;
+
+std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
+
+// A temporary name in the cache file's folder, one per process, so that two programs writing
+// the cache at the same moment never share a temporary file.
+std::string TempCachePath(AreaKind kind) {
+  char name[16];
+  std::snprintf(name, sizeof name, "%s%06ld.TMP", kind == kMessageAreas ? "SB" : "FD",
+                static_cast<long>(getpid() % 1000000));
+  return DataPath() + name;
+}
+
+uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
+
+void FreeIndex(SubboardList& list) {
+  delete[] list.Index;
+  list.Index = nullptr;
+  list.Count = 0;
+  list.IndexChanged = false;
+  list.IndexReordered = false;
+  list.IndexFilled = false;
+  list.CacheMatches = false;
+}
+
+// A load that cannot go on: closes the directory file and leaves the list released, without
+// touching the cache file.
+void AbandonLoad(SubboardList& list) {
+  CloseDataFile(list.DirFile);
+  FreeIndex(list);
+}
+
+bool RecordSizeFits(SubboardList& list) {
+  uint16_t size = list.DirFile.RecordSize;
+  if (size >= kMinDirRecord && size <= kDirRecordBuffer) return true;
+  WriteLn("Cannot load " + FileNameOf(list.DirFile.File) + ": its records are " +
+          std::to_string(size) + " bytes long, this program handles 9 to 160.");
+  return false;
+}
+
+uint16_t IndexRoom(SubboardList& list) {
+  int32_t counted = TreeCount(list.DirFile);
+  uint16_t count = uint16_t(counted);  // only the low 16 bits size the index
+  if (count <= kMaxIndexEntries) return count;
+  WriteLn(FileNameOf(list.DirFile.File) + " counts " + std::to_string(counted) +
+          " areas; only the first 4095 are loaded.");
+  return kMaxIndexEntries;
+}
+
+void FillEntry(SubboardIndexEntry& entry, int32_t number, const uint8_t* record) {
+  std::memset(&entry, 0, sizeof entry);
+  entry.RecordNumber = uint16_t(number);
+  uint8_t length = record[dir_field::kName];
+  if (length > 8) length = 8;
+  entry.Name[0] = length;
+  std::memcpy(entry.Name + 1, record + dir_field::kName + 1, length);
+  entry.AttrByte = record[dir_field::kAttrByte];
+  std::memcpy(entry.AttrSet, record + dir_field::kAttrSet, 4);
+}
+
+// Rebuilds the index from the tree; false (a line written) when the load cannot go on.
+bool RebuildIndex(AreaKind kind) {
+  SubboardList& list = *ListOf(kind);
+  bool overflow = false;
+  if (!FillIndexFromTree(kind, &overflow)) return false;
+  if (overflow) {
+    WriteLn(FileNameOf(list.DirFile.File) + " holds more areas than its count of " +
+            std::to_string(list.Count) + "; the rest are left out.");
+  }
+  return true;
+}
+
+// Gives the cache file the directory file's time stamp, so that it stays valid although this
+// program wrote to the directory file.
+void RestampCache(AreaKind kind, uint32_t stamp) {
+  FileVar cache;
+  AssignFile(cache, CachePath(kind));
+  if (OpenFileShared(cache) != dos::kOk) return;
+  CurrentEnv().SetFileTime(cache.Handle, stamp);
+  DosCode code = CloseFile(cache);
+  if (code != dos::kOk) RunError(code);
+}
+
+// Frees the index whatever happens in between (a run-time error included), so that a release
+// is never repeated half-done.
+struct IndexRelease {
+  SubboardList& list;
+  ~IndexRelease() {
+    FreeIndex(list);
+    CachedKind = 0;
+  }
+};
+
+void DiscardTemp(FileVar& temp, const std::string& name) {
+  CloseFile(temp);
+  CurrentEnv().Remove(name);
+}
+
+}  // namespace
+
+SubboardList* ListOf(AreaKind kind) {
+  if (kind != kMessageAreas && kind != kFileAreas) return nullptr;
+  return &SubboardLists[kind];
+}
+
+const char* DirectoryFileName(AreaKind kind) {
+  return kind == kMessageAreas ? "SUBBOARD.QV2" : "FILEDIR.QV2";
+}
+
+const char* IndexCacheFileName(AreaKind kind) {
+  return kind == kMessageAreas ? "SUBBOARD.SQX" : "FILEDIR.SQX";
+}
+
+void InitSubboards() {
+  for (AreaKind kind : {kMessageAreas, kFileAreas}) {
+    SubboardList& list = SubboardLists[kind];
+    InitDataFile(list.DirFile);
+    list.Index = nullptr;
+    list.Count = 0;
+    list.IndexChanged = false;
+    list.IndexReordered = false;
+    list.IndexFilled = false;
+    list.CacheMatches = false;
+  }
+  previous_exit_proc = RegisteredExitProc();
+  RegisterExitProc(ExitSubboards);
+  CachedKind = 0;
+  CachedEntry = 0;
+  SubboardsReady = true;
+}
+
+void ExitSubboards() {
+  RegisterExitProc(previous_exit_proc);
+  if (!SubboardsReady) return;
+  ReleaseSubboards(kMessageAreas);
+  ReleaseSubboards(kFileAreas);
+}
+
+void ResetSubboards() {
+  for (SubboardList& list : SubboardLists) {
+    CloseDataFile(list.DirFile);
+    delete[] list.Index;
+    list = SubboardList{};
+  }
+  SubboardsReady = false;
+  std::memset(FoundRecord, 0, sizeof FoundRecord);
+  CachedKind = 0;
+  CachedEntry = 0;
+  FoundEntry = 0;
+  previous_exit_proc = nullptr;
+}
+
+bool LoadSubboards(AreaKind kind, const std::string& order_list) {
+  if (!SubboardsReady) InitSubboards();
+  SubboardList* list = ListOf(kind);
+  if (list == nullptr) return false;
+  ReleaseSubboards(kind);
+
+  AssignFile(list->DirFile.File, DataPath() + DirectoryFileName(kind));
+  if (!OpenDataFile(list->DirFile)) return false;
+  if (!RecordSizeFits(*list)) {
+    AbandonLoad(*list);
+    return false;
+  }
+  list->Count = IndexRoom(*list);
+  list->Index = list->Count > 0 ? new SubboardIndexEntry[list->Count]() : nullptr;
+
+  Env& env = CurrentEnv();
+  uint32_t directory_time = 0;
+  bool directory_time_known =
+      env.GetFileTime(list->DirFile.File.Handle, &directory_time) == dos::kOk;
+  FindResult found;
+  bool cache_found = env.FindFirst(CachePath(kind), kSearchFiles, &found) == dos::kOk;
+  bool fresh = directory_time_known && cache_found &&
+               int32_t(directory_time) <= int32_t(found.time);  // equal stamps: fresh
+
+  if (fresh && ReadIndexCache(kind)) {
+    list->CacheMatches = true;
+  } else {
+    if (!RebuildIndex(kind)) {
+      AbandonLoad(*list);
+      return false;
+    }
+    list->CacheMatches = WriteIndexCache(kind);
+  }
+  list->IndexFilled = true;
+
+  if (!order_list.empty()) ApplyOrderList(order_list, kind);
+  return true;
+}
+
+void ReleaseSubboards(AreaKind kind) {
+  SubboardList* list = ListOf(kind);
+  if (list == nullptr) return;
+  const bool write_back = list->IndexChanged && !list->IndexReordered && list->IndexFilled;
+  const bool may_restamp = !list->IndexChanged && !list->IndexReordered && list->CacheMatches;
+  IndexRelease release{*list};
+  list->IndexChanged = false;  // a failing write below is not tried a second time
+
+  if (list->DirFile.IsOpen) {
+    CommitFile(list->DirFile.File);  // the stamp then includes this program's writes
+    uint32_t stamp = 0;
+    bool known = CurrentEnv().GetFileTime(list->DirFile.File.Handle, &stamp) == dos::kOk;
+    CloseDataFile(list->DirFile);
+    if (known && may_restamp && int32_t(stamp) > list->CacheTime) RestampCache(kind, stamp);
+  }
+  if (write_back) WriteIndexCache(kind);
+}
+
+bool FillIndexFromTree(AreaKind kind, bool* overflow) {
+  SubboardList* list = ListOf(kind);
+  *overflow = false;
+  if (list == nullptr || !list->DirFile.IsOpen) return false;
+  uint8_t record[kDirRecordBuffer] = {};
+  int32_t position = 0;
+  int32_t beyond = 0;  // a record number the index cannot hold
+  bool walked = TreeWalkInOrder(list->DirFile, record, sizeof record,
+                                [&](int32_t number, const uint8_t* stored) {
+                                  if (number > kMaxIndexedRecord) {
+                                    beyond = number;
+                                    return false;
+                                  }
+                                  if (position >= list->Count) {
+                                    *overflow = true;
+                                    return false;
+                                  }
+                                  FillEntry(list->Index[position++], number, stored);
+                                  return true;
+                                });
+  if (!walked) {
+    WriteLn(TreeDamageText());
+    return false;
+  }
+  if (beyond != 0) {
+    *overflow = false;
+    WriteLn("Cannot load " + FileNameOf(list->DirFile.File) + ": area record " +
+            std::to_string(beyond) + " lies beyond record 65535, which the index cannot hold.");
+    return false;
+  }
+  return true;
+}
+
+bool WriteIndexCache(AreaKind kind) {
+  SubboardList* list = ListOf(kind);
+  if (list == nullptr) return false;
+  Env& env = CurrentEnv();
+  const std::string temp_name = TempCachePath(kind);
+  FileVar temp;
+  AssignFile(temp, temp_name);
+  if (CreateFile(temp) != dos::kOk) return false;
+
+  uint32_t bytes = IndexBytes(*list);
+  if (bytes > 0) {
+    DosCode code = env.WriteAt(temp.Handle, 0, list->Index, bytes);
+    if (code != dos::kOk) {
+      DiscardTemp(temp, temp_name);
+      RunError(code);
+    }
+  }
+  CommitFile(temp);  // the directory entry then carries the time of this write
+  uint32_t stamp = 0;
+  if (env.GetFileTime(temp.Handle, &stamp) != dos::kOk) {
+    DiscardTemp(temp, temp_name);
+    return false;
+  }
+  DosCode code = CloseFile(temp);
+  if (code != dos::kOk) {
+    env.Remove(temp_name);
+    RunError(code);
+  }
+  if (env.Rename(temp_name, CachePath(kind)) != dos::kOk) {
+    env.Remove(temp_name);
+    return false;
+  }
+  list->CacheTime = int32_t(stamp);  // a rename keeps the time of the write
+  return true;
+}
+
+bool ReadIndexCache(AreaKind kind) {
+  SubboardList* list = ListOf(kind);
+  if (list == nullptr) return false;
+  Env& env = CurrentEnv();
+  FileVar cache;
+  AssignFile(cache, CachePath(kind));
+  if (OpenFileShared(cache) != dos::kOk) return false;
+
+  int64_t size = 0;
+  DosCode code = env.FileSize(cache.Handle, &size);
+  if (code != dos::kOk) {
+    CloseFile(cache);
+    RunError(code);
+  }
+  const uint32_t bytes = IndexBytes(*list);
+  bool usable = size == int64_t(bytes);  // a cache of another size is never trusted
+  if (usable && bytes > 0) {
+    code = env.ReadAt(cache.Handle, 0, list->Index, bytes);
+    if (code == dos::kShortRead) {
+      usable = false;  // shortened by another program meanwhile
+    } else if (code != dos::kOk) {
+      CloseFile(cache);
+      RunError(code);
+    }
+  }
+  uint32_t stamp = 0;
+  if (usable && env.GetFileTime(cache.Handle, &stamp) != dos::kOk) usable = false;
+  code = CloseFile(cache);
+  if (code != dos::kOk) RunError(code);
+  if (!usable) {
+    if (bytes > 0) std::memset(list->Index, 0, bytes);
+    return false;
+  }
+  list->CacheTime = int32_t(stamp);
+  return true;
+}
+
+}  // namespace tambix

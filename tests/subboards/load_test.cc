@@ -1,0 +1,614 @@
+// Loading and releasing a directory: cache or tree, the cache file's bytes and time stamp,
+// write-back and re-stamp on release, damaged directories.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "subboards_fixture.h"
+
+namespace tambix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Record numbers follow the order given; sorted: BULLETIN 2, GENERAL 4, MAIL 3, SALES 1.
+const std::vector<AreaSpec> kAreas = {{"SALES", "", 0x31, 0x01000031},
+                                      {"BULLETIN", "", 0x32, 0x02000032},
+                                      {"MAIL", "", 0x33, 0x03000033},
+                                      {"GENERAL", "", 0x34, 0x04000034}};
+const uint32_t kT2020 = DosPackedTime(2020, 1, 1, 12, 0, 0);
+
+// The same areas with other attributes: an index that shows it came from a cache file.
+std::vector<AreaSpec> CacheMarked() {
+  std::vector<AreaSpec> areas = kAreas;
+  for (AreaSpec& a : areas) a.attr_byte = 0xEE;
+  return areas;
+}
+
+Bytes Without(Bytes bytes, size_t tail) {
+  bytes.resize(bytes.size() - tail);
+  return bytes;
+}
+
+class LoadTest : public SubboardsTest {
+ protected:
+  void WriteCache(const Bytes& bytes, uint32_t stamp) {
+    WriteFileBytes(CachePath(), bytes);
+    SetFileDosTime(CachePath(), stamp);
+  }
+  // Writes record 1 of the loaded directory back unchanged: the file's time moves on.
+  void TouchDirectoryRecord() {
+    uint8_t record[kDirRecordBuffer] = {};
+    ReadRecord(SubboardLists[kMessageAreas].DirFile, 1, record);
+    WriteRecord(SubboardLists[kMessageAreas].DirFile, 1, record);
+  }
+  static void UpdateMail() {
+    uint8_t header[128] = {};
+    header[0] = 0x5A;
+    header[1] = 0x77;  // not copied
+    header[2] = 9, header[3] = 8, header[4] = 7, header[5] = 6;
+    UpdateSubboardEntry("MAIL", header);
+  }
+  static std::vector<AreaSpec> MailUpdated() {
+    std::vector<AreaSpec> areas = kAreas;
+    areas[2].attr_byte = 0x5A;
+    areas[2].attr_set = 0x06070809;
+    return areas;
+  }
+};
+
+// ---- Cache or tree -------------------------------------------------------------------------
+
+struct FreshnessCase {
+  const char* what;
+  uint32_t directory_time;
+  uint32_t cache_time;
+  bool from_cache;
+};
+
+class FreshnessTest : public LoadTest, public ::testing::WithParamInterface<FreshnessCase> {};
+
+TEST_P(FreshnessTest, CacheServesWhileNotOlderThanTheDirectory) {
+  const FreshnessCase& c = GetParam();
+  WriteAreas(kAreas);
+  SetFileDosTime(DirPath(), c.directory_time);
+  WriteCache(IndexCacheBytes(CacheMarked()), c.cache_time);
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  if (c.from_cache) {
+    EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(CacheMarked()));
+    EXPECT_EQ(RecordReads(), 0);
+    EXPECT_EQ(uint32_t(SubboardLists[kMessageAreas].CacheTime), c.cache_time);
+    EXPECT_EQ(FileDosTime(CachePath()), c.cache_time);
+  } else {
+    EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+    EXPECT_GT(RecordReads(), 0);
+    EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+  }
+  EXPECT_THAT(env_.output, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, FreshnessTest,
+    ::testing::Values(
+        FreshnessCase{"equal", kT2020, kT2020, true},
+        FreshnessCase{"cache_newer", kT2020, DosPackedTime(2020, 1, 1, 12, 0, 2), true},
+        FreshnessCase{"cache_older", DosPackedTime(2020, 1, 1, 12, 0, 2), kT2020, false},
+        // Stamps compare as signed numbers: from 2044 on the packed date is negative.
+        FreshnessCase{"directory_2050_signed_older", DosPackedTime(2050, 6, 1, 0, 0, 0), kT2020,
+                      true},
+        FreshnessCase{"cache_2050_signed_older", kT2020, DosPackedTime(2050, 6, 1, 0, 0, 0),
+                      false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct ShapeCase {
+  const char* what;
+  TreeShape shape;
+};
+
+class WalkTest : public LoadTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(WalkTest, NoCacheWalksInNameOrderAndWritesTheCache) {
+  DirectoryOptions options;
+  options.shape = GetParam().shape;
+  WriteAreas(kAreas, options);
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  const SubboardList& list = SubboardLists[kMessageAreas];
+  EXPECT_EQ(list.Count, 4);
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+  EXPECT_EQ(uint32_t(list.CacheTime), FileDosTime(CachePath()));
+  EXPECT_GE(int32_t(FileDosTime(CachePath())), int32_t(FileDosTime(DirPath())));
+  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());  // no temporary file
+  EXPECT_THAT(env_.output, IsEmpty());
+
+  // The written cache is fresh: the next load reads it and no record.
+  env_.calls.clear();
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(RecordReads(), 0);
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+}
+
+TreeShape Explicit(int32_t root, std::vector<std::pair<int32_t, int32_t>> links) {
+  TreeShape shape;
+  shape.kind = TreeShape::kExplicit;
+  shape.root = root;
+  shape.links = std::move(links);
+  return shape;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, WalkTest,
+    ::testing::Values(ShapeCase{"balanced", TreeShape{}},
+                      ShapeCase{"right_list", TreeShape{TreeShape::kDegenerate, {}, 0, {}}},
+                      // SALES <- MAIL <- GENERAL <- BULLETIN: every record re-read after its
+                      // left subtree.
+                      ShapeCase{"left_list", Explicit(1, {{3, 0}, {0, 0}, {4, 0}, {2, 0}})},
+                      // GENERAL with BULLETIN left and SALES right; MAIL left of SALES.
+                      ShapeCase{"zigzag", Explicit(4, {{3, 0}, {0, 0}, {0, 0}, {2, 1}})}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct BadCacheCase {
+  const char* what;
+  size_t drop;   // bytes cut from the end
+  size_t extra;  // bytes added at the end
+  bool unopenable;
+};
+
+class BadCacheTest : public LoadTest, public ::testing::WithParamInterface<BadCacheCase> {};
+
+TEST_P(BadCacheTest, IsNotTrustedButRebuiltFromTheTree) {
+  const BadCacheCase& c = GetParam();
+  WriteAreas(kAreas);
+  SetFileDosTime(DirPath(), kT2020);
+  Bytes cache = Without(IndexCacheBytes(CacheMarked()), c.drop);
+  cache.insert(cache.end(), c.extra, 0xEE);
+  WriteCache(cache, kT2020);  // fresh by its stamp
+  if (c.unopenable) {
+    env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
+      if (call.op == FakeEnv::Op::kOpen && EndsWith(call.name, "SUBBOARD.SQX")) {
+        return dos::kAccessDenied;
+      }
+      return std::nullopt;
+    };
+  }
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  EXPECT_GT(RecordReads(), 0);
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));  // replaced by a sound one
+  EXPECT_EQ(uint32_t(SubboardLists[kMessageAreas].CacheTime), FileDosTime(CachePath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, BadCacheTest,
+                         ::testing::Values(BadCacheCase{"one_entry_short", 16, 0, false},
+                                           BadCacheCase{"one_byte_short", 1, 0, false},
+                                           BadCacheCase{"empty", 64, 0, false},
+                                           BadCacheCase{"one_entry_long", 0, 16, false},
+                                           BadCacheCase{"unopenable", 0, 0, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(LoadTest, EmptyTreeGivesEmptyIndexAndEmptyCacheFile) {
+  WriteAreas({});
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(SubboardLists[kMessageAreas].Count, 0);
+  EXPECT_EQ(SubboardLists[kMessageAreas].Index, nullptr);
+  ASSERT_TRUE(std::filesystem::exists(CachePath()));
+  EXPECT_EQ(std::filesystem::file_size(CachePath()), 0u);
+  EXPECT_EQ(uint32_t(SubboardLists[kMessageAreas].CacheTime), FileDosTime(CachePath()));
+  EXPECT_EQ(FindSubboard("", kMessageAreas), nullptr);
+
+  // The empty cache file is fresh and of the right size: read, not rebuilt.
+  env_.calls.clear();
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kCreate, ".TMP"), 0);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX"), 1);
+}
+
+TEST_F(LoadTest, FileAreasUseTheirOwnFiles) {
+  WriteAreas(kAreas, {}, kFileAreas);
+  ASSERT_TRUE(LoadSubboards(kFileAreas, ""));
+  EXPECT_EQ(ReadFileBytes(CachePath(kFileAreas)), IndexCacheBytes(kAreas));
+  EXPECT_FALSE(std::filesystem::exists(CachePath(kMessageAreas)));
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));  // no SUBBOARD.QV2
+  EXPECT_EQ(SubboardLists[kFileAreas].Count, 4);   // the other kind is untouched
+}
+
+TEST_F(LoadTest, MissingDirectoryFailsAndLeavesTheListReleased) {
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(LastIoError, dos::kFileNotFound);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+  EXPECT_EQ(SubboardLists[kMessageAreas].Index, nullptr);
+  EXPECT_THAT(StrayFiles({}), IsEmpty());
+}
+
+TEST_F(LoadTest, KindsOtherThanOneAndTwoAreRefused) {
+  WriteAreas(kAreas);
+  EXPECT_FALSE(LoadSubboards(0, ""));
+  EXPECT_FALSE(LoadSubboards(3, ""));
+  ReleaseSubboards(3);
+  EXPECT_EQ(FindIndexEntry("MAIL", 3), 0);
+  EXPECT_EQ(FindSubboard("MAIL", 3), nullptr);
+}
+
+// ---- Release: re-stamp or write back -----------------------------------------------------
+
+TEST_F(LoadTest, WriteToDirectoryRestampsTheCacheOnRelease) {
+  WriteAreas(kAreas);
+  SetFileDosTime(DirPath(), kT2020);
+  WriteCache(IndexCacheBytes(kAreas), kT2020);
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  TouchDirectoryRecord();
+
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_NE(FileDosTime(DirPath()), kT2020);
+  EXPECT_EQ(FileDosTime(CachePath()), FileDosTime(DirPath()));
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kCreate, ".TMP"), 0);  // re-stamped, not rewritten
+  EXPECT_EQ(SubboardLists[kMessageAreas].Index, nullptr);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+
+  env_.calls.clear();
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(RecordReads(), 0);
+}
+
+TEST_F(LoadTest, UpdatedEntryRewritesTheCacheOnRelease) {
+  WriteAreas(kAreas);
+  SetFileDosTime(DirPath(), kT2020);
+  WriteCache(IndexCacheBytes(kAreas), kT2020);
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  UpdateMail();
+  EXPECT_TRUE(SubboardLists[kMessageAreas].IndexChanged);
+
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(MailUpdated()));
+  EXPECT_NE(FileDosTime(CachePath()), kT2020);
+  EXPECT_EQ(SubboardLists[kMessageAreas].CacheTime, int32_t(FileDosTime(CachePath())));
+  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
+}
+
+TEST_F(LoadTest, UpdateOfAnUnknownNameStillRewritesTheCache) {
+  WriteAreas(kAreas);
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  env_.calls.clear();
+  uint8_t header[128] = {1, 2, 3, 4, 5, 6};
+  UpdateSubboardEntry("NOWHERE", header);
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kRename, ".TMP"), 1);
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+}
+
+TEST_F(LoadTest, ReorderedIndexIsNeitherWrittenNorRestamped) {
+  WriteAreas(kAreas);
+  SetFileDosTime(DirPath(), kT2020);
+  WriteCache(IndexCacheBytes(kAreas), kT2020);
+  WriteFileBytes(dir_ + "order.txt", {'S', 'A', 'L', 'E', 'S', '\r', '\n'});
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, dir_ + "order.txt"));
+  ASSERT_TRUE(SubboardLists[kMessageAreas].IndexReordered);
+  TouchDirectoryRecord();
+  UpdateMail();
+
+  env_.calls.clear();
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+  EXPECT_EQ(FileDosTime(CachePath()), kT2020);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX"), 0);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreate), 0);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kSetTime), 0);
+}
+
+TEST_F(LoadTest, OrderListRunsAfterTheCacheWasWritten) {
+  WriteAreas(kAreas);
+  WriteFileBytes(dir_ + "order.txt", {'S', 'A', 'L', 'E', 'S'});
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, dir_ + "order.txt"));
+  EXPECT_THAT(IndexNames(kMessageAreas), ElementsAre("MAIL", "BULLETIN", "SALES"));
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));  // the sorted, full index
+}
+
+TEST_F(LoadTest, LoadingTwiceReleasesAndWritesBackTheFirstLoad) {
+  WriteAreas(kAreas);
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  UpdateMail();
+  env_.calls.clear();
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(MailUpdated()));
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(MailUpdated()));  // read back
+  EXPECT_EQ(RecordReads(), 0);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].IndexChanged);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.QV2"), 1);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kClose, "SUBBOARD.QV2"), 1);  // the first load's handle
+}
+
+TEST_F(LoadTest, ReleaseOfAListNeverLoadedDoesNothing) {
+  ReleaseSubboards(kMessageAreas);
+  ReleaseSubboards(kFileAreas);
+  EXPECT_TRUE(env_.calls.empty());
+}
+
+TEST_F(LoadTest, IndexNeverFilledIsNeverWrittenBack) {
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));  // no directory file
+  uint8_t header[128] = {};
+  UpdateSubboardEntry("MAIL", header);
+  EXPECT_TRUE(SubboardLists[kMessageAreas].IndexChanged);
+  ReleaseSubboards(kMessageAreas);
+  ExitSubboards();
+  EXPECT_FALSE(std::filesystem::exists(CachePath()));
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreate), 0);
+}
+
+// ---- Exit chain ----------------------------------------------------------------------------
+
+bool previous_ran = false;
+bool index_released_before_previous = false;
+void PreviousExit() {
+  previous_ran = true;
+  index_released_before_previous = SubboardLists[kMessageAreas].Index == nullptr;
+}
+
+TEST_F(LoadTest, ExitProcedureReleasesBothListsBeforeTheOneRegisteredBefore) {
+  WriteAreas(kAreas);
+  WriteAreas(kAreas, {}, kFileAreas);
+  previous_ran = index_released_before_previous = false;
+  RegisterExitProc(PreviousExit);
+  int code = RunProgram([] {
+    ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+    EXPECT_EQ(RegisteredExitProc(), &ExitSubboards);
+    ASSERT_TRUE(LoadSubboards(kFileAreas, ""));
+    UpdateMail();
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(previous_ran);
+  EXPECT_TRUE(index_released_before_previous);
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(MailUpdated()));
+  EXPECT_FALSE(SubboardLists[kFileAreas].DirFile.IsOpen);
+  EXPECT_EQ(RegisteredExitProc(), nullptr);
+}
+
+// ---- Failures --------------------------------------------------------------------------------
+
+struct IoFaultCase {
+  const char* what;
+  FakeEnv::Op op;
+  DosCode code;
+};
+
+class CacheReadFaultTest : public LoadTest, public ::testing::WithParamInterface<IoFaultCase> {};
+
+TEST_P(CacheReadFaultTest, IsARunTimeError) {
+  const IoFaultCase& c = GetParam();
+  WriteAreas(kAreas);
+  SetFileDosTime(DirPath(), kT2020);
+  WriteCache(IndexCacheBytes(kAreas), kT2020);
+  env_.fault = [c](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == c.op && EndsWith(call.name, "SUBBOARD.SQX")) return c.code;
+    return std::nullopt;
+  };
+  try {
+    LoadSubboards(kMessageAreas, "");
+    ADD_FAILURE() << "no run-time error";
+  } catch (const HaltRequest& halt) {
+    EXPECT_EQ(halt.code, c.code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CacheReadFaultTest,
+                         ::testing::Values(IoFaultCase{"read", FakeEnv::Op::kRead, 30},
+                                           IoFaultCase{"size", FakeEnv::Op::kFileSize, 5},
+                                           IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+class CacheWriteFaultTest : public LoadTest, public ::testing::WithParamInterface<IoFaultCase> {};
+
+TEST_P(CacheWriteFaultTest, IsARunTimeErrorThatLeavesTheOldCacheInPlace) {
+  const IoFaultCase& c = GetParam();
+  WriteAreas(kAreas);
+  const Bytes old_cache = IndexCacheBytes(CacheMarked());
+  WriteCache(old_cache, kT2020);  // older than the directory: rebuilt and written
+  env_.fault = [c](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == c.op && EndsWith(call.name, ".TMP")) return c.code;
+    return std::nullopt;
+  };
+  try {
+    LoadSubboards(kMessageAreas, "");
+    ADD_FAILURE() << "no run-time error";
+  } catch (const HaltRequest& halt) {
+    EXPECT_EQ(halt.code, c.code);
+  }
+  EXPECT_EQ(ReadFileBytes(CachePath()), old_cache);
+  EXPECT_EQ(FileDosTime(CachePath()), kT2020);
+  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CacheWriteFaultTest,
+                         ::testing::Values(IoFaultCase{"write", FakeEnv::Op::kWrite, 29},
+                                           IoFaultCase{"short_write", FakeEnv::Op::kWrite, 101},
+                                           IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(LoadTest, CacheThatCannotBeCreatedIsGoneWithoutAndAStaleOneIsNeverRestamped) {
+  WriteAreas(kAreas);
+  const Bytes stale = IndexCacheBytes(CacheMarked());
+  WriteCache(stale, kT2020);  // older than the directory
+  env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == FakeEnv::Op::kCreate) return dos::kAccessDenied;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  EXPECT_THAT(env_.output, IsEmpty());
+  EXPECT_EQ(SubboardLists[kMessageAreas].CacheTime, 0);
+
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_EQ(ReadFileBytes(CachePath()), stale);
+  EXPECT_EQ(FileDosTime(CachePath()), kT2020);  // still older: the next load rebuilds
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kSetTime), 0);
+}
+
+TEST_F(LoadTest, RenameFailureKeepsTheOldCacheAndItsStamp) {
+  WriteAreas(kAreas);
+  const Bytes old_cache = IndexCacheBytes(CacheMarked());
+  WriteCache(old_cache, kT2020);
+  env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == FakeEnv::Op::kRename) return dos::kAccessDenied;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  EXPECT_EQ(SubboardLists[kMessageAreas].CacheTime, 0);
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_EQ(ReadFileBytes(CachePath()), old_cache);
+  EXPECT_EQ(FileDosTime(CachePath()), kT2020);
+  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
+}
+
+// ---- Damaged or oversized directories ------------------------------------------------------
+
+struct DamageCase {
+  const char* what;
+  TreeShape shape;
+};
+
+class DamagedTreeTest : public LoadTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
+  DirectoryOptions options;
+  options.shape = GetParam().shape;
+  WriteAreas(kAreas, options);
+  const Bytes stale = IndexCacheBytes(CacheMarked());
+  WriteCache(stale, kT2020);
+
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_THAT(env_.output, HasSubstr("Damaged tree in file"));
+  EXPECT_THAT(env_.output, HasSubstr("SUBBOARD.QV2"));
+  const SubboardList& list = SubboardLists[kMessageAreas];
+  EXPECT_FALSE(list.DirFile.IsOpen);
+  EXPECT_EQ(list.Index, nullptr);
+  EXPECT_EQ(list.Count, 0);
+  EXPECT_LE(RecordReads(), 2 * 4);  // every record at most twice
+
+  ExitSubboards();
+  EXPECT_EQ(ReadFileBytes(CachePath()), stale);
+  EXPECT_EQ(FileDosTime(CachePath()), kT2020);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreate), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DamagedTreeTest,
+    ::testing::Values(DamageCase{"loop", Explicit(4, {{3, 0}, {0, 0}, {0, 4}, {2, 1}})},
+                      DamageCase{"self_loop", Explicit(2, {{0, 0}, {0, 2}})},
+                      DamageCase{"left_loop", Explicit(1, {{3, 0}, {0, 0}, {1, 0}})},
+                      DamageCase{"link_past_end", Explicit(4, {{0, 0}, {9, 0}, {0, 0}, {2, 1}})},
+                      DamageCase{"negative_link", Explicit(4, {{0, -3}, {0, 0}, {0, 0}, {2, 1}})},
+                      DamageCase{"root_past_end", Explicit(5, {})}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct CountCase {
+  const char* what;
+  int32_t count;
+  uint16_t loaded;                 // Count of the index
+  std::vector<std::string> names;  // the filled entries
+  const char* line;                // part of the line the load writes, or "" for none
+};
+
+class CountTest : public LoadTest, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(CountTest, IndexNeverOverflowsAndTheLoadSaysWhatWasLeftOut) {
+  const CountCase& c = GetParam();
+  DirectoryOptions options;
+  options.shape.count = c.count;
+  WriteAreas(kAreas, options);
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  const SubboardList& list = SubboardLists[kMessageAreas];
+  ASSERT_EQ(list.Count, c.loaded);
+  std::vector<std::string> names = IndexNames(kMessageAreas);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < c.names.size()) {
+      EXPECT_EQ(names[i], c.names[i]);
+    } else {
+      EXPECT_EQ(list.Index[i].RecordNumber, 0) << i;
+      EXPECT_EQ(names[i], "") << i;
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexBytesOf(kMessageAreas));
+  if (*c.line == '\0') {
+    EXPECT_THAT(env_.output, IsEmpty());
+  } else {
+    EXPECT_THAT(env_.output, HasSubstr(c.line));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, CountTest,
+    ::testing::Values(
+        CountCase{"tree_holds_more", 2, 2, {"BULLETIN", "GENERAL"}, "its count of 2"},
+        CountCase{"count_zero", 0, 0, {}, "its count of 0"},
+        CountCase{"count_above_records", 6, 6, {"BULLETIN", "GENERAL", "MAIL", "SALES"}, ""},
+        CountCase{"low_16_bits", 65536 + 3, 3, {"BULLETIN", "GENERAL", "MAIL"}, "its count of 3"},
+        CountCase{"above_4095",
+                  5000,
+                  4095,
+                  {"BULLETIN", "GENERAL", "MAIL", "SALES"},
+                  "counts 5000 areas"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+struct RecordSizeCase {
+  uint16_t size;
+  bool loads;
+};
+
+class RecordSizeTest : public LoadTest, public ::testing::WithParamInterface<RecordSizeCase> {};
+
+TEST_P(RecordSizeTest, DirectoryRecordsMustFitTheBuffer) {
+  DirectoryOptions options;
+  options.record_size = GetParam().size;
+  WriteAreas(kAreas, options);
+  if (GetParam().loads) {
+    ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+    EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  } else {
+    EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
+    EXPECT_THAT(env_.output, HasSubstr("SUBBOARD.QV2"));
+    EXPECT_THAT(env_.output, HasSubstr(std::to_string(GetParam().size) + " bytes"));
+    EXPECT_EQ(RecordReads(), 0);
+    EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+    EXPECT_FALSE(std::filesystem::exists(CachePath()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RecordSizeTest,
+                         ::testing::Values(RecordSizeCase{114, true}, RecordSizeCase{160, true},
+                                           RecordSizeCase{161, false}, RecordSizeCase{512, false}),
+                         [](const auto& info) { return std::to_string(info.param.size); });
+
+TEST_F(LoadTest, RecordsTooSmallForTheLinksAreRefused) {
+  Bytes image = DirectoryBytes(kAreas);
+  image[2] = 8, image[3] = 0;
+  WriteFileBytes(DirPath(), image);
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_THAT(env_.output, HasSubstr(" 8 bytes"));
+  EXPECT_EQ(RecordReads(), 0);
+  EXPECT_FALSE(std::filesystem::exists(CachePath()));
+}
+
+TEST_F(LoadTest, RecordSizeZeroIsRefusedByTheRecordFileLayer) {
+  Bytes image = DirectoryBytes(kAreas);
+  image[2] = image[3] = 0;
+  WriteFileBytes(DirPath(), image);
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(LastIoError, dos::kInvalidData);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+  EXPECT_FALSE(std::filesystem::exists(CachePath()));
+}
+
+}  // namespace
+}  // namespace tambix::testing
