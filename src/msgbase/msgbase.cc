@@ -2,6 +2,7 @@
 // subboard's directory record names.
 #include "msgbase/msgbase.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -27,15 +28,11 @@ constexpr size_t kMaxFileName = sizeof(FileVar::Name) - 1;
 // The DirPath field may not claim more bytes than the directory record buffer holds.
 constexpr size_t kDirPathCapacity = kDirRecordBuffer - dir_field::kDirPath - 1;
 
-// Stores the values every open starts from and binds the name. False when the name is too long
-// for the file variable: then the file must not be opened.
-bool PrepareFile(DataFile& f, uint16_t record_size, int32_t data_offset, const std::string& name) {
+// Stores the values every open starts from and binds the name.
+void PrepareFile(DataFile& f, uint16_t record_size, int32_t data_offset, const std::string& name) {
   f.RecordSize = record_size;
   f.DataOffset = data_offset;
   AssignFile(f.File, name);
-  if (name.size() <= kMaxFileName) return true;
-  ReportLine("File name too long: " + name);
-  return false;
 }
 
 // A file whose records do not fit the program's buffer, or do not hold the fields it reads, is
@@ -48,8 +45,13 @@ bool RecordSizeAccepted(DataFile& f, uint16_t smallest, uint16_t largest) {
   return false;
 }
 
-// Opens one prepared file; false when it did not open or was refused.
-bool OpenChecked(DataFile& f, uint16_t smallest, uint16_t largest) {
+// Opens one prepared file; false when it did not open or was refused. A name too long for the
+// file variable is not opened at all: cut short it could name another file.
+bool OpenChecked(DataFile& f, const std::string& name, uint16_t smallest, uint16_t largest) {
+  if (name.size() > kMaxFileName) {
+    ReportLine("File name too long: " + name);
+    return false;
+  }
   if (!OpenDataFile(f)) return false;
   return RecordSizeAccepted(f, smallest, largest);
 }
@@ -74,8 +76,9 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
   bool failed = false;
   if (flags & kOpenHeaderFile) {
     CloseMessageBase(base);
-    failed = !PrepareFile(base.HeaderFile, 256, 8320, stem + ".HDR") ||
-             !OpenChecked(base.HeaderFile, kMinHeaderRecordSize, kMaxHeaderRecordSize);
+    const std::string file = stem + ".HDR";
+    PrepareFile(base.HeaderFile, 256, 8320, file);
+    failed = !OpenChecked(base.HeaderFile, file, kMinHeaderRecordSize, kMaxHeaderRecordSize);
     if (!failed) {
       SetName(base, name);
       ReadBaseHeader(base);
@@ -83,13 +86,16 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
     }
   }
   if (flags & kOpenTextFile) {
-    bool named = PrepareFile(base.TextFile, 256, 128, stem + ".MSG");
-    if (!failed) failed = !named || !OpenDataFile(base.TextFile);
+    const std::string file = stem + ".MSG";
+    PrepareFile(base.TextFile, 256, 128, file);
+    // The text file's records are never read here: any size the file layer accepts will do.
+    if (!failed) failed = !OpenChecked(base.TextFile, file, 1, UINT16_MAX);
   }
   if (flags & kOpenMemberFile) {
-    bool named = PrepareFile(base.MemberFile, 0, 0, stem + ".MBR");
+    const std::string file = stem + ".MBR";
+    PrepareFile(base.MemberFile, 0, 0, file);
     if (!failed) {
-      failed = !named || !OpenChecked(base.MemberFile, kMinMemberRecordSize, kMaxMemberRecordSize);
+      failed = !OpenChecked(base.MemberFile, file, kMinMemberRecordSize, kMaxMemberRecordSize);
     }
   }
   return !failed;

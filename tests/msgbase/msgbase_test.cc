@@ -283,7 +283,8 @@ TEST_F(MessageBaseTest, AFileNameTooLongForTheFileVariableIsNotOpened) {
   EXPECT_FALSE(OpenMessageFiles(prefix, "MAIL", ActiveBase, 5));
   EXPECT_THAT(Opened(), IsEmpty());
   EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_THAT(env_.output, HasSubstr("File name too long: " + prefix + "MAIL.HDR"));
+  // One line, for the file that was tried; the member file is named but not tried.
+  EXPECT_EQ(env_.output, "File name too long: " + prefix + "MAIL.HDR\n");
 }
 
 TEST_F(MessageBaseTest, OpeningWithBit1ClosesAllThreeFilesFirst) {
