@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ struct FreshnessCase {
   uint32_t cache_time;
   bool from_cache;
 };
+void PrintTo(const FreshnessCase& c, std::ostream* os) { *os << c.what; }
 
 class FreshnessTest : public LoadTest, public ::testing::WithParamInterface<FreshnessCase> {};
 
@@ -110,6 +112,7 @@ struct ShapeCase {
   const char* what;
   TreeShape shape;
 };
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.what; }
 
 class WalkTest : public LoadTest, public ::testing::WithParamInterface<ShapeCase> {};
 
@@ -160,6 +163,7 @@ struct BadCacheCase {
   size_t extra;  // bytes added at the end
   bool unopenable;
 };
+void PrintTo(const BadCacheCase& c, std::ostream* os) { *os << c.what; }
 
 class BadCacheTest : public LoadTest, public ::testing::WithParamInterface<BadCacheCase> {};
 
@@ -380,6 +384,7 @@ struct IoFaultCase {
   FakeEnv::Op op;
   DosCode code;
 };
+void PrintTo(const IoFaultCase& c, std::ostream* os) { *os << c.what; }
 
 class CacheReadFaultTest : public LoadTest, public ::testing::WithParamInterface<IoFaultCase> {};
 
@@ -476,6 +481,7 @@ struct DamageCase {
   const char* what;
   TreeShape shape;
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
 
 class DamagedTreeTest : public LoadTest, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -518,6 +524,7 @@ struct CountCase {
   std::vector<std::string> names;  // the filled entries
   const char* line;                // part of the line the load writes, or "" for none
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
 
 class CountTest : public LoadTest, public ::testing::WithParamInterface<CountCase> {};
 
@@ -565,6 +572,7 @@ struct RecordSizeCase {
   uint16_t size;
   bool loads;
 };
+void PrintTo(const RecordSizeCase& c, std::ostream* os) { *os << c.size; }
 
 class RecordSizeTest : public LoadTest, public ::testing::WithParamInterface<RecordSizeCase> {};
 
@@ -597,6 +605,23 @@ TEST_F(LoadTest, RecordsTooSmallForTheLinksAreRefused) {
   EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
   EXPECT_THAT(env_.output, HasSubstr(" 8 bytes"));
   EXPECT_EQ(RecordReads(), 0);
+  EXPECT_FALSE(std::filesystem::exists(CachePath()));
+}
+
+TEST_F(LoadTest, RecordNumberBeyondSixteenBitsIsRefused) {
+  // Index entries keep 16 bits of a record number: record 65537 would be taken for record 1.
+  constexpr int32_t kRecords = 65537;
+  constexpr uint16_t kSize = 30;
+  Bytes image = DataFileHeaderBytes(kSize, 24);
+  image.resize(24 + size_t(kRecords) * kSize, 0);
+  PutI32(&image[12], kRecords);  // root
+  PutI32(&image[20], 1);         // count
+  uint8_t* far = &image[24 + size_t(kRecords - 1) * kSize];
+  far[17] = 3, far[18] = 'F', far[19] = 'A', far[20] = 'R';
+  WriteFileBytes(DirPath(), image);
+  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_THAT(env_.output, HasSubstr("65537"));
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
   EXPECT_FALSE(std::filesystem::exists(CachePath()));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct OrderCase {
   std::vector<std::string> names;
   bool reordered;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.what; }
 
 class OrderCaseTest : public OrderListTest, public ::testing::WithParamInterface<OrderCase> {};
 
@@ -144,6 +146,7 @@ struct ListFaultCase {
   FakeEnv::Op op;
   DosCode code;
 };
+void PrintTo(const ListFaultCase& c, std::ostream* os) { *os << c.what; }
 
 class ListFaultTest : public OrderListTest, public ::testing::WithParamInterface<ListFaultCase> {};
 
