@@ -49,12 +49,20 @@ bool OpenDataFile(DataFile& f) {
 
 void CloseDataFile(DataFile& f) {
   if (!f.IsOpen) return;
+  // The handle is closed even when writing the cached records ends the program, so that the
+  // region lock it holds never outlives a failed flush. A failing close changes nothing the
+  // program could act on.
+  struct CloseAtEnd {
+    DataFile& f;
+    ~CloseAtEnd() {
+      CloseFile(f.File);
+      f.IsOpen = false;
+    }
+  } close_at_end{f};
   if (f.LockDepth > 0) {
     f.LockDepth = 1;  // release every level at once: flush, drop the cache, unlock
     UnlockDataFile(f);
   }
-  CloseFile(f.File);  // a failing close changes nothing the program could act on
-  f.IsOpen = false;
 }
 
 int32_t RecordPosition(const DataFile& f, int32_t n) {
