@@ -437,5 +437,36 @@ TEST_F(MessageBaseTest, AHaltClosesTheBaseThroughTheExitChain) {
   EXPECT_EQ(RegisteredExitProc(), nullptr);
 }
 
+// Writing the header file's cached records fails and ends the program with the WRITE report;
+// the member file is closed all the same, and so is the header file.
+TEST_F(MessageBaseTest, AFailedHeaderFlushStillClosesEveryFile) {
+  HostSpec spec;
+  spec.members = {{"JOHN DOE", {1, 2}}};
+  Load(spec);
+  ASSERT_TRUE(OpenMessageBase("MAIL", ActiveBase, 5));
+  ASSERT_TRUE(LockDataFile(ActiveBase.HeaderFile, 15));
+  MessageHeader header;
+  ReadRecord(ActiveBase.HeaderFile, 1, header.Bytes);
+  header.Protected() = 1;
+  WriteRecord(ActiveBase.HeaderFile, 1, header.Bytes);
+  env_.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == FakeEnv::Op::kWrite) return dos::kWriteFault;
+    return std::nullopt;
+  };
+  env_.calls.clear();
+  env_.output.clear();
+  int code = -1;
+  try {
+    CloseMessageBase(ActiveBase);
+  } catch (const HaltRequest& halt) {
+    code = halt.code;
+  }
+  EXPECT_EQ(code, 2);
+  EXPECT_THAT(env_.output, HasSubstr("WRITE Error 29 on file "));
+  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
+  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 2);
+}
+
 }  // namespace
 }  // namespace tambix
