@@ -37,8 +37,9 @@ struct FaultKind {
   const char* name;
   DosCode read_code;
   DosCode write_code;
-  int failing_attempts;  // attempts of the chosen transfer that fail, the first included
-  bool torn;             // a failing write still places the first half of its bytes
+  int failing_attempts;     // attempts of the chosen transfer that fail, the first included
+  bool torn;                // a failing write still places the first half of its bytes
+  bool share_lost = false;  // every later transfer, to any file, fails the same way
 };
 
 const FaultKind kKinds[] = {
@@ -48,6 +49,8 @@ const FaultKind kKinds[] = {
     {"short read for good (a truncated file)", dos::kShortRead, 0, kForever, false},
     {"short write (disk full)", 0, dos::kShortWrite, 1, true},
     {"device fault", dos::kReadFault, dos::kWriteFault, kForever, false},
+    {"share lost (every transfer from then on refused)", dos::kAccessDenied, dos::kAccessDenied,
+     kForever, false, true},
 };
 
 std::string BaseName(const std::string& name) {
@@ -103,7 +106,7 @@ class FaultEnv : public FakeEnv {
       target_ = c;
       failing_ = true;
       failed_ = 0;
-    } else if (!retry) {
+    } else if (!retry && !kind_->share_lost) {
       failing_ = false;  // the run has moved on to another transfer
     }
     const DosCode code = c.op == Op::kRead ? kind_->read_code : kind_->write_code;
@@ -404,19 +407,27 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
           EXPECT_EQ(r.header, clean.header);
           EXPECT_EQ(r.cache, clean.cache);
         } else if (block_io) {
-          EXPECT_EQ(r.exit_code, 2) << r.output;
+          // A lost share fails the exit procedures' transfers too; the code is then the last
+          // failure's.
+          if (!kind.share_lost) {
+            EXPECT_EQ(r.exit_code, 2) << r.output;
+          }
+          EXPECT_NE(r.exit_code, 0) << r.output;
           const std::string report = std::string(read ? "READ" : "WRITE") + " Error " +
                                      std::to_string(code) + " on file " + t.name;
           EXPECT_TRUE(HasLineEndingWith(r.output, report)) << report << "\n" << r.output;
         } else {
-          EXPECT_EQ(r.exit_code, code) << r.output;
+          if (!kind.share_lost) {
+            EXPECT_EQ(r.exit_code, code) << r.output;
+          }
+          EXPECT_NE(r.exit_code, 0) << r.output;
           EXPECT_TRUE(HasRunError(r.output, code)) << r.output;
-          // The index cache file is replaced whole or not at all.
-          EXPECT_TRUE(r.cache == before_cache_ ||
-                      std::any_of(clean.writes.begin(), clean.writes.end(), [&](const Written& w) {
-                        return w.bytes == r.cache && w.name.find(".TMP") != std::string::npos;
-                      }));
         }
+        // The index cache file is replaced whole or not at all.
+        EXPECT_TRUE(r.cache == before_cache_ ||
+                    std::any_of(clean.writes.begin(), clean.writes.end(), [&](const Written& w) {
+                      return w.bytes == r.cache && w.name.find(".TMP") != std::string::npos;
+                    }));
         if (HasFailure()) return;  // one failing case tells enough; the rest would repeat it
       }
     }
