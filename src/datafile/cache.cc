@@ -39,8 +39,14 @@ struct CacheRelease {
 
 int32_t LargestFreeBlock() { return CurrentEnv().Heap().largest_block; }
 
-// Records from n to the last whole record of the file, at least 0.
-int64_t RecordsFrom(DataFile& f, int32_t n) { return int64_t(RecordCount(f)) - n + 1; }
+// Records from n to the last whole record of the file, as far as a read-ahead of `wanted`
+// records needs to know: the size is queried only when the read-ahead would reach past the count
+// measured earlier under this lock (the file may have grown since, never shrunk).
+int64_t RecordsFrom(DataFile& f, int32_t n, int64_t wanted) {
+  if (int64_t(n) + wanted - 1 <= f.KnownRecords) return wanted;
+  RecordCount(f);  // notes the count in KnownRecords
+  return int64_t(f.KnownRecords) - n + 1;
+}
 
 void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
   const size_t size = f.RecordSize;
@@ -64,6 +70,7 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
 void StartRecordCache(DataFile& f, int16_t request) {
   f.CacheCapacity = 0;
   f.CacheCount = 0;
+  f.KnownRecords = 0;
   if (request <= 0) return;
   f.NextVictim = 1;
   if (f.RecordSize == 0) return;  // not an open record file: nothing to cache
@@ -116,8 +123,9 @@ void ReadRecord(DataFile& f, int32_t n, void* buffer) {
     return;
   }
   const int32_t size = f.RecordSize;
-  const int64_t count = std::min({int64_t(kReadAheadBytes / size), int64_t(f.CacheCapacity),
-                                  RecordsFrom(f, n), int64_t(LargestFreeBlock() / (size + 1))});
+  const int64_t wanted = std::min({int64_t(kReadAheadBytes / size), int64_t(f.CacheCapacity),
+                                   int64_t(LargestFreeBlock() / (size + 1))});
+  const int64_t count = std::min(wanted, RecordsFrom(f, n, wanted));
   if (count <= 1) {
     ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
     CacheRecord(f, n, buffer, false);

@@ -76,7 +76,9 @@ int32_t RecordCount(DataFile& f) {
   DosCode code = CurrentEnv().FileSize(f.File.Handle, &size);
   if (code != 0) RunError(code);
   // Truncates toward zero: a file shorter than its data offset gives 0 or a negative count.
-  return int32_t((size - f.DataOffset) / f.RecordSize);
+  const int32_t count = int32_t((size - f.DataOffset) / f.RecordSize);
+  if (f.CacheCapacity > 0) f.KnownRecords = count;  // the read-ahead's bound (record cache)
+  return count;
 }
 
 void CommitFile(FileVar& fv) {

@@ -62,6 +62,11 @@ struct DataFile {
   int16_t NextVictim = 0;
   CacheSlot* CacheSlots = nullptr;  // owned while a cache is active
   uint8_t* CacheRecords = nullptr;  // owned while a cache is active
+  // While a cache is active: the record count last measured under this lock, 0 before the first
+  // measurement. While this node holds the lock no other node shrinks the file, so a read-ahead
+  // that ends within this count needs no fresh size query; one that reaches past it measures
+  // again (the file may have grown).
+  int32_t KnownRecords = 0;
 };
 
 void InitDataFile(DataFile& f);

@@ -232,19 +232,49 @@ TEST_F(CacheTest, DirtyVictimIsWrittenBeforeItsSlotIsReused) {
   ASSERT_EQ(f.CacheCount, 5);
   std::vector<uint8_t> one = Change(1);
   ClearCalls();
-  Read(20);                         // 20 to 24 take slots 1 to 5, oldest first
-  ASSERT_EQ(env.calls.size(), 3u);  // the size query of the read-ahead, its read, the victim
-  EXPECT_EQ(env.calls[0].op, Op::kFileSize);
-  EXPECT_EQ(env.calls[1].op, Op::kRead);
-  ExpectTransfer(env.calls[1], At(20), 500);
-  EXPECT_EQ(env.calls[2].op, Op::kWrite);
-  ExpectTransfer(env.calls[2], At(1), 100);
+  Read(20);  // 20 to 24 take slots 1 to 5, oldest first
+  // The read-ahead (within the size measured at the first miss), then the victim.
+  ASSERT_EQ(env.calls.size(), 2u);
+  EXPECT_EQ(env.calls[0].op, Op::kRead);
+  ExpectTransfer(env.calls[0], At(20), 500);
+  EXPECT_EQ(env.calls[1].op, Op::kWrite);
+  ExpectTransfer(env.calls[1], At(1), 100);
   EXPECT_EQ(OnDisk(1), one);
   EXPECT_EQ(FindCacheSlot(f, 1), 0);
   EXPECT_EQ(FindCacheSlot(f, 24), 5);
   ClearCalls();
   UnlockDataFile(f);
   EXPECT_TRUE(Writes().empty());
+}
+
+TEST_F(CacheTest, ReadAheadMeasuresTheFileOncePerLockAndAgainWhenItWouldReachPastIt) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(1);
+  Read(50);
+  Read(120);
+  EXPECT_EQ(env.Count(Op::kFileSize), 1);  // 200 records known after the first miss
+  // Another node adds five records; a read-ahead that would pass the known end measures again
+  // and so reads the new records too.
+  std::vector<uint8_t> bytes = ReadBytes(path);
+  for (int32_t n = 201; n <= 205; ++n) {
+    std::vector<uint8_t> record = RecordBytes(n, 100);
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  WriteBytes(path, bytes);
+  ClearCalls();
+  EXPECT_EQ(Read(195), RecordBytes(195, 100));
+  EXPECT_EQ(env.Count(Op::kFileSize), 1);
+  ASSERT_EQ(Reads().size(), 1u);
+  ExpectTransfer(Reads()[0], At(195), 1000);  // 195 to 204
+  EXPECT_EQ(Read(204), RecordBytes(204, 100));
+  EXPECT_EQ(Reads().size(), 1u);
+  UnlockDataFile(f);
+  // A new lock knows nothing of the old one's measurement.
+  ASSERT_TRUE(LockDataFile(f, 15));
+  ClearCalls();
+  Read(50);
+  EXPECT_EQ(env.Count(Op::kFileSize), 1);
+  UnlockDataFile(f);
 }
 
 TEST_F(CacheTest, DirtyVictimTakesTheRunThatFollowsIt) {
