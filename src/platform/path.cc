@@ -104,7 +104,7 @@ std::optional<std::string> HostPath(const std::string& name, DosCode* code) {
   }
   bool trailing = !rest.empty() && (rest.back() == '/' || rest.back() == '\\');
   if (trailing && !parts.empty()) path += '/';
-  if (path.empty()) path = ".";
+  if (path.empty()) path.assign(1, '.');
   *code = dos::kOk;
   return path;
 }
