@@ -78,6 +78,8 @@ void ExitRecordFiles() {
 
 std::string FileNameOf(const FileVar& fv) {
   std::string name;
+  // The name field is the tighter bound today; the string limit stays should the field grow.
+  // NOLINTNEXTLINE(misc-redundant-expression)
   for (size_t i = 0; i < sizeof(fv.Name) && i < kMaxString && fv.Name[i] != '\0'; ++i) {
     name.push_back(fv.Name[i]);
   }

@@ -102,7 +102,8 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
 }
 
 bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags) {
-  const std::string wanted = name;
+  // A copy of its own, so that no lookup can change the name under it.
+  const std::string wanted = name;  // NOLINT(performance-unnecessary-copy-initialization)
   const uint8_t* record = FindSubboard(wanted, kMessageAreas);
   if (record == nullptr) return false;
   const std::string prefix = GetPString(record + dir_field::kDirPath, kDirPathCapacity);
