@@ -20,6 +20,7 @@
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "reliability/figures.h"
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
@@ -351,8 +352,8 @@ HostSpec FaultHost(int16_t node_count, bool fresh_index_cache) {
 }
 
 TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
-  int runs = 0;
-  int faults = 0;
+  std::map<std::string, std::pair<int, int>> tried;  // per kind: runs, failed attempts
+  std::vector<int> transfers_per_host;
   for (const bool multinode : {false, true}) {
     SCOPED_TRACE(multinode ? "two nodes, fresh index cache" : "one node, no index cache");
     const HostSpec spec = FaultHost(multinode ? 2 : 1, multinode);
@@ -367,6 +368,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
     const std::vector<FakeEnv::Call> transfers = Transfers(clean.calls);
     ASSERT_EQ(int(transfers.size()), clean.transfers);
 
+    transfers_per_host.push_back(clean.transfers);
     for (const FaultKind& kind : kKinds) {
       for (int k = 1; k <= int(transfers.size()); ++k) {
         const FakeEnv::Call& t = transfers[size_t(k - 1)];
@@ -378,8 +380,8 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
                      (read ? "read of " : "write of ") + file + " at " +
                      std::to_string(t.position) + ", " + std::to_string(t.count) + " bytes");
         const RunResult r = Run(spec, &kind, k);
-        ++runs;
-        faults += r.faults_injected;
+        tried[kind.name].first += 1;
+        tried[kind.name].second += r.faults_injected;
         ASSERT_GE(r.faults_injected, 1);
         const auto faulted = Transfers(r.calls);  // the run went the clean run's way up to k
         ASSERT_GE(faulted.size(), size_t(k));
@@ -432,9 +434,18 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
       }
     }
   }
-  RecordProperty("runs", runs);
-  RecordProperty("faults", faults);
-  std::printf("fault runs: %d, faults injected: %d\n", runs, faults);
+  ASSERT_EQ(transfers_per_host.size(), 2u);
+  for (const FaultKind& kind : kKinds) {
+    const auto [runs, attempts] = tried[kind.name];
+    const char* each = !kind.write_code ? "read" : !kind.read_code ? "write" : "transfer";
+    RecordFigure("faults", kind.name,
+                 std::to_string(runs) + " runs, one for each " + each + " of a protect run (" +
+                     std::to_string(transfers_per_host[0]) + " transfers on one node, " +
+                     std::to_string(transfers_per_host[1]) + " on two); " +
+                     std::to_string(attempts) +
+                     " failed attempts; every run gave its report and exit code or succeeded, "
+                     "released the lock and changed only Protected bytes");
+  }
 }
 
 }  // namespace
