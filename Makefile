@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo clean reliability-report
 
 all: build
 
@@ -21,5 +21,50 @@ demo: build
 	$(BUILD)/tests/tambix_demo_host $(BUILD)/demo
 	cd $(BUILD)/demo && ../tambix P John Doe
 
+# The README's reliability table: the reliability and fault tests log their figures, then the
+# script writes every figure of the log into the README (fuzz figures reach the same log through
+# the fuzz runs). Failing tests stop before the README is touched.
+RELIABILITY_LOG ?= $(abspath $(BUILD))/reliability.log
+
+reliability-report: build
+	python3 tools/reliability_report.py --log $(RELIABILITY_LOG) --forget loads,faults
+	for t in reliability faults; do \
+	  (cd $(BUILD)/tests && TAMBIX_RELIABILITY_LOG=$(RELIABILITY_LOG) ./test_$$t) || exit 1; \
+	done
+	python3 tools/reliability_report.py --log $(RELIABILITY_LOG) --readme README.md
+
 clean:
 	rm -rf $(BUILD)
+
+# Reliability: the test suite under AddressSanitizer and UndefinedBehaviorSanitizer, the fuzz
+# targets (clang, libFuzzer) and clang-tidy, each in a build folder of its own.
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CHECK_SECONDS ?= 20
+FUZZ_CHECK_RUNS ?= 200000
+FUZZ_LOG = $${TAMBIX_RELIABILITY_LOG:-$(abspath $(BUILD))/reliability.log}
+
+.PHONY: sanitize fuzz-build fuzz fuzz-check tidy
+
+sanitize:
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBIX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Every target for FUZZ_SECONDS from the committed seeds (fuzz/corpus/<target>).
+fuzz: fuzz-build
+	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# CI: every target over its seeds, then a short bounded run.
+fuzz-check: fuzz-build
+	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_RUNS)
+
+# clang-tidy over the program's sources with the committed .clang-tidy; any finding fails.
+tidy: $(BUILD)/CMakeCache.txt
+	ls src/*/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet 2>$(BUILD)/tidy.log || \
+	  { grep -v 'warnings generated' $(BUILD)/tidy.log; exit 1; }
