@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,13 +145,24 @@ bool LockIsFree(const std::string& path) {
   return taken;
 }
 
+// The number that the walk's line shows where the break ended it: "" when the line ends in
+// "^C" alone, "-" when there is no such line.
+std::string NumberBeforeBreak(const std::string& output) {
+  const std::string label = "Protecting mail at message number ";
+  const size_t at = output.rfind(label);
+  if (at == std::string::npos) return "-";
+  const size_t from = at + label.size();
+  size_t to = from;
+  while (to < output.size() && std::isdigit(static_cast<unsigned char>(output[to]))) ++to;
+  return output.compare(to, 2, "^C") == 0 ? output.substr(from, to - from) : "-";
+}
+
 TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
   const uint32_t seed = TestSeed();
   std::cout << "seed " << seed << " (TAMBIX_RELIABILITY_SEED repeats it)\n";
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<size_t> point(1, size_t(kChainLength) - 1000);
-  const std::regex last_number("Protecting mail at message number ([0-9]*)\\^C");
   int interrupted = 0;
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     const size_t index = point(random);
@@ -172,10 +183,10 @@ TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
     EXPECT_GT(prefix, long(index)) << "the changed headers are not the start of the chain";
     // The number left on the line is the last message flagged; when the break came just after
     // the number was erased, the line ends in "^C" alone.
-    std::smatch shown;
-    ASSERT_TRUE(std::regex_search(r.output, shown, last_number)) << r.output;
-    if (shown[1].length() > 0 && prefix > 0) {
-      EXPECT_EQ(shown[1].str(), std::to_string(Chain()[size_t(prefix) - 1]));
+    const std::string shown = NumberBeforeBreak(r.output);
+    ASSERT_NE(shown, "-") << r.output;
+    if (!shown.empty() && prefix > 0) {
+      EXPECT_EQ(shown, std::to_string(Chain()[size_t(prefix) - 1]));
     }
   }
   if (!HasFailure()) {
