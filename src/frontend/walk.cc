@@ -31,6 +31,7 @@ class ChainGuard {
       : records_(records > 0 ? records : 0), walked_(size_t(records_) + 1) {}
 
   std::string Check(int32_t from, int32_t to) const {
+    if (to >= 1 && to <= records_ && !walked_[size_t(to)]) return {};  // the usual case: cheap
     const std::string file = FileNameOf(ActiveBase.HeaderFile.File);
     const std::string source =
         from == 0 ? "the member record names" : "message " + std::to_string(from) + " links to";

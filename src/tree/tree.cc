@@ -180,6 +180,10 @@ bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
   RecordRange range(file);
   std::vector<bool> passed;      // records already reached, by number
   std::vector<int32_t> pending;  // records whose left subtree is being walked
+  // The bytes of each pending record that has a left subtree, in the same order: the subtree
+  // reuses the buffer, and keeping the record spares a second read of it.
+  std::vector<uint8_t> held;
+  const size_t size = file.RecordSize;
   int32_t current = TreeRoot(file), from = 0, holding = 0;
   for (;;) {
     while (current != 0) {
@@ -198,11 +202,15 @@ bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
       pending.push_back(current);
       from = current;
       current = LeftLink(record_buffer);
+      if (current != 0) held.insert(held.end(), record_buffer, record_buffer + size);
     }
     if (pending.empty()) return true;
     int32_t n = pending.back();
     pending.pop_back();
-    if (holding != n) ReadRecord(file, n, record_buffer);
+    if (holding != n) {  // its left subtree used the buffer: the record comes back from held
+      std::memcpy(record_buffer, held.data() + held.size() - size, size);
+      held.resize(held.size() - size);
+    }
     holding = n;
     current = RightLink(record_buffer);
     from = n;

@@ -78,8 +78,8 @@ std::string TreeDamageText();
 using TreeVisit = std::function<bool(int32_t number, const uint8_t* record)>;
 
 // Walks the whole tree from TreeRoot(file) in order, iteratively (no recursion), reading each
-// record with ReadRecord into record_buffer (capacity bytes). A record with a left subtree is
-// read again after that subtree, since the subtree used the same buffer. Visits each record at
+// record with ReadRecord into record_buffer (capacity bytes), once: a record with a left subtree
+// is kept aside while that subtree uses the buffer and put back after it. Visits each record at
 // most once and at most RecordCount(file) records in all. Returns true when the walk ended
 // normally (all records visited, an empty tree, or visit returned false); false when the file
 // was refused or the tree found damaged (TreeDamaged set; the records visited before that were

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_env.h"
 #include "support/host_writer.h"
 
 namespace tambix {
@@ -396,6 +397,39 @@ TEST_F(TreeWalkTest, VisitsEveryRecordInAscendingOrderWithTheRecordInTheBuffer) 
     Bytes expected = StoredRecord(v.number);
     expected.resize(160, 0);  // the bytes past RecordSize are zero
     EXPECT_EQ(v.record, expected);
+  }
+}
+
+TEST_F(TreeWalkTest, ReadsEveryRecordOnceAndHandsOverTheRecordAsStored) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int32_t, int32_t>> links;  // of A, B, C, D, E
+    int32_t root;
+  };
+  // Every shape where records with a left subtree must come back after it.
+  for (const Case& c : {Case{"left list", {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}}, 5},
+                        Case{"balanced", {{0, 0}, {1, 3}, {0, 0}, {2, 5}, {0, 0}}, 4},
+                        Case{"zigzag", {{0, 4}, {0, 0}, {2, 0}, {3, 0}, {1, 0}}, 5}}) {
+    SCOPED_TRACE(c.what);
+    testing::FakeEnv env;  // counts the transfers of files opened while it is installed
+    MemberFileOptions options;
+    options.shape.kind = TreeShape::kExplicit;
+    options.shape.root = c.root;
+    options.shape.links = c.links;
+    OpenMembers({"A", "B", "C", "D", "E"}, options);
+    EXPECT_TRUE(Walk());
+    EXPECT_THAT(Names(), ElementsAre("A", "B", "C", "D", "E"));
+    int record_reads = 0;
+    for (const testing::FakeEnv::Call& call : env.Calls(testing::FakeEnv::Op::kRead)) {
+      if (call.position >= file_.DataOffset) ++record_reads;
+    }
+    EXPECT_EQ(record_reads, 5);
+    for (const Visit& v : visits_) {
+      Bytes expected = StoredRecord(v.number);
+      expected.resize(160, 0);
+      EXPECT_EQ(v.record, expected) << v.name;
+    }
+    CloseDataFile(file_);  // while the backend that opened it is still installed
   }
 }
 
