@@ -87,8 +87,18 @@ std::optional<std::string> HostPath(const std::string& name, DosCode* code) {
     *code = dos::kPathNotFound;
     return std::nullopt;
   }
-  bool found_so_far = true;  // once a component is missing, the rest is taken as written
   std::vector<std::string> parts = SplitComponents(rest);
+  bool trailing = !rest.empty() && (rest.back() == '/' || rest.back() == '\\');
+  // The usual case: the name exists as written, and one lookup finds it.
+  std::string written = path;
+  for (size_t i = 0; i < parts.size(); ++i) written += (i == 0 ? "" : "/") + parts[i];
+  if (trailing && !parts.empty()) written += '/';
+  if (written.empty()) written.assign(1, '.');
+  if (Exists(written)) {
+    *code = dos::kOk;
+    return written;
+  }
+  bool found_so_far = true;  // once a component is missing, the rest is taken as written
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     std::string candidate = path + part;
@@ -102,7 +112,6 @@ std::optional<std::string> HostPath(const std::string& name, DosCode* code) {
     path = candidate;
     if (i + 1 < parts.size()) path += '/';
   }
-  bool trailing = !rest.empty() && (rest.back() == '/' || rest.back() == '\\');
   if (trailing && !parts.empty()) path += '/';
   if (path.empty()) path.assign(1, '.');
   *code = dos::kOk;
