@@ -193,5 +193,48 @@ TEST_F(ConcurrencyTest, SeveralRunsAtOnceOnDifferentMembersOfOneBase) {
   }
 }
 
+TEST_F(ConcurrencyTest, RunsAtOnceOnOneChainLeaveItAllOneWayOrTheOther) {
+  // Protect and unprotect runs on the same chain at once: each walks the whole chain under the
+  // lock, so afterwards the chain is wholly protected or wholly unprotected, whoever came last.
+  constexpr int kRoundsOfRuns = 4;
+  constexpr int kRunsAtOnce = 4;
+  HostSpec spec;
+  spec.config.node_count = 2;
+  const std::vector<int32_t> john = ShuffledChain(Every(3000, 3, 1), 3);
+  spec.members = {{"ALICE BROWN", Every(3000, 3, 0)}, {"JOHN DOE", john}};
+  const HostLayout layout = WriteHost(dir_, spec);
+  const Bytes before = ReadFileBytes(layout.header);
+  int runs = 0, protected_last = 0;
+  for (int round = 0; round < kRoundsOfRuns && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    std::vector<ChildResult> results(kRunsAtOnce);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      runners.emplace_back([&, i] { results[size_t(i)] = Run({i % 2 ? "U" : "P", "JOHN DOE"}); });
+    }
+    for (std::thread& t : runners) t.join();
+    for (const ChildResult& r : results) {
+      ++runs;
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      EXPECT_THAT(r.output, HasSubstr("Done!"));
+      EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Error")));
+    }
+    const Bytes after = ReadFileBytes(layout.header);
+    const uint8_t flag = ProtectedByte(after, layout.header_options, john.front());
+    protected_last += flag;
+    Bytes expected = before;
+    SetProtected(expected, layout.header_options, john, flag);
+    EXPECT_THAT(ByteDifferences(expected, after, layout.header_options), IsEmpty());
+  }
+  if (!HasFailure()) {
+    RecordFigure("loads", "tambix P and U at once on the same chain",
+                 std::to_string(kRunsAtOnce) + " processes at a time, " + std::to_string(runs) +
+                     " runs on a chain of " + std::to_string(john.size()) +
+                     " headers; the chain always came out whole (" +
+                     std::to_string(protected_last) + " of " + std::to_string(kRoundsOfRuns) +
+                     " rounds ended protected)");
+  }
+}
+
 }  // namespace
 }  // namespace tambix::testing

@@ -163,15 +163,19 @@ TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
   RecordProperty("seed", std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<size_t> point(1, size_t(kChainLength) - 1000);
+  // Each case's signals are sent one right after the other.
+  const std::vector<std::vector<int>> cases = {{SIGINT}, {SIGTERM}, {SIGHUP}, {SIGINT, SIGTERM}};
   int interrupted = 0;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const std::vector<int>& signals : cases) {
     const size_t index = point(random);
-    SCOPED_TRACE(std::string(strsignal(signal)) + " after message index " + std::to_string(index) +
-                 ", seed " + std::to_string(seed));
+    std::string names;
+    for (int signal : signals) names += std::string(names.empty() ? "" : " + ") + strsignal(signal);
+    SCOPED_TRACE(names + " after message index " + std::to_string(index) + ", seed " +
+                 std::to_string(seed));
     WriteFileBytes(layout_->header, *original_);
     BackgroundTambix run({"P", "JOHN", "DOE"}, *dir_);
     ASSERT_TRUE(StartAndWait(run, index)) << "the walk ended before the signal";
-    run.Signal(signal);
+    for (int signal : signals) run.Signal(signal);
     const ChildResult r = run.Finish();
     ++interrupted;
     EXPECT_EQ(r.exit_code, 255) << r.output;
@@ -192,8 +196,24 @@ TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
   if (!HasFailure()) {
     RecordFigure("loads", "walk of a 200 000-message chain interrupted by SIGINT, SIGTERM, SIGHUP",
                  std::to_string(interrupted) + " walks broken off (seed " + std::to_string(seed) +
-                     "); exit code 255, the changed headers a prefix of the chain, lock free");
+                     ", one by two signals at once); exit code 255, the changed headers a prefix"
+                     " of the chain, lock free");
   }
+}
+
+TEST_F(InterruptTest, BreakWhileWaitingForTheLockChangesNothing) {
+  // The break is acted on at the first console operation after the lock is taken: the program
+  // ends before it reads a header, and its exit procedures release the lock.
+  LockHolder other_node(layout_->header, 0, 12);
+  BackgroundTambix run({"P", "JOHN", "DOE"}, *dir_);
+  ASSERT_TRUE(run.WaitForOutput("Found!\n\n"));
+  run.Signal(SIGINT);
+  other_node.Release();
+  const ChildResult r = run.Finish();
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  EXPECT_THAT(r.output, ::testing::EndsWith("Found!\n\n^C\n"));
+  EXPECT_TRUE(LockIsFree(layout_->header));
+  EXPECT_THAT(ByteDifferences(*original_, ReadFileBytes(layout_->header), Options()), IsEmpty());
 }
 
 }  // namespace

@@ -180,6 +180,11 @@ BackgroundTambix::BackgroundTambix(const std::vector<std::string>& arguments,
         chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
+    // Nothing else of the test's goes along: a pipe end kept open here would keep a lock
+    // holder waiting for its release.
+    if (close_range(3, ~0u, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+    }
     execve(binary.c_str(), argv.data(), envp);
     _exit(127);
   }
@@ -205,31 +210,46 @@ void BackgroundTambix::Signal(int signal) {
   if (!reaped_) kill(pid_, signal);
 }
 
-ChildResult BackgroundTambix::Finish(int timeout_seconds) {
-  ChildResult result;
-  const double deadline = Now() + timeout_seconds;
+bool BackgroundTambix::ReadSome(int wait_ms) {
+  if (output_ended_) return false;
+  pollfd p{out_fd_, POLLIN, 0};
+  const int r = poll(&p, 1, wait_ms);
+  if (r <= 0) return true;  // nothing yet (or interrupted): not the end
   char buffer[4096];
+  const ssize_t n = read(out_fd_, buffer, sizeof buffer);
+  if (n > 0) {
+    output_.append(buffer, size_t(n));
+  } else if (!(n < 0 && errno == EINTR)) {
+    output_ended_ = true;
+  }
+  return !output_ended_;
+}
+
+bool BackgroundTambix::WaitForOutput(const std::string& text, int timeout_seconds) {
+  const double deadline = Now() + timeout_seconds;
+  while (output_.find(text) == std::string::npos) {
+    const int wait_ms = int((deadline - Now()) * 1000);
+    if (wait_ms <= 0 || !ReadSome(wait_ms)) return output_.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+ChildResult BackgroundTambix::Finish(int timeout_seconds) {
+  const double deadline = Now() + timeout_seconds;
   for (;;) {
     const int wait_ms = int((deadline - Now()) * 1000);
     if (wait_ms <= 0) {
       Signal(SIGKILL);
       break;
     }
-    pollfd p{out_fd_, POLLIN, 0};
-    const int r = poll(&p, 1, wait_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    const ssize_t n = read(out_fd_, buffer, sizeof buffer);
-    if (n > 0) {
-      result.output.append(buffer, size_t(n));
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
+    if (!ReadSome(wait_ms)) break;
   }
   if (!reaped_) {
     status_ = Reap(pid_);
     reaped_ = true;
   }
+  ChildResult result;
+  result.output = output_;
   if (WIFEXITED(status_)) {
     result.exit_code = WEXITSTATUS(status_);
   } else if (WIFSIGNALED(status_)) {

@@ -61,6 +61,9 @@ class BackgroundTambix {
   pid_t pid() const { return pid_; }
   bool Running();
   void Signal(int signal);
+  // Reads output until it holds text (true), the output ends or timeout_seconds pass (false).
+  // What was read is kept for Finish.
+  bool WaitForOutput(const std::string& text, int timeout_seconds = 60);
   // Reads the output to its end and reaps the child (killed after timeout_seconds).
   ChildResult Finish(int timeout_seconds = 120);
 
@@ -69,6 +72,10 @@ class BackgroundTambix {
   int out_fd_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  std::string output_;
+  bool output_ended_ = false;
+  // Reads what is there within wait_ms; false at the end of the output.
+  bool ReadSome(int wait_ms);
 };
 
 // A seed for a test's random choices: TAMBIX_RELIABILITY_SEED when set, else a fresh one.
