@@ -68,3 +68,13 @@ fuzz-check: fuzz-build
 tidy: $(BUILD)/CMakeCache.txt
 	ls src/*/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet 2>$(BUILD)/tidy.log || \
 	  { grep -v 'warnings generated' $(BUILD)/tidy.log; exit 1; }
+
+# `make bench`: the benchmarks (bench/) in a Release build of their own; prints the performance
+# table and writes it into README.md. BENCH_WAITS=0 leaves out the two long waits (~1.5 min).
+BENCH_BUILD ?= build-bench
+BENCH_WAITS ?= 1
+.PHONY: bench
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAMBIX_TESTS=OFF -DTAMBIX_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
+	python3 tools/bench_report.py --build $(BENCH_BUILD) $(if $(filter 0,$(BENCH_WAITS)),--no-waits)

@@ -1,0 +1,16 @@
+// The benchmark groups of tambix_bench.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tambix::bench {
+
+void RegisterWalkBenchmarks(const std::vector<int32_t>& sizes);
+void DropWalkHosts();
+void RegisterDirectoryBenchmarks();
+void RegisterStartupBenchmark();
+// About 23 s and 60 s of real waiting: only with --waits.
+void RegisterWaitBenchmarks();
+
+}  // namespace tambix::bench

@@ -1,0 +1,169 @@
+// The cost of waiting: CPU time used while the program waits out a full series of lock retries
+// (another process holds the lock) and of read retries (every read refused), on the real clocks.
+// And the whole run of a one-message walk, start-up to exit.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <limits>
+#include <memory>
+
+#include "bench_host.h"
+#include "benchmark/benchmark.h"
+#include "benchmarks.h"
+#include "timing/timing.h"
+
+namespace tambix::bench {
+namespace {
+
+double CpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Another process that holds the header file's lock until it is killed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 0;
+      lock.l_len = 12;
+      char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 'n';
+    held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+struct WaitResult {
+  int code = 0;
+  double wall = 0, cpu = 0;
+};
+
+WaitResult MeasuredRun(BenchEnv& env) {
+  WaitResult r;
+  const double cpu_start = CpuSeconds();
+  const Clock::time_point start = Clock::now();
+  r.code = RunTambix(env, {"P", kWalker});
+  r.wall = Seconds(start, Clock::now());
+  r.cpu = CpuSeconds() - cpu_start;
+  return r;
+}
+
+void ReportWait(benchmark::State& state, const WaitResult& r) {
+  state.SetIterationTime(r.wall);
+  state.counters["wait_s"] = r.wall;
+  state.counters["cpu_ms"] = r.cpu * 1e3;
+  state.counters["cpu_percent"] = r.cpu / r.wall * 100;
+  state.counters["pauses"] = double(PauseCalls);
+}
+
+void LockWait(benchmark::State& state) {
+  TempFolder folder("tambix-wait");
+  const HostLayout host = WriteWalkHost(folder.path(), 10, Order::kSequential);
+  BenchEnv env;
+  env.rizuv = host.dir;
+  for (auto _ : state) {
+    LockHolder holder(host.header);
+    if (!holder.held()) {
+      state.SkipWithError("no second process could take the lock");
+      break;
+    }
+    const WaitResult r = MeasuredRun(env);
+    if (r.code != 0 || env.output_tail.find("LOCK Error 33") == std::string::npos) {
+      state.SkipWithError("the lock was not refused through the whole series");
+      break;
+    }
+    ReportWait(state, r);
+  }
+}
+
+void ReadWait(benchmark::State& state) {
+  TempFolder folder("tambix-wait");
+  const HostLayout host = WriteWalkHost(folder.path(), 10, Order::kSequential);
+  BenchEnv env;
+  env.rizuv = host.dir;
+  env.refuse_file = "MAIL.HDR";  // every transfer of the header file under the lock: code 5
+  for (auto _ : state) {
+    const WaitResult r = MeasuredRun(env);
+    if (r.code != 2 || env.output_tail.find("READ Error 5") == std::string::npos) {
+      state.SkipWithError("the read was not refused through the whole series");
+      break;
+    }
+    ReportWait(state, r);
+  }
+}
+
+void Startup(benchmark::State& state) {
+  TempFolder folder("tambix-start");
+  const HostLayout host = WriteWalkHost(folder.path(), 1, Order::kSequential);
+  BenchEnv env;
+  env.rizuv = host.dir;
+  double best = std::numeric_limits<double>::infinity();
+  double window = std::numeric_limits<double>::infinity();
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    const int code = RunTambix(env, {"P", kWalker});
+    const double seconds = Seconds(start, Clock::now());
+    if (code != 0 || env.output_tail.find("Done!") == std::string::npos) {
+      state.SkipWithError("the walk did not finish");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    best = std::min(best, seconds);
+    window = std::min(window, env.WindowSeconds());
+  }
+  state.counters["us_per_run"] = best * 1e6;
+  state.counters["lock_window_us"] = window * 1e6;
+  state.counters["platform_calls"] = double(env.total.Calls());
+  state.counters["transfers"] = double(env.total.Transfers());
+  state.counters["opens"] = double(env.total.opens);
+}
+
+}  // namespace
+
+void RegisterStartupBenchmark() {
+  benchmark::RegisterBenchmark("startup/one_message", Startup)
+      ->UseManualTime()
+      ->Iterations(30)
+      ->Unit(benchmark::kMicrosecond);
+}
+
+void RegisterWaitBenchmarks() {
+  benchmark::RegisterBenchmark("wait/lock_series", LockWait)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+  benchmark::RegisterBenchmark("wait/read_series", ReadWait)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond);
+}
+
+}  // namespace tambix::bench

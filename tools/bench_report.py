@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Runs tambix_bench and the strace checks, prints the performance table and writes it into
+README.md between the performance markers.
+
+    tools/bench_report.py --build build-bench [--no-waits] [--sizes 1000,100000,1000000]
+                          [--readme README.md] [--no-readme]
+
+The table is made only from the figures of this run."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BEGIN = "<!-- performance:begin (written by make bench; do not edit by hand) -->"
+END = "<!-- performance:end -->"
+RATIO_GOAL = 1.3
+CPU_GOAL_PERCENT = 1.0
+STRACE_CHAIN = 100000  # the chain of the per-transfer system call check
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def free_bytes(path):
+    return shutil.disk_usage(path).free
+
+
+def run_benchmarks(bench, sizes, waits, out_json):
+    cmd = [bench, "--sizes=" + ",".join(str(s) for s in sizes),
+           "--benchmark_out=" + out_json, "--benchmark_out_format=json",
+           "--benchmark_counters_tabular=false"]
+    if waits:
+        cmd.append("--waits")
+    log("$ " + " ".join(cmd))
+    subprocess.run(cmd, check=True, stdout=sys.stderr)
+    with open(out_json) as f:
+        data = json.load(f)
+    results = {}
+    for b in data["benchmarks"]:
+        name = b["name"].split("/iterations:")[0]
+        if b.get("error_occurred"):
+            results[name] = {"error": b.get("error_message", "failed")}
+        else:
+            results[name] = b
+    return data.get("context", {}), results
+
+
+def strace_counts(binary, args, cwd):
+    """Runs the program under strace -c -f; returns ({syscall: calls}, total, exit code)."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        proc = subprocess.run(["strace", "-c", "-f", "-o", out.name, binary] + args, cwd=cwd,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        counts = {}
+        for line in open(out.name):
+            m = re.match(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?(\w+)\s*$", line)
+            if m and m.group(2) != "total":
+                counts[m.group(2)] = int(m.group(1))
+        return counts, sum(counts.values()), proc.returncode
+
+
+def wall_ms(binary, args, cwd, runs=20):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        subprocess.run([binary] + args, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
+        times.append((time.perf_counter() - start) * 1e3)
+    return statistics.median(times)
+
+
+def strace_checks(bench, binary, tmp):
+    if shutil.which("strace") is None:
+        return {"error": "strace is not installed (apt-get install strace)"}
+    checks = {}
+    one = tempfile.mkdtemp(prefix="tambix-st1-", dir=tmp)
+    many = tempfile.mkdtemp(prefix="tambix-stn-", dir=tmp)
+    try:
+        subprocess.run([bench, "--write-host=" + one, "--messages=1"], check=True)
+        subprocess.run([bench, "--write-host=" + many, "--messages=%d" % STRACE_CHAIN,
+                        "--order=shuffled"], check=True)
+        args = ["P", "WALKER"]
+        # One run first on each host, so both are in the steady state of a host in use (the
+        # index cache file written once; the first run on a new host also builds it).
+        for folder in (one, many):
+            subprocess.run([binary] + args, cwd=folder, stdout=subprocess.DEVNULL, check=True)
+        c1, t1, rc1 = strace_counts(binary, args, one)
+        cn, tn, rcn = strace_counts(binary, args, many)
+        checks["one"] = {"counts": c1, "total": t1, "exit": rc1,
+                         "wall_ms": wall_ms(binary, args, one)}
+        transfers = lambda c: c.get("pread64", 0) + c.get("pwrite64", 0)
+        checks["many"] = {"total": tn, "exit": rcn, "transfers": transfers(cn),
+                          "extra_calls": tn - t1, "extra_transfers": transfers(cn) - transfers(c1),
+                          "extra_stats": cn.get("newfstatat", 0) - c1.get("newfstatat", 0)}
+    finally:
+        shutil.rmtree(one, ignore_errors=True)
+        shutil.rmtree(many, ignore_errors=True)
+    return checks
+
+
+def num(x, digits=2):
+    if x is None:
+        return "-"
+    if isinstance(x, float) and abs(x) >= 100:
+        return "%.0f" % x
+    return ("%." + str(digits) + "f") % x
+
+
+def walk_rows(results):
+    rows = []
+    for name, b in results.items():
+        parts = name.split("/")
+        if parts[0] != "walk":
+            continue
+        rows.append((int(parts[1]), parts[2], parts[3], b))
+    order = {"sequential": 0, "reversed": 1, "shuffled": 2}
+    rows.sort(key=lambda r: (r[0], order.get(r[1], 9), r[2] != "P"))
+    return rows
+
+
+def goal(ok):
+    return "met" if ok else "**not met**"
+
+
+def build_report(context, results, checks, sizes, waits, skipped_sizes):
+    out = []
+    add = out.append
+    add("Last run: %s on %s (%s CPUs at %s MHz), Release build. Figures are from this run only;"
+        % (context.get("date", "?"), os.uname().nodename, context.get("num_cpus", "?"),
+           num(context.get("mhz_per_cpu"), 0)))
+    add("times are the fastest of the iterations (see bench/ for the counts), per message or per"
+        " call as the column says.")
+    add("")
+
+    # --- Walk -----------------------------------------------------------------------------
+    add("### Walk against its floor")
+    add("")
+    add("| messages | order | mode | walk ns/msg | floor ns/msg | walk/floor | reads/msg |"
+        " writes/msg | other calls in lock | whole run ns/msg |")
+    add("|---:|---|:-:|---:|---:|---:|---:|---:|---:|---:|")
+    ratios, others, failed = [], [], []
+    for n, order, mode, b in walk_rows(results):
+        if "error" in b:
+            failed.append("%d/%s/%s: %s" % (n, order, mode, b["error"]))
+            add("| %d | %s | %s | failed: %s | | | | | | |" % (n, order, mode, b["error"]))
+            continue
+        ratios.append((b["ratio"], n, order, mode))
+        others.append(b["other_calls"])
+        add("| %d | %s | %s | %s | %s | %s | %s | %s | %d | %s |" % (
+            n, order, mode, num(b["ns_per_msg"]), num(b["floor_ns_per_msg"]), num(b["ratio"]),
+            num(b["reads_per_msg"], 3), num(b["writes_per_msg"], 3), b["other_calls"],
+            num(b["run_ns_per_msg"])))
+    if skipped_sizes:
+        add("")
+        add("Not run for lack of disk space: chains of %s messages."
+            % ", ".join(str(s) for s in skipped_sizes))
+    add("")
+    add("*walk*: from the moment the header file's lock is taken to the moment it is released"
+        " (every header read, flagged, shown and written back, the cache flushed), run in-process"
+        " through the real POSIX backend. *floor*: the same transfers of the same header file"
+        " (sizes, positions and order as the record cache made them, recorded during the walk)"
+        " replayed by plain pread/pwrite in a loop. Both start with the file's pages cached and"
+        " clean. *walk/floor*: the median over the iterations of the walk's time over the time of"
+        " the floor measured right after it. *reads/writes per msg*: transfers of the header file counted at the platform"
+        " layer. *other calls in lock*: platform calls in the lock window that are not transfers"
+        " (the chain guard's one size query). *whole run*: the program from start-up to exit.")
+    add("")
+
+    # --- Directory and lookup -------------------------------------------------------------
+    add("### Directory load and member lookup")
+    add("")
+    add("| case | time | index reads | record reads | header reads | opens |")
+    add("|---|---:|---:|---:|---:|---:|")
+    dir_goal = []
+    for shape in ("balanced", "degenerate"):
+        for source in ("cache", "rebuild"):
+            name = "directory/%s/%s" % (source, shape)
+            b = results.get(name)
+            if b is None:
+                continue
+            if "error" in b:
+                add("| %s | failed: %s | | | | |" % (name, b["error"]))
+                dir_goal.append(False)
+                continue
+            add("| 4095 subboards, %s, %s tree | %s us | %d | %d | %d | %d |" % (
+                "from SUBBOARD.SQX" if source == "cache" else "rebuilt from the tree", shape,
+                num(b["us_per_load"]), b["index_reads"], b["record_reads"], b["header_reads"],
+                b["opens"]))
+            if source == "cache":
+                dir_goal.append(b["index_reads"] == 1 and b["record_reads"] == 0)
+            else:
+                dir_goal.append(b["record_reads"] <= b["areas"])
+    lookup_goal = []
+    add("")
+    add("| member lookup, 100000 members | time | tree levels | record reads | header reads |")
+    add("|---|---:|---:|---:|---:|")
+    for shape in ("balanced", "degenerate"):
+        b = results.get("lookup/" + shape)
+        if b is None:
+            continue
+        if "error" in b:
+            add("| %s | failed: %s | | | |" % (shape, b["error"]))
+            lookup_goal.append(False)
+            continue
+        add("| %s tree, deepest member | %s us | %d | %d | %d |" % (
+            shape, num(b["us_per_lookup"]), b["levels"], b["record_reads"], b["header_reads"]))
+        lookup_goal.append(b["record_reads"] <= b["levels"] + 1)
+    add("")
+    add("*index reads*: reads of SUBBOARD.SQX; *record reads*: reads of directory (or member)"
+        " records; *header reads*: reads of the 12-byte header block and tree header. The lookup"
+        " reads one record per level and the found record once more, as the member lookup reads"
+        " the caller's record afresh.")
+    add("")
+
+    # --- Waiting ----------------------------------------------------------------------------
+    add("### Waiting")
+    add("")
+    wait_goal = []
+    if waits:
+        add("| wait | length | CPU time | CPU share of one core | pauses |")
+        add("|---|---:|---:|---:|---:|")
+        for name, what in (("wait/lock_series", "lock held by another process: 46 attempts"),
+                           ("wait/read_series", "every read refused (code 5): 121 attempts")):
+            b = results.get(name)
+            if b is None or "error" in b:
+                add("| %s | failed: %s | | | |" % (what, (b or {}).get("error", "not run")))
+                wait_goal.append(False)
+                continue
+            add("| %s | %s s | %s ms | %s %% | %d |" % (
+                what, num(b["wait_s"], 1), num(b["cpu_ms"], 1), num(b["cpu_percent"], 3),
+                b["pauses"]))
+            wait_goal.append(b["cpu_percent"] < CPU_GOAL_PERCENT)
+        add("")
+        add("CPU time is the process's user and system time (getrusage) over the whole run,"
+            " start-up and reports included; the clocks are the real ones (timing method 1, the"
+            " DOS clock).")
+    else:
+        add("Not run (make bench BENCH_WAITS=0).")
+    add("")
+
+    # --- Start-up ---------------------------------------------------------------------------
+    add("### Start-up to exit, one-message walk")
+    add("")
+    st = results.get("startup/one_message")
+    one = checks.get("one")
+    if st and "error" not in st:
+        add("In-process: %s us, %d platform calls (%d opens, %d transfers); the lock window of"
+            " the one message takes %s us." % (
+                num(st["us_per_run"]), st["platform_calls"], st["opens"], st["transfers"],
+                num(st["lock_window_us"])))
+    if one:
+        add("The program binary: %s ms (median of 20 runs), %d system calls (strace -c -f),"
+            " exit code %d:" % (num(one["wall_ms"]), one["total"], one["exit"]))
+        add("")
+        add("    " + ", ".join("%s %d" % kv for kv in sorted(one["counts"].items(),
+                                                            key=lambda kv: (-kv[1], kv[0]))))
+    elif "error" in checks:
+        add("strace check not run: " + checks["error"])
+    add("")
+
+    # --- Goals ------------------------------------------------------------------------------
+    add("### Goals")
+    add("")
+    if ratios:
+        worst = max(ratios)
+        add("- Walk within %.1fx its floor on every chain shape: %s (worst %s: %d %s %s)." % (
+            RATIO_GOAL, goal(worst[0] <= RATIO_GOAL and not failed), num(worst[0]), worst[1],
+            worst[2], worst[3]))
+    many = checks.get("many")
+    if many:
+        # Every call beyond the transfers must be one of the few size queries of read-aheads that
+        # reach the file's last records (at most three per walk), not one per transfer.
+        rest = many["extra_calls"] - many["extra_transfers"]
+        exact = many["exit"] == 0 and rest == many["extra_stats"] and 0 <= rest <= 3
+        add("- One system call per transfer: %s. A %d-message shuffled walk of the program binary"
+            " makes %d system calls more than the one-message walk (strace -c -f), of which %d"
+            " are pread64/pwrite64 and %d size queries (newfstatat) of read-aheads that reach the"
+            " last three records of the file, where the file may have grown; in-process the lock"
+            " window holds %d to %d platform calls that are not transfers (the chain guard's size"
+            " query and those)." % (
+                goal(exact), STRACE_CHAIN, many["extra_calls"], many["extra_transfers"], rest,
+                min(others) if others else 0, max(others) if others else 0))
+    if dir_goal:
+        add("- Cache load one read of the index, rebuild no more record reads than the tree has"
+            " records: %s." % goal(all(dir_goal)))
+    if lookup_goal:
+        add("- Lookup one read per tree level (plus the re-read of the found record): %s."
+            % goal(all(lookup_goal)))
+    if wait_goal:
+        add("- Waiting under %d%% of one core: %s." % (CPU_GOAL_PERCENT, goal(all(wait_goal))))
+    add("")
+
+    # --- How to repeat the strace check -----------------------------------------------------
+    add("To repeat the system call check by hand: build (`make`), write a host with"
+        " `build-bench/bench/tambix_bench --write-host=/tmp/h --messages=100000 --order=shuffled`"
+        " and another with `--messages=1`, then in each folder run"
+        " `strace -c -f -o calls.txt <path>/tambix P WALKER > /dev/null` and compare the totals:"
+        " the difference in all calls equals the difference in pread64 + pwrite64 calls when"
+        " every transfer is one system call.")
+    return "\n".join(out)
+
+
+def write_readme(path, report):
+    with open(path) as f:
+        text = f.read()
+    start = text.find(BEGIN)
+    end = text.find(END)
+    if start < 0 or end < start:
+        raise SystemExit("%s: performance markers not found" % path)
+    text = text[:start + len(BEGIN)] + "\n" + report + "\n" + text[end:]
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--readme", default="README.md")
+    parser.add_argument("--no-readme", action="store_true")
+    parser.add_argument("--no-waits", action="store_true")
+    parser.add_argument("--sizes", default="1000,100000,1000000")
+    opts = parser.parse_args()
+
+    bench = os.path.join(opts.build, "bench", "tambix_bench")
+    binary = os.path.join(opts.build, "tambix")
+    tmp = tempfile.gettempdir()
+    sizes = [int(s) for s in opts.sizes.split(",") if s]
+    skipped = []
+    # A chain of n messages is a header file of 256 n bytes; keep four times that free.
+    for s in list(sizes):
+        if free_bytes(tmp) < 4 * 256 * s + (1 << 28):
+            sizes.remove(s)
+            skipped.append(s)
+            log("not enough free space in %s for a chain of %d messages" % (tmp, s))
+    waits = not opts.no_waits
+
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        context, results = run_benchmarks(os.path.abspath(bench), sizes, waits, out.name)
+    checks = strace_checks(os.path.abspath(bench), os.path.abspath(binary), tmp)
+    report = build_report(context, results, checks, sizes, waits, skipped)
+    print(report)
+    if not opts.no_readme:
+        write_readme(opts.readme, report)
+        log("written into %s" % opts.readme)
+
+
+if __name__ == "__main__":
+    main()
