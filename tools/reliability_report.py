@@ -75,8 +75,9 @@ def section_order(section):
 def table(rows, stamp):
     rows = sorted(rows, key=lambda row: section_order(row[0]))  # stable: log order within
     out = [
-        f"Figures of the last run ({stamp}), written by the tests themselves "
-        "(`make reliability-report`; fuzzing: `make fuzz`).",
+        f"Figures of the last run ({stamp}), written by the tests themselves: "
+        "`make reliability-report` runs the load and fault tests, the fuzz rows come from "
+        "`make fuzz` or `make fuzz-check`.",
         "",
         "| Tested | What | Last run |",
         "|---|---|---|",

@@ -132,8 +132,8 @@ TEST_F(ConcurrencyTest, OtherNodesLoseNoUpdateWhileTheChainIsProtectedAndUnprote
 
   if (!HasFailure()) {
     RecordFigure("loads", "tambix P and U on one chain beside other nodes changing its headers",
-                 std::to_string(kNodes) + " node processes x " + std::to_string(kRounds) +
-                     " locked rounds, " + std::to_string(runs) + " runs (" +
+                 std::to_string(kNodes) + " node processes, " + std::to_string(kRounds) +
+                     " locked rounds each, " + std::to_string(runs) + " runs (" +
                      std::to_string(completed) + " walked " + std::to_string(john.size()) +
                      " headers, " + std::to_string(lock_refused) +
                      " met the lock throughout); 0 of " + std::to_string(kNodes * kRounds) +
