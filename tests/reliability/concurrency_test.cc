@@ -82,8 +82,8 @@ TEST_F(ConcurrencyTest, OtherNodesLoseNoUpdateWhileTheChainIsProtectedAndUnprote
 
   NodeLoad load;
   load.rounds = kRounds;
-  // Three nodes spread over the file; one works on the last headers of JOHN's chain, which
-  // are still in the walk's cache when it unlocks.
+  // Nodes 0 and 2 work on the last four headers of JOHN's chain, which are still in the walk's
+  // cache when it unlocks; nodes 1 and 3 on every seventh header of the file (both members').
   load.targets.push_back(std::vector<int32_t>(john.end() - 4, john.end()));
   load.targets.push_back({});
   for (int32_t n = 1; n <= kMessages; n += 7) load.targets.back().push_back(n);
