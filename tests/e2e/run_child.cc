@@ -29,6 +29,8 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
 [[noreturn]] void ExecChild(const std::string& binary, const std::vector<std::string>& arguments,
                             const ChildOptions& options) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  // Keep none of the test's descriptors (a lock holder's pipe would outlive its holder).
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
   std::vector<std::string> env = BuildEnvironment(options);
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
