@@ -59,6 +59,20 @@ std::string BaseName(const std::string& name) {
   return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
+// Whether another open file description (the probe, kept open through a run so that closing it
+// never drops the process's classic POSIX locks) could take the write lock on the header block.
+bool ProbeFindsHeaderBlockFree(int probe) {
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 12;
+  if (fcntl(probe, F_OFD_SETLK, &lock) != 0) return false;
+  lock.l_type = F_UNLCK;
+  fcntl(probe, F_OFD_SETLK, &lock);
+  return true;
+}
+
 struct Written {
   std::string name;
   int64_t position;
@@ -89,9 +103,22 @@ class FaultEnv : public FakeEnv {
     return code;
   }
 
+  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
+    const DosCode code = FakeEnv::LockRegion(handle, lock, offset, length);
+    if (lock && code == dos::kOk) lock_handle_ = handle;
+    if (!lock && handle == lock_handle_) lock_handle_ = -1;
+    return code;
+  }
+  DosCode Close(int handle) override {
+    if (handle == lock_handle_) lock_handle_ = -1;
+    return FakeEnv::Close(handle);
+  }
+
   std::vector<Written> writes;
   int transfers = 0;
   int faults_injected = 0;
+  int probe = -1;  // a descriptor of MAIL.HDR of the test's own
+  int lock_lapses = 0;
 
  private:
   static bool Same(const Call& a, const Call& b) {
@@ -101,6 +128,7 @@ class FaultEnv : public FakeEnv {
   std::optional<DosCode> Decide(const Call& c) {
     if (c.op != Op::kRead && c.op != Op::kWrite) return std::nullopt;
     ++transfers;
+    if (lock_handle_ >= 0 && probe >= 0 && ProbeFindsHeaderBlockFree(probe)) ++lock_lapses;
     if (kind_ == nullptr) return std::nullopt;
     const bool retry = failing_ && Same(c, target_);
     if (transfers == k_) {
@@ -124,6 +152,7 @@ class FaultEnv : public FakeEnv {
   Call target_{Op::kRead};
   int failed_ = 0;
   bool torn_pending_ = false;
+  int lock_handle_ = -1;
 };
 
 int OpenDescriptors() {
@@ -135,20 +164,6 @@ int OpenDescriptors() {
   return count;
 }
 
-// Whether another open file description could take the write lock on the header block now.
-bool HeaderBlockLockable(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR);
-  if (fd < 0) return false;
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 12;
-  const bool free = fcntl(fd, F_OFD_SETLK, &lock) == 0;
-  close(fd);
-  return free;
-}
-
 struct RunResult {
   int exit_code = -1;
   std::string output;
@@ -158,6 +173,7 @@ struct RunResult {
   int faults_injected = 0;
   int descriptors_left = 0;  // descriptors beyond those open before the run
   bool lock_free = false;
+  int lock_lapses = 0;  // transfers made while the walk held the lock but the probe could take it
   Bytes header, cache, others;
   std::set<std::string> temp_files;
 };
@@ -232,7 +248,7 @@ class TransferFaultTest : public ::testing::Test {
   }
 
   // One whole run of `tambix P JOHN DOE` on a freshly written host.
-  RunResult Run(const HostSpec& spec, const FaultKind* kind, int k) {
+  RunResult Run(const HostSpec& spec, bool posix_locks, const FaultKind* kind, int k) {
     RemoveTree(dir_);
     layout_ = WriteHost(dir_, spec);
     before_header_ = ReadFileBytes(layout_.header);
@@ -243,14 +259,18 @@ class TransferFaultTest : public ::testing::Test {
     const int descriptors_before = OpenDescriptors();
     {
       FaultEnv env(kind, k);
+      env.refuse_description_locks = posix_locks;
+      env.probe = open(layout_.header.c_str(), O_RDWR);
       env.environment["RIZUV"] = dir_;
       env.dos_step = 50;  // every clock reading moves on far enough that a pause ends at once
       env.bios_step = 10;
       env.tick_step = 10;
       r.exit_code = RunProgram([] { TambixMain({"P", "JOHN", "DOE"}); });
       CloseConfig();  // stays open until the process ends, which here it does not
-      r.descriptors_left = OpenDescriptors() - descriptors_before;
-      r.lock_free = HeaderBlockLockable(layout_.header);
+      r.descriptors_left = OpenDescriptors() - descriptors_before - 1;  // less the probe
+      r.lock_free = ProbeFindsHeaderBlockFree(env.probe);
+      r.lock_lapses = env.lock_lapses;
+      close(env.probe);
       r.output = env.output;
       r.calls = env.calls;
       r.writes = env.writes;
@@ -315,6 +335,7 @@ class TransferFaultTest : public ::testing::Test {
   void ExpectNothingLeftBehind(const RunResult& r) {
     EXPECT_EQ(r.descriptors_left, 0);
     EXPECT_TRUE(r.lock_free) << "the header block is still locked";
+    EXPECT_EQ(r.lock_lapses, 0) << "transfers under the walk's lock while another could take it";
     EXPECT_TRUE(r.temp_files.empty()) << *r.temp_files.begin();
     EXPECT_EQ(r.others, before_others_) << "a file the program only reads has changed";
     // Every lock that was taken is released through the same handle, or that handle closed.
@@ -351,14 +372,28 @@ HostSpec FaultHost(int16_t node_count, bool fresh_index_cache) {
   return spec;
 }
 
+struct HostVariant {
+  const char* name;
+  int16_t nodes;
+  bool fresh_index_cache;
+  bool posix_locks;  // the file system refuses description locks: classic POSIX locks instead
+};
+
+const HostVariant kHosts[] = {
+    {"one node", 1, false, false},
+    {"two nodes with a fresh index cache", 2, true, false},
+    {"two nodes with classic POSIX locks", 2, false, true},
+};
+
 TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
   std::map<std::string, std::pair<int, int>> tried;  // per kind: runs, failed attempts
-  std::vector<int> transfers_per_host;
-  for (const bool multinode : {false, true}) {
-    SCOPED_TRACE(multinode ? "two nodes, fresh index cache" : "one node, no index cache");
-    const HostSpec spec = FaultHost(multinode ? 2 : 1, multinode);
+  std::string transfers_per_host;
+  for (const HostVariant& host : kHosts) {
+    SCOPED_TRACE(host.name);
+    const bool multinode = host.nodes > 1;
+    const HostSpec spec = FaultHost(host.nodes, host.fresh_index_cache);
 
-    const RunResult clean = Run(spec, nullptr, 0);
+    const RunResult clean = Run(spec, host.posix_locks, nullptr, 0);
     ASSERT_EQ(clean.exit_code, 0) << clean.output;
     ASSERT_TRUE(HasLine(clean.output, "Done!")) << clean.output;
     ExpectOnlyProtectedBytesChanged(clean);
@@ -368,7 +403,8 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
     const std::vector<FakeEnv::Call> transfers = Transfers(clean.calls);
     ASSERT_EQ(int(transfers.size()), clean.transfers);
 
-    transfers_per_host.push_back(clean.transfers);
+    transfers_per_host += std::string(transfers_per_host.empty() ? "" : ", ") +
+                          std::to_string(clean.transfers) + " on " + host.name;
     for (const FaultKind& kind : kKinds) {
       for (int k = 1; k <= int(transfers.size()); ++k) {
         const FakeEnv::Call& t = transfers[size_t(k - 1)];
@@ -379,7 +415,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
         SCOPED_TRACE(std::string(kind.name) + ", transfer " + std::to_string(k) + ": " +
                      (read ? "read of " : "write of ") + file + " at " +
                      std::to_string(t.position) + ", " + std::to_string(t.count) + " bytes");
-        const RunResult r = Run(spec, &kind, k);
+        const RunResult r = Run(spec, host.posix_locks, &kind, k);
         tried[kind.name].first += 1;
         tried[kind.name].second += r.faults_injected;
         ASSERT_GE(r.faults_injected, 1);
@@ -434,17 +470,15 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
       }
     }
   }
-  ASSERT_EQ(transfers_per_host.size(), 2u);
   for (const FaultKind& kind : kKinds) {
     const auto [runs, attempts] = tried[kind.name];
     const char* each = !kind.write_code ? "read" : !kind.read_code ? "write" : "transfer";
     RecordFigure("faults", kind.name,
-                 std::to_string(runs) + " runs, one for each " + each + " of a protect run (" +
-                     std::to_string(transfers_per_host[0]) + " transfers on one node, " +
-                     std::to_string(transfers_per_host[1]) + " on two); " +
+                 std::to_string(runs) + " runs, one for each " + each +
+                     " of a protect run (transfers: " + transfers_per_host + "); " +
                      std::to_string(attempts) +
                      " failed attempts; every run gave its report and exit code or succeeded, "
-                     "released the lock and changed only Protected bytes");
+                     "held the lock throughout, released it and changed only Protected bytes");
   }
 }
 
