@@ -115,7 +115,7 @@ void Walk(benchmark::State& state, int32_t messages, Order order, bool protect) 
 }
 
 int IterationsFor(int32_t messages) {
-  if (messages <= 10000) return 50;
+  if (messages <= 10000) return 200;
   if (messages <= 100000) return 5;
   return 3;  // about a minute per walk and floor of the shuffled chain
 }

@@ -168,8 +168,9 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
         " replayed by plain pread/pwrite in a loop. Both start with the file's pages cached and"
         " clean. *walk/floor*: the median over the iterations of the walk's time over the time of"
         " the floor measured right after it. *reads/writes per msg*: transfers of the header file counted at the platform"
-        " layer. *other calls in lock*: platform calls in the lock window that are not transfers"
-        " (the chain guard's one size query). *whole run*: the program from start-up to exit.")
+        " layer. *other calls in lock*: platform calls in the lock window that are not transfers:"
+        " the chain guard's size query at the start, and one size query for each read-ahead that"
+        " would reach past the size known under the lock (only near the file's end). *whole run*: the program from start-up to exit.")
     add("")
 
     # --- Directory and lookup -------------------------------------------------------------
