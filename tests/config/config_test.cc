@@ -74,7 +74,7 @@ class ConfigTest : public ::testing::Test {
     EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
     return path;
   }
-  ConfigSpec Spec() {
+  ConfigSpec BasePlan() {
     ConfigSpec cfg;
     cfg.data_path = data_;
     return cfg;
@@ -95,7 +95,7 @@ class ConfigTest : public ::testing::Test {
 // --- Finding CONFIG.QV2 --------------------------------------------------------------------
 
 TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
-  ConfigSpec cfg = Spec();
+  ConfigSpec cfg = BasePlan();
   cfg.text_color = 14;
   cfg.timing_method = 2;
   cfg.node_number = 3;
@@ -103,7 +103,7 @@ TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
   cfg.version = 201;
   cfg.chat_path = "X:\\CHAT\\";
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
-  ConfigSpec other = Spec();
+  ConfigSpec other = BasePlan();
   other.text_color = 9;
   testing::WriteConfig(host_ + "CONFIG.QV2", other);
   setenv("RIZUV", host_.c_str(), 1);
@@ -128,7 +128,7 @@ TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
 }
 
 TEST_F(ConfigTest, RizuvWithoutTrailingSeparatorGetsABackslashAndServesNodesToo) {
-  ConfigSpec cfg = Spec();  // DataPath holds no NODES.QV2
+  ConfigSpec cfg = BasePlan();  // DataPath holds no NODES.QV2
   cfg.node_count = 1;
   cfg.node_number = 1;
   testing::WriteConfig(host_ + "CONFIG.QV2", cfg);
@@ -148,7 +148,7 @@ TEST_F(ConfigTest, RizuvWithoutTrailingSeparatorGetsABackslashAndServesNodesToo)
 }
 
 TEST_F(ConfigTest, NodesInDataPathComeBeforeTheConfigFolder) {
-  ConfigSpec cfg = Spec();
+  ConfigSpec cfg = BasePlan();
   cfg.node_count = 2;
   cfg.node_number = 2;
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
@@ -163,7 +163,7 @@ TEST_F(ConfigTest, NodesInDataPathComeBeforeTheConfigFolder) {
 }
 
 TEST_F(ConfigTest, ConfigDirAlreadySetIsSearchedAloneWithoutRizuv) {
-  testing::WriteConfig(host_ + "CONFIG.QV2", Spec());
+  testing::WriteConfig(host_ + "CONFIG.QV2", BasePlan());
   setenv("RIZUV", host_.c_str(), 1);
   ConfigDir = root_ + "data";
 
@@ -190,7 +190,7 @@ TEST_F(ConfigTest, OnlyTheFirstSixtyCharactersOfRizuvAreUsed) {
   ASSERT_LT(root_.size(), 50u);
   std::string sixty = root_ + std::string(60 - root_.size(), 'r');
   ASSERT_EQ(mkdir(sixty.c_str(), 0755), 0);
-  testing::WriteConfig(sixty + "/CONFIG.QV2", Spec());
+  testing::WriteConfig(sixty + "/CONFIG.QV2", BasePlan());
   setenv("RIZUV", (sixty + "/more").c_str(), 1);
 
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord));
@@ -210,7 +210,7 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
     SCOPED_TRACE(::testing::PrintToString(c.size) + " bytes, version " +
                  ::testing::PrintToString(c.version));
     Restart();
-    ConfigSpec cfg = Spec();
+    ConfigSpec cfg = BasePlan();
     cfg.size = c.size;
     cfg.version = c.version;
     testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
@@ -231,7 +231,7 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
 }
 
 TEST_F(ConfigTest, FailedReadOfTheRecordIsARunTimeError) {
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
   env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
     if (call.op == FakeEnv::Op::kRead) return dos::kReadFault;
     return std::nullopt;
@@ -255,7 +255,7 @@ TEST_F(ConfigTest, MultiNodeOnlyAboveOneNode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node_count);
     Restart();
-    ConfigSpec cfg = Spec();
+    ConfigSpec cfg = BasePlan();
     cfg.node_count = c.node_count;
     testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     MultiNode = !c.multinode;
@@ -284,7 +284,7 @@ TEST_F(ConfigTest, NodesFileIsExtendedWithZeroRecordsUpToNodeCount) {
     SCOPED_TRACE(::testing::PrintToString(c.records) + " records, NodeCount " +
                  ::testing::PrintToString(c.node_count));
     Restart();
-    ConfigSpec cfg = Spec();
+    ConfigSpec cfg = BasePlan();
     cfg.node_count = c.node_count;
     cfg.node_number = c.node_number;
     testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
@@ -305,7 +305,7 @@ TEST_F(ConfigTest, NodeNumberOutsideTheFileIsAReadError) {
   for (int16_t node_number : {int16_t(9), int16_t(-1)}) {
     SCOPED_TRACE(node_number);
     Restart();
-    ConfigSpec cfg = Spec();
+    ConfigSpec cfg = BasePlan();
     cfg.node_count = 2;
     cfg.node_number = node_number;
     testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
@@ -322,7 +322,7 @@ TEST_F(ConfigTest, NodeNumberOutsideTheFileIsAReadError) {
 }
 
 TEST_F(ConfigTest, MissingNodesFileFailsClosesAllAndCreatesNothing) {
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
   EXPECT_FALSE(ConfigFileOpen);
   EXPECT_FALSE(NodesFileOpen);
@@ -336,7 +336,7 @@ TEST_F(ConfigTest, MissingNodesFileFailsClosesAllAndCreatesNothing) {
 // --- CHAT.QV2 ------------------------------------------------------------------------------
 
 TEST_F(ConfigTest, NewChatFileInDataPathGetsOneZeroRecord) {
-  ConfigSpec cfg = Spec();  // ChatPath empty
+  ConfigSpec cfg = BasePlan();  // ChatPath empty
   cfg.node_count = 0;
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord | kLoadChatFile));
@@ -346,7 +346,7 @@ TEST_F(ConfigTest, NewChatFileInDataPathGetsOneZeroRecord) {
 
 TEST_F(ConfigTest, ChatPathWhenSetAndExistingChatFileExtended) {
   std::string chat = MakeDir("chat");
-  ConfigSpec cfg = Spec();
+  ConfigSpec cfg = BasePlan();
   cfg.chat_path = chat;
   cfg.node_count = 2;
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
@@ -362,7 +362,7 @@ TEST_F(ConfigTest, ChatPathWhenSetAndExistingChatFileExtended) {
 }
 
 TEST_F(ConfigTest, ChatFileThatCannotBeCreatedFailsAndClosesAll) {
-  ConfigSpec cfg = Spec();
+  ConfigSpec cfg = BasePlan();
   cfg.chat_path = root_ + "missing/";
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
@@ -376,7 +376,7 @@ TEST_F(ConfigTest, ChatFileThatCannotBeCreatedFailsAndClosesAll) {
 // --- Lifecycle -----------------------------------------------------------------------------
 
 TEST_F(ConfigTest, CloseConfigClosesEachOpenFileOnceAndTwiceIsHarmless) {
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
   testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
   int closes = env_.Count(FakeEnv::Op::kClose);
@@ -389,7 +389,7 @@ TEST_F(ConfigTest, CloseConfigClosesEachOpenFileOnceAndTwiceIsHarmless) {
 }
 
 TEST_F(ConfigTest, LoadWithoutTheRecordFlagRereadsTheOpenFile) {
-  ConfigSpec cfg = Spec();
+  ConfigSpec cfg = BasePlan();
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord));
   cfg.text_color = 3;  // the sysop ran the configuration program meanwhile
@@ -403,7 +403,7 @@ TEST_F(ConfigTest, LoadWithoutTheRecordFlagRereadsTheOpenFile) {
 }
 
 TEST_F(ConfigTest, LoadingAgainClosesTheHandlesOfTheFirstLoad) {
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
   testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
   const uint8_t all = kLoadConfigRecord | kLoadNodeFile | kLoadChatFile;
   ASSERT_TRUE(LoadConfig(all));
@@ -414,7 +414,7 @@ TEST_F(ConfigTest, LoadingAgainClosesTheHandlesOfTheFirstLoad) {
 }
 
 TEST_F(ConfigTest, InitConfigStartsAfresh) {
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", Spec());
+  testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord));
   CloseConfig();
   ConfigDir = "somewhere";

@@ -23,15 +23,15 @@ class RunTest : public ::testing::Test {
   void TearDown() override { RemoveTree(dir_); }
 
   static HostSpec DefaultHost() {
-    HostSpec spec;
-    spec.members = {{"ALICE BROWN", Chain::Sequential(20, 2)},
+    HostSpec plan;
+    plan.members = {{"ALICE BROWN", Chain::Sequential(20, 2)},
                     {"JOHN DOE", {3, 7, 5}},
                     {"MARY ANN SMITH", Chain::Reversed(19, 8)},
                     {"ZED", {}}};
-    return spec;
+    return plan;
   }
-  HostLayout Write(const HostSpec& spec) {
-    layout_ = WriteHost(dir_, spec);
+  HostLayout Write(const HostSpec& plan) {
+    layout_ = WriteHost(dir_, plan);
     return layout_;
   }
   ChildResult Run(const std::vector<std::string>& args,
@@ -138,10 +138,10 @@ TEST_F(RunTest, WalksChangeOnlyTheProtectedBytesOfTheChain) {
     SCOPED_TRACE(std::string(c.mode) + " chain of " + std::to_string(c.chain.size()));
     RemoveTree(dir_);
     dir_ = MakeTempDir("tambix-e2e");
-    HostSpec spec;
-    spec.members = {{"ALICE", {61, 62}}, {"JOHN DOE", c.chain}, {"ZED", {63}}};
-    spec.header.initial_protected = c.initial;
-    Write(spec);
+    HostSpec plan;
+    plan.members = {{"ALICE", {61, 62}}, {"JOHN DOE", c.chain}, {"ZED", {63}}};
+    plan.header.initial_protected = c.initial;
+    Write(plan);
     const Bytes before = HeaderBytes();
 
     const ChildResult r = Run({c.mode, "john", "doe"});
@@ -162,18 +162,18 @@ TEST_F(RunTest, WalksChangeOnlyTheProtectedBytesOfTheChain) {
 }
 
 TEST_F(RunTest, AnAlreadyProtectedChainIsLeftByteForByte) {
-  HostSpec spec = DefaultHost();
-  spec.header.initial_protected = 1;
-  Write(spec);
+  HostSpec plan = DefaultHost();
+  plan.header.initial_protected = 1;
+  Write(plan);
   const Bytes before = HeaderBytes();
   EXPECT_EQ(Run({"P", "JOHN", "DOE"}).exit_code, 0);
   EXPECT_EQ(HeaderBytes(), before);
 }
 
 TEST_F(RunTest, WalkRunsWithoutConfigurationAndThroughRizuv) {
-  HostSpec spec = DefaultHost();
-  spec.write_config = false;
-  Write(spec);
+  HostSpec plan = DefaultHost();
+  plan.write_config = false;
+  Write(plan);
   ChildResult r = Run({"P", "JOHN", "DOE"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(Protected(HeaderBytes(), 7), 1);
@@ -194,10 +194,10 @@ TEST_F(RunTest, ConfigurationOfTheWrongSizeOrVersionStops) {
   for (const auto& [size, version] : {std::pair<size_t, int16_t>{6857, 200}, {6859, 200},
                                       {6858, 199}}) {
     SCOPED_TRACE(std::to_string(size) + " bytes, version " + std::to_string(version));
-    HostSpec spec = DefaultHost();
-    spec.config.size = size;
-    spec.config.version = version;
-    Write(spec);
+    HostSpec plan = DefaultHost();
+    plan.config.size = size;
+    plan.config.version = version;
+    Write(plan);
     const Bytes before = HeaderBytes();
     const ChildResult r = Run({"P", "JOHN", "DOE"});
     EXPECT_EQ(r.exit_code, 1);
@@ -222,9 +222,9 @@ TEST_F(RunTest, HeaderFileShorterThanItsHeaderBlock) {
 }
 
 TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
-  HostSpec spec = DefaultHost();
-  spec.config.node_count = 2;
-  Write(spec);
+  HostSpec plan = DefaultHost();
+  plan.config.node_count = 2;
+  Write(plan);
   const Bytes before = HeaderBytes();
   {
     LockHolder other_node(layout_.header, 0, 12);
@@ -253,10 +253,10 @@ TEST_F(RunTest, DamagedChainsStopWithoutTouchingTheBadLink) {
     SCOPED_TRACE("loop to " + std::to_string(d.loop_to));
     RemoveTree(dir_);
     dir_ = MakeTempDir("tambix-e2e");
-    HostSpec spec = DefaultHost();
-    spec.members[1].chain = d.chain;
-    spec.loops = {{"JOHN DOE", d.loop_to}};
-    Write(spec);
+    HostSpec plan = DefaultHost();
+    plan.members[1].chain = d.chain;
+    plan.loops = {{"JOHN DOE", d.loop_to}};
+    Write(plan);
     const Bytes before = HeaderBytes();
     const ChildResult r = Run({"P", "JOHN", "DOE"});
     EXPECT_EQ(r.exit_code, 7) << r.output;
@@ -270,9 +270,9 @@ TEST_F(RunTest, DamagedChainsStopWithoutTouchingTheBadLink) {
 }
 
 TEST_F(RunTest, MemberWithoutMessages) {
-  HostSpec spec = DefaultHost();
-  spec.members[1].first_message = 0;
-  Write(spec);
+  HostSpec plan = DefaultHost();
+  plan.members[1].first_message = 0;
+  Write(plan);
   const Bytes before = HeaderBytes();
   const ChildResult r = Run({"P", "JOHN", "DOE"});
   EXPECT_EQ(r.exit_code, 0);
@@ -284,10 +284,10 @@ TEST_F(RunTest, MemberWithoutMessages) {
 
 TEST_F(RunTest, LowerCaseFileNamesAndDriveLetters) {
   const std::string host = dir_ + "bbs/";
-  HostSpec spec = DefaultHost();
-  spec.config.data_path = "C:\\BBS\\";
-  for (auto& area : spec.areas) area.dir_path = "C:\\BBS\\";
-  layout_ = WriteHost(host, spec);
+  HostSpec plan = DefaultHost();
+  plan.config.data_path = "C:\\BBS\\";
+  for (auto& area : plan.areas) area.dir_path = "C:\\BBS\\";
+  layout_ = WriteHost(host, plan);
   for (const auto& entry : std::filesystem::directory_iterator(host)) {
     std::string lower = entry.path().filename().string();
     for (char& ch : lower) ch = char(std::tolower(ch));

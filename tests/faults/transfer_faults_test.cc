@@ -248,9 +248,9 @@ class TransferFaultTest : public ::testing::Test {
   }
 
   // One whole run of `tambix P JOHN DOE` on a freshly written host.
-  RunResult Run(const HostSpec& spec, bool posix_locks, const FaultKind* kind, int k) {
+  RunResult Run(const HostSpec& plan, bool posix_locks, const FaultKind* kind, int k) {
     RemoveTree(dir_);
-    layout_ = WriteHost(dir_, spec);
+    layout_ = WriteHost(dir_, plan);
     before_header_ = ReadFileBytes(layout_.header);
     before_others_ = OtherFiles();
     before_cache_ = ReadFileBytes(layout_.index_cache);
@@ -359,17 +359,17 @@ class TransferFaultTest : public ::testing::Test {
 // writes both runs and single records. Some headers are protected already, one with a value
 // other than 1.
 HostSpec FaultHost(int16_t node_count, bool fresh_index_cache) {
-  HostSpec spec;
-  spec.config.node_count = node_count;
-  spec.write_index_cache = fresh_index_cache;
-  spec.members = {
+  HostSpec plan;
+  plan.config.node_count = node_count;
+  plan.write_index_cache = fresh_index_cache;
+  plan.members = {
       {"ALICE BROWN", {7, 8, 16, 17, 18, 19, 26, 27, 28, 29, 35}},
       {"JOHN DOE",
        {3, 4, 5, 6, 1, 9, 10, 11, 12, 13, 2, 20, 21, 22, 23, 24, 25, 14, 15, 30, 31, 32, 33, 34}},
       {"MARY ANN SMITH", {36}},
   };
-  spec.header.protected_bytes = {{5, 1}, {10, 1}, {21, 2}, {7, 1}};
-  return spec;
+  plan.header.protected_bytes = {{5, 1}, {10, 1}, {21, 2}, {7, 1}};
+  return plan;
 }
 
 struct HostVariant {
@@ -391,9 +391,9 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
   for (const HostVariant& host : kHosts) {
     SCOPED_TRACE(host.name);
     const bool multinode = host.nodes > 1;
-    const HostSpec spec = FaultHost(host.nodes, host.fresh_index_cache);
+    const HostSpec plan = FaultHost(host.nodes, host.fresh_index_cache);
 
-    const RunResult clean = Run(spec, host.posix_locks, nullptr, 0);
+    const RunResult clean = Run(plan, host.posix_locks, nullptr, 0);
     ASSERT_EQ(clean.exit_code, 0) << clean.output;
     ASSERT_TRUE(HasLine(clean.output, "Done!")) << clean.output;
     ExpectOnlyProtectedBytesChanged(clean);
@@ -415,7 +415,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
         SCOPED_TRACE(std::string(kind.name) + ", transfer " + std::to_string(k) + ": " +
                      (read ? "read of " : "write of ") + file + " at " +
                      std::to_string(t.position) + ", " + std::to_string(t.count) + " bytes");
-        const RunResult r = Run(spec, host.posix_locks, &kind, k);
+        const RunResult r = Run(plan, host.posix_locks, &kind, k);
         tried[kind.name].first += 1;
         tried[kind.name].second += r.faults_injected;
         ASSERT_GE(r.faults_injected, 1);

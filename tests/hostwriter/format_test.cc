@@ -25,14 +25,14 @@ std::string LengthString(const Bytes& b, size_t at) {
 }
 
 TEST(ConfigBytes, FieldsAtTheirOffsetsAndPatternEverywhereElse) {
-  ConfigSpec spec{.node_number = 3,
+  ConfigSpec plan{.node_number = 3,
                   .node_count = -2,
                   .version = 201,
                   .data_path = "C:\\BBS\\DATA\\",
                   .chat_path = "/srv/chat/",
                   .timing_method = 2,
                   .text_color = 0x9E};
-  Bytes bytes = ConfigBytes(spec);
+  Bytes bytes = ConfigBytes(plan);
   ASSERT_EQ(bytes.size(), 6858u);
   EXPECT_EQ(Le(bytes, 57, 2), 3u);
   EXPECT_EQ(Le(bytes, 59, 2), 0xFFFEu);

@@ -159,11 +159,11 @@ std::string Field(const Bytes& b, size_t at) {
 }
 
 TEST_F(HostTest, WritesEveryFileWithTheFolderAsItsPaths) {
-  HostSpec spec;
-  spec.members = {{"JOHN DOE", Chain::Sequential(1, 3)}, {"MARY ANN SMITH", {7, 5}}};
-  spec.loops = {{"MARY ANN SMITH", 7}};
-  spec.config.node_count = 2;
-  HostLayout layout = WriteHost(dir_ + "host", spec);
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", Chain::Sequential(1, 3)}, {"MARY ANN SMITH", {7, 5}}};
+  plan.loops = {{"MARY ANN SMITH", 7}};
+  plan.config.node_count = 2;
+  HostLayout layout = WriteHost(dir_ + "host", plan);
   EXPECT_EQ(layout.dir, dir_ + "host/");
   EXPECT_EQ(layout.config, layout.dir + "CONFIG.QV2");
   EXPECT_EQ(layout.header, layout.dir + "MAIL.HDR");
@@ -175,7 +175,7 @@ TEST_F(HostTest, WritesEveryFileWithTheFolderAsItsPaths) {
   EXPECT_EQ(Le(config, 59, 2), 2u);
 
   Bytes directory = ReadFileBytes(layout.directory);
-  EXPECT_EQ(directory, DirectoryBytes(layout.areas, spec.directory));
+  EXPECT_EQ(directory, DirectoryBytes(layout.areas, plan.directory));
   ASSERT_EQ(layout.areas.size(), 4u);
   for (size_t n = 1; n <= 4; ++n) EXPECT_EQ(Field(directory, 24 + (n - 1) * 160 + 26), layout.dir);
   EXPECT_EQ(Field(directory, 24 + 2 * 160 + 17), "MAIL");
@@ -190,9 +190,9 @@ TEST_F(HostTest, WritesEveryFileWithTheFolderAsItsPaths) {
 }
 
 TEST_F(HostTest, IndexCacheIsFreshOrStampedAsAsked) {
-  HostSpec spec;
-  spec.write_index_cache = true;
-  HostLayout layout = WriteHost(dir_, spec);
+  HostSpec plan;
+  plan.write_index_cache = true;
+  HostLayout layout = WriteHost(dir_, plan);
   EXPECT_EQ(ReadFileBytes(layout.index_cache), IndexCacheBytes(layout.areas));
   struct stat dir_stat, cache_stat;
   ASSERT_EQ(stat(layout.directory.c_str(), &dir_stat), 0);
@@ -200,23 +200,23 @@ TEST_F(HostTest, IndexCacheIsFreshOrStampedAsAsked) {
   EXPECT_EQ(cache_stat.st_mtim.tv_sec, dir_stat.st_mtim.tv_sec);
   EXPECT_EQ(cache_stat.st_mtim.tv_nsec, dir_stat.st_mtim.tv_nsec);
 
-  spec.directory_time = DosPackedTime(2021, 6, 1, 12, 0, 10);
-  WriteHost(dir_, spec);
-  EXPECT_EQ(FileDosTime(layout.directory), *spec.directory_time);
-  EXPECT_EQ(FileDosTime(layout.index_cache), *spec.directory_time);
+  plan.directory_time = DosPackedTime(2021, 6, 1, 12, 0, 10);
+  WriteHost(dir_, plan);
+  EXPECT_EQ(FileDosTime(layout.directory), *plan.directory_time);
+  EXPECT_EQ(FileDosTime(layout.index_cache), *plan.directory_time);
 
-  spec.index_cache_time = DosPackedTime(2021, 6, 1, 12, 0, 8);  // older: stale
-  WriteHost(dir_, spec);
-  EXPECT_EQ(FileDosTime(layout.index_cache), *spec.index_cache_time);
+  plan.index_cache_time = DosPackedTime(2021, 6, 1, 12, 0, 8);  // older: stale
+  WriteHost(dir_, plan);
+  EXPECT_EQ(FileDosTime(layout.index_cache), *plan.index_cache_time);
 }
 
 TEST_F(HostTest, OptionsForDamagedAndUnusualHosts) {
-  HostSpec spec;
-  spec.lower_case_names = true;
-  spec.write_header_file = false;
-  spec.data_path_is_host_folder = false;
-  spec.areas = {{"MAIL", "C:\\MAIL\\"}};
-  HostLayout layout = WriteHost(dir_, spec);
+  HostSpec plan;
+  plan.lower_case_names = true;
+  plan.write_header_file = false;
+  plan.data_path_is_host_folder = false;
+  plan.areas = {{"MAIL", "C:\\MAIL\\"}};
+  HostLayout layout = WriteHost(dir_, plan);
   EXPECT_EQ(layout.config, dir_ + "config.qv2");
   EXPECT_EQ(layout.directory, dir_ + "subboard.qv2");
   EXPECT_EQ(layout.member, dir_ + "mail.mbr");

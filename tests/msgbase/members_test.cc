@@ -96,10 +96,10 @@ class FindMemberTest : public ::testing::Test {
   // Writes a host with these members and opens its MAIL subboard as the program does.
   HostLayout Open(const std::vector<MemberSpec>& members,
                   const testing::MemberFileOptions& options = {}) {
-    HostSpec spec;
-    spec.members = members;
-    spec.member_file = options;
-    HostLayout layout = testing::WriteHost(dir_, spec);
+    HostSpec plan;
+    plan.members = members;
+    plan.member_file = options;
+    HostLayout layout = testing::WriteHost(dir_, plan);
     ConfigDir = dir_;
     EXPECT_TRUE(LoadConfig(kLoadConfigRecord));
     EXPECT_TRUE(LoadSubboards(kMessageAreas, ""));

@@ -65,8 +65,8 @@ class MessageBaseTest : public ::testing::Test {
   }
 
   // Writes the host, loads its configuration and its directory of message subboards.
-  HostLayout Load(const HostSpec& spec = {}) {
-    HostLayout layout = testing::WriteHost(dir_, spec);
+  HostLayout Load(const HostSpec& plan = {}) {
+    HostLayout layout = testing::WriteHost(dir_, plan);
     ConfigDir = dir_;
     EXPECT_TRUE(LoadConfig(kLoadConfigRecord));
     EXPECT_TRUE(LoadSubboards(kMessageAreas, ""));
@@ -103,10 +103,10 @@ class MessageBaseTest : public ::testing::Test {
 };
 
 TEST_F(MessageBaseTest, Flags5OpensHeaderAndMemberFilesAndRefreshesTheIndexEntry) {
-  HostSpec spec;
-  spec.members = {{"JOHN DOE", {1, 2}}};
-  spec.header.data_offset = 8448;  // the file's own values replace the ones stored before
-  HostLayout host = Load(spec);
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {1, 2}}};
+  plan.header.data_offset = 8448;  // the file's own values replace the ones stored before
+  HostLayout host = Load(plan);
 
   ASSERT_TRUE(OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile));
 
@@ -181,10 +181,10 @@ TEST_F(MessageBaseTest, AfterTheFirstFailureLaterFilesAreNamedButNotOpened) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fresh();
-    HostSpec spec;
-    spec.write_header_file = c.header_present;
-    spec.write_member_file = c.member_present;
-    HostLayout host = Load(spec);
+    HostSpec plan;
+    plan.write_header_file = c.header_present;
+    plan.write_member_file = c.member_present;
+    HostLayout host = Load(plan);
     ActiveBase.Name[0] = 3;
     std::memcpy(ActiveBase.Name + 1, "OLD", 3);
     std::memset(ActiveBase.BaseHeader, 0xA5, kBaseHeaderSize);
@@ -245,9 +245,9 @@ TEST_F(MessageBaseTest, NothingLoadedOpensNothing) {
 
 // The prefix is the stored DirPath as it stands: nothing is inserted before the name.
 TEST_F(MessageBaseTest, ThePrefixIsUsedAsStored) {
-  HostSpec spec;
-  spec.areas = {{"BULLETIN", ""}, {"MAIL", dir_ + "x_"}};
-  Load(spec);
+  HostSpec plan;
+  plan.areas = {{"BULLETIN", ""}, {"MAIL", dir_ + "x_"}};
+  Load(plan);
   testing::WriteHeaderFile(dir_ + "x_MAIL.HDR", {}, {});
   testing::WriteMemberFile(dir_ + "x_MAIL.MBR", {{"JOHN DOE", {}}});
 
@@ -440,9 +440,9 @@ TEST_F(MessageBaseTest, AHaltClosesTheBaseThroughTheExitChain) {
 // Writing the header file's cached records fails and ends the program with the WRITE report;
 // the member file is closed all the same, and so is the header file.
 TEST_F(MessageBaseTest, AFailedHeaderFlushStillClosesEveryFile) {
-  HostSpec spec;
-  spec.members = {{"JOHN DOE", {1, 2}}};
-  Load(spec);
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {1, 2}}};
+  Load(plan);
   ASSERT_TRUE(OpenMessageBase("MAIL", ActiveBase, 5));
   ASSERT_TRUE(LockDataFile(ActiveBase.HeaderFile, 15));
   MessageHeader header;

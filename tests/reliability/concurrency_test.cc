@@ -67,16 +67,16 @@ TEST_F(ConcurrencyTest, OtherNodesLoseNoUpdateWhileTheChainIsProtectedAndUnprote
   // headers lie between his, so every read-ahead of the walk also caches headers it must not
   // write back. The other nodes count in headers of both.
   constexpr int32_t kMessages = 2000;
-  HostSpec spec;
-  spec.config.node_count = 2;
+  HostSpec plan;
+  plan.config.node_count = 2;
   std::vector<int32_t> john = Every(kMessages, 4, 1), alice = Every(kMessages, 4, 0);
   for (int32_t rest : {2, 3}) {
     std::vector<int32_t> more = Every(kMessages, 4, rest);
     john.insert(john.end(), more.begin(), more.end());
   }
   john = ShuffledChain(john, 11);
-  spec.members = {{"ALICE BROWN", alice}, {"JOHN DOE", john}};
-  const HostLayout layout = WriteHost(dir_, spec);
+  plan.members = {{"ALICE BROWN", alice}, {"JOHN DOE", john}};
+  const HostLayout layout = WriteHost(dir_, plan);
   const HeaderFileOptions& options = layout.header_options;
   const Bytes before = ReadFileBytes(layout.header);
 
@@ -146,15 +146,15 @@ TEST_F(ConcurrencyTest, SeveralRunsAtOnceOnDifferentMembersOfOneBase) {
   // runs, all sequences started together: P, U, P, U and, for every second member, a last P.
   constexpr int kMembers = 6;
   constexpr int32_t kMessages = 1800;
-  HostSpec spec;
-  spec.config.node_count = 2;
+  HostSpec plan;
+  plan.config.node_count = 2;
   std::vector<std::string> names;
   for (int m = 0; m < kMembers; ++m) {
     names.push_back(std::string("MEMBER ") + char('A' + m));
-    spec.members.push_back(
+    plan.members.push_back(
         {names.back(), ShuffledChain(Every(kMessages, kMembers, m), uint32_t(m + 1))});
   }
-  const HostLayout layout = WriteHost(dir_, spec);
+  const HostLayout layout = WriteHost(dir_, plan);
   const Bytes before = ReadFileBytes(layout.header);
 
   std::vector<std::vector<ChildResult>> results(kMembers);
@@ -198,11 +198,11 @@ TEST_F(ConcurrencyTest, RunsAtOnceOnOneChainLeaveItAllOneWayOrTheOther) {
   // lock, so afterwards the chain is wholly protected or wholly unprotected, whoever came last.
   constexpr int kRoundsOfRuns = 4;
   constexpr int kRunsAtOnce = 4;
-  HostSpec spec;
-  spec.config.node_count = 2;
+  HostSpec plan;
+  plan.config.node_count = 2;
   const std::vector<int32_t> john = ShuffledChain(Every(3000, 3, 1), 3);
-  spec.members = {{"ALICE BROWN", Every(3000, 3, 0)}, {"JOHN DOE", john}};
-  const HostLayout layout = WriteHost(dir_, spec);
+  plan.members = {{"ALICE BROWN", Every(3000, 3, 0)}, {"JOHN DOE", john}};
+  const HostLayout layout = WriteHost(dir_, plan);
   const Bytes before = ReadFileBytes(layout.header);
   int runs = 0, protected_last = 0;
   for (int round = 0; round < kRoundsOfRuns && !HasFailure(); ++round) {

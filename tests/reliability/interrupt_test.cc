@@ -37,14 +37,14 @@ class InterruptTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new std::string(MakeTempDir("tambix-rel"));
-    HostSpec spec;
-    spec.config.node_count = 2;
+    HostSpec plan;
+    plan.config.node_count = 2;
     std::vector<int32_t> chain = Chain::Sequential(1, kChainLength / 2);
     const std::vector<int32_t> rest =
         ShuffledChain(Chain::Sequential(kChainLength / 2 + 1, kChainLength / 2), 5);
     chain.insert(chain.end(), rest.begin(), rest.end());
-    spec.members = {{"ALICE BROWN", {kChainLength + 1, kChainLength + 2}}, {"JOHN DOE", chain}};
-    layout_ = new HostLayout(WriteHost(*dir_, spec));
+    plan.members = {{"ALICE BROWN", {kChainLength + 1, kChainLength + 2}}, {"JOHN DOE", chain}};
+    layout_ = new HostLayout(WriteHost(*dir_, plan));
     original_ = new Bytes(ReadFileBytes(layout_->header));
   }
   static void TearDownTestSuite() {

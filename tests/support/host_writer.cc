@@ -128,8 +128,8 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-Bytes ConfigBytes(const ConfigSpec& spec) {
-  Bytes bytes(spec.size);
+Bytes ConfigBytes(const ConfigSpec& plan) {
+  Bytes bytes(plan.size);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(0, uint32_t(i));
   auto put16 = [&](size_t offset, int16_t value) {
     if (offset + 2 <= bytes.size()) PutU16(&bytes[offset], uint16_t(value));
@@ -137,18 +137,18 @@ Bytes ConfigBytes(const ConfigSpec& spec) {
   auto put8 = [&](size_t offset, uint8_t value) {
     if (offset < bytes.size()) bytes[offset] = value;
   };
-  put16(config_offset::kNodeNumber, spec.node_number);
-  put16(config_offset::kNodeCount, spec.node_count);
-  put16(config_offset::kVersion, spec.version);
-  PutString(bytes, config_offset::kDataPath, spec.data_path, 45, "data path");
-  PutString(bytes, config_offset::kChatPath, spec.chat_path, 45, "chat path");
-  put8(config_offset::kTimingMethod, spec.timing_method);
-  put8(config_offset::kTextColor, spec.text_color);
+  put16(config_offset::kNodeNumber, plan.node_number);
+  put16(config_offset::kNodeCount, plan.node_count);
+  put16(config_offset::kVersion, plan.version);
+  PutString(bytes, config_offset::kDataPath, plan.data_path, 45, "data path");
+  PutString(bytes, config_offset::kChatPath, plan.chat_path, 45, "chat path");
+  put8(config_offset::kTimingMethod, plan.timing_method);
+  put8(config_offset::kTextColor, plan.text_color);
   return bytes;
 }
 
-void WriteConfig(const std::string& path, const ConfigSpec& spec) {
-  WriteFileBytes(path, ConfigBytes(spec));
+void WriteConfig(const std::string& path, const ConfigSpec& plan) {
+  WriteFileBytes(path, ConfigBytes(plan));
 }
 
 Bytes DataFileHeaderBytes(uint16_t record_size, int32_t data_offset) {

@@ -70,8 +70,8 @@ namespace config_offset {
 inline constexpr size_t kNodeNumber = 57, kNodeCount = 59, kVersion = 61, kDataPath = 155,
                         kChatPath = 201, kTimingMethod = 816, kTextColor = 2147;
 }
-Bytes ConfigBytes(const ConfigSpec& spec);  // other bytes carry the pattern (record 0)
-void WriteConfig(const std::string& path, const ConfigSpec& spec);
+Bytes ConfigBytes(const ConfigSpec& plan);  // other bytes carry the pattern (record 0)
+void WriteConfig(const std::string& path, const ConfigSpec& plan);
 
 // ---- Record files (12-byte header block) -------------------------------------------------------
 // Header block: bytes 0-1 and 8-11 carry the pattern; record size at 2, data offset at 4.
@@ -209,7 +209,7 @@ struct HostLayout {
 // overwritten, other files in the folder are left alone. Areas with an empty dir_path get
 // the host folder as their path, so MAIL's files lie beside CONFIG.QV2. All files are written
 // into dir, whatever data_path says; MAIL.HDR and MAIL.MBR always go there as well.
-HostLayout WriteHost(const std::string& dir, const HostSpec& spec);
+HostLayout WriteHost(const std::string& dir, const HostSpec& plan);
 
 // Bytes of the Protected flag of message n in a header file image.
 uint8_t ProtectedByte(const Bytes& header_file, const HeaderFileOptions& options, int32_t n);

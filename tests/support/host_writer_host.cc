@@ -33,9 +33,9 @@ void CopyFileTime(const std::string& model, const std::string& path) {
   }
 }
 
-std::vector<MemberSpec> ApplyLoops(const HostSpec& spec) {
-  std::vector<MemberSpec> members = spec.members;
-  for (const auto& [name, target] : spec.loops) {
+std::vector<MemberSpec> ApplyLoops(const HostSpec& plan) {
+  std::vector<MemberSpec> members = plan.members;
+  for (const auto& [name, target] : plan.loops) {
     bool found = false;
     for (MemberSpec& member : members) {
       if (member.name == name) {
@@ -48,10 +48,10 @@ std::vector<MemberSpec> ApplyLoops(const HostSpec& spec) {
   return members;
 }
 
-void WriteIndexCacheFile(const HostSpec& spec, const HostLayout& layout) {
+void WriteIndexCacheFile(const HostSpec& plan, const HostLayout& layout) {
   WriteFileBytes(layout.index_cache, IndexCacheBytes(layout.areas));
-  if (spec.index_cache_time) {
-    SetFileDosTime(layout.index_cache, *spec.index_cache_time);
+  if (plan.index_cache_time) {
+    SetFileDosTime(layout.index_cache, *plan.index_cache_time);
   } else {
     CopyFileTime(layout.directory, layout.index_cache);
   }
@@ -59,37 +59,37 @@ void WriteIndexCacheFile(const HostSpec& spec, const HostLayout& layout) {
 
 }  // namespace
 
-HostLayout WriteHost(const std::string& dir, const HostSpec& spec) {
+HostLayout WriteHost(const std::string& dir, const HostSpec& plan) {
   HostLayout layout;
   layout.dir = dir.empty() || dir.back() != '/' ? dir + "/" : dir;
   MakeFolders(layout.dir);
-  auto path = [&](const char* name) { return layout.dir + FileName(name, spec.lower_case_names); };
+  auto path = [&](const char* name) { return layout.dir + FileName(name, plan.lower_case_names); };
   layout.config = path("CONFIG.QV2");
   layout.directory = path("SUBBOARD.QV2");
   layout.index_cache = path("SUBBOARD.SQX");
   layout.header = path("MAIL.HDR");
   layout.member = path("MAIL.MBR");
-  layout.areas = spec.areas;
+  layout.areas = plan.areas;
   for (AreaSpec& area : layout.areas) {
     if (area.dir_path.empty()) area.dir_path = layout.dir;
   }
-  layout.members = ApplyLoops(spec);
-  layout.header_options = spec.header;
-  layout.header_options.records = HeaderRecordCount(layout.members, spec.header);
+  layout.members = ApplyLoops(plan);
+  layout.header_options = plan.header;
+  layout.header_options.records = HeaderRecordCount(layout.members, plan.header);
 
-  if (spec.write_config) {
-    ConfigSpec config = spec.config;
-    if (config.data_path.empty() && spec.data_path_is_host_folder) config.data_path = layout.dir;
+  if (plan.write_config) {
+    ConfigSpec config = plan.config;
+    if (config.data_path.empty() && plan.data_path_is_host_folder) config.data_path = layout.dir;
     WriteConfig(layout.config, config);
   }
-  WriteDirectory(layout.directory, layout.areas, spec.directory);
-  if (spec.directory_time) SetFileDosTime(layout.directory, *spec.directory_time);
-  if (spec.write_index_cache) WriteIndexCacheFile(spec, layout);
-  if (spec.write_header_file) {
+  WriteDirectory(layout.directory, layout.areas, plan.directory);
+  if (plan.directory_time) SetFileDosTime(layout.directory, *plan.directory_time);
+  if (plan.write_index_cache) WriteIndexCacheFile(plan, layout);
+  if (plan.write_header_file) {
     WriteHeaderFile(layout.header, layout.members, layout.header_options);
   }
-  if (spec.write_member_file) {
-    WriteMemberFile(layout.member, layout.members, spec.member_file);
+  if (plan.write_member_file) {
+    WriteMemberFile(layout.member, layout.members, plan.member_file);
   }
   return layout;
 }
