@@ -17,8 +17,8 @@ struct ChildResult {
 struct ChildOptions {
   std::string cwd;
   std::map<std::string, std::string> env;  // added to a minimal environment (PATH, HOME, TERM=dumb)
-  bool on_pty = false;                      // standard output is a pseudo-terminal
-  int timeout_seconds = 120;                // then the child is killed (exit_code -1)
+  bool on_pty = false;                     // standard output is a pseudo-terminal
+  int timeout_seconds = 120;               // then the child is killed (exit_code -1)
 };
 
 // The built tambix binary.

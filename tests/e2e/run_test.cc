@@ -34,8 +34,8 @@ class RunTest : public ::testing::Test {
     layout_ = WriteHost(dir_, plan);
     return layout_;
   }
-  ChildResult Run(const std::vector<std::string>& args,
-                  std::map<std::string, std::string> env = {}, std::string cwd = "") {
+  ChildResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                  std::string cwd = "") {
     ChildOptions options;
     options.cwd = cwd.empty() ? dir_ : cwd;
     options.env = std::move(env);
@@ -109,8 +109,9 @@ TEST_F(RunTest, UserNotInMemberFile) {
   const Bytes before = HeaderBytes();
   ChildResult r = Run({"P", "nobody"});
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(AfterBanner(r), ElementsAre("Searching for NOBODY...Could not find NOBODY in member file!",
-                                          "Perhaps you entered an ALIAS name?"));
+  EXPECT_THAT(AfterBanner(r),
+              ElementsAre("Searching for NOBODY...Could not find NOBODY in member file!",
+                          "Perhaps you entered an ALIAS name?"));
   r = Run({"U"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_THAT(AfterBanner(r), ElementsAre("Searching for ...Could not find  in member file!",
@@ -127,12 +128,8 @@ struct WalkCase {
 
 TEST_F(RunTest, WalksChangeOnlyTheProtectedBytesOfTheChain) {
   const std::vector<WalkCase> cases = {
-      {"P", {9}, 0, 1},
-      {"p", {3, 7, 5}, 0, 1},
-      {"P", Chain::Shuffled(1, 60, 7), 0, 1},
-      {"P", {3, 7, 5}, 2, 2},
-      {"U", {3, 7, 5}, 2, 0},
-      {"u", Chain::Sequential(1, 60), 1, 0},
+      {"P", {9}, 0, 1},       {"p", {3, 7, 5}, 0, 1}, {"P", Chain::Shuffled(1, 60, 7), 0, 1},
+      {"P", {3, 7, 5}, 2, 2}, {"U", {3, 7, 5}, 2, 0}, {"u", Chain::Sequential(1, 60), 1, 0},
   };
   for (const WalkCase& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " chain of " + std::to_string(c.chain.size()));
@@ -191,8 +188,8 @@ TEST_F(RunTest, WalkRunsWithoutConfigurationAndThroughRizuv) {
 }
 
 TEST_F(RunTest, ConfigurationOfTheWrongSizeOrVersionStops) {
-  for (const auto& [size, version] : {std::pair<size_t, int16_t>{6857, 200}, {6859, 200},
-                                      {6858, 199}}) {
+  for (const auto& [size, version] :
+       {std::pair<size_t, int16_t>{6857, 200}, {6859, 200}, {6858, 199}}) {
     SCOPED_TRACE(std::to_string(size) + " bytes, version " + std::to_string(version));
     HostSpec plan = DefaultHost();
     plan.config.size = size;
@@ -260,9 +257,9 @@ TEST_F(RunTest, DamagedChainsStopWithoutTouchingTheBadLink) {
     const Bytes before = HeaderBytes();
     const ChildResult r = Run({"P", "JOHN", "DOE"});
     EXPECT_EQ(r.exit_code, 7) << r.output;
-    EXPECT_THAT(r.output, HasSubstr("Damaged mail chain: message " +
-                                    std::to_string(d.chain.back()) + " links to message " +
-                                    std::to_string(d.loop_to)));
+    EXPECT_THAT(r.output,
+                HasSubstr("Damaged mail chain: message " + std::to_string(d.chain.back()) +
+                          " links to message " + std::to_string(d.loop_to)));
     const Bytes after = HeaderBytes();
     EXPECT_THAT(ForeignDifferences(before, after, layout_.header_options), ::testing::IsEmpty());
     for (int32_t n : d.changed) EXPECT_EQ(Protected(after, n), 1) << n;
@@ -314,9 +311,9 @@ TEST_F(RunTest, TerminalSeesColoursAndTheNumberRewrittenInPlace) {
   options.on_pty = true;
   const ChildResult r = RunTambix({"P", "MARY", "ANN", "SMITH"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("\x1b[2J"));                    // the screen is cleared
+  EXPECT_THAT(r.output, HasSubstr("\x1b[2J"));                            // the screen is cleared
   EXPECT_THAT(r.output, HasSubstr(std::string("\x1b[25;93m") + kTitle));  // yellow title
-  EXPECT_THAT(r.output, HasSubstr("\x1b[25;31m"));                   // red message numbers
+  EXPECT_THAT(r.output, HasSubstr("\x1b[25;31m"));                        // red message numbers
   // Every number of the chain 19, 18, ..., 12 is written; after the first, each follows an
   // erase of the rest of the line at the remembered column.
   EXPECT_THAT(r.output, HasSubstr("message number \x1b[25;31m19"));
