@@ -3,6 +3,8 @@
 // backend keeps the unfinished line in memory and edits it there.
 #include "platform/console.h"
 
+#include <time.h>
+
 #include <csignal>
 #include <string>
 
@@ -28,11 +30,30 @@ volatile std::sig_atomic_t break_requested = 0;
 
 void Emit(std::string_view bytes) { console.pending += bytes; }
 
+int64_t MonotonicMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int64_t last_flush_ms = 0;
+
 void FlushTerminal() {
+  last_flush_ms = MonotonicMilliseconds();
   if (console.pending.empty()) return;
   std::string bytes;
   bytes.swap(console.pending);
   CurrentEnv().WriteStdout(bytes);
+}
+
+// A line that is rewritten in place (the walk's message number) never ends while the work
+// goes on: what the terminal has not seen is written out ten times a second.
+constexpr int64_t kShowEveryMs = 100;
+
+void ShowProgress() {
+  if (console.terminal && MonotonicMilliseconds() - last_flush_ms >= kShowEveryMs) {
+    FlushTerminal();
+  }
 }
 
 void EndLine() {
@@ -130,6 +151,7 @@ void ConsoleStart(ConsoleKind kind) {
       (kind == ConsoleKind::kAuto && env.StdoutIsTerminal() && !IsDumb(env.GetEnvironment("TERM")));
   std::optional<std::string> no_color = env.GetEnvironment("NO_COLOR");
   if (console.terminal) FlushTerminal();
+  last_flush_ms = MonotonicMilliseconds();
   console.terminal = terminal;
   console.colors = !(no_color && !no_color->empty());
   console.color = kStartColor;
@@ -179,11 +201,13 @@ uint8_t CurrentTextColor() {
 void Write(std::string_view text) {
   CheckBreak();
   PutText(text);
+  ShowProgress();
 }
 
 void WriteNumber(int64_t number) {
   CheckBreak();
   PutText(std::to_string(number));
+  ShowProgress();
 }
 
 void WriteLn(std::string_view text) {
@@ -230,6 +254,7 @@ bool BreakPending() { return break_requested != 0; }
 
 void ResetConsole() {
   console = Console{};
+  last_flush_ms = 0;
   break_requested = 0;
 }
 

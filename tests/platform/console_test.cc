@@ -1,5 +1,6 @@
 // Both console backends, seen through the captured standard output of the double.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/console.h"
 #include "platform/runtime.h"
@@ -58,7 +59,7 @@ TEST_F(ConsoleTest, TerminalWritesAnsiSequencesAtLineEnds) {
   ClrScr();
   TextColor(4);
   Write("red ");
-  EXPECT_EQ(env_.output, "");  // buffered until the line ends
+  EXPECT_EQ(env_.output, "");  // buffered until the line ends (or a tenth of a second passes)
   TextColor(14);
   Write("12345");
   GotoXY(5, 1);
@@ -74,6 +75,20 @@ TEST_F(ConsoleTest, TerminalWritesAnsiSequencesAtLineEnds) {
   EXPECT_EQ(env_.output,
             "\x1b[H\x1b[2J\x1b[25;31mred \x1b[25;93m12345\x1b[5D\x1b[5;96m7\x1b[K\n"
             "\x1b[2B\x1b[2C\x1b[25;34mx\x1b[2A\x1b[3D\x1b[0m");
+}
+
+TEST_F(ConsoleTest, TerminalShowsALineRewrittenInPlaceWhileItGoesOn) {
+  env_.terminal = true;
+  env_.environment["TERM"] = "xterm";
+  ConsoleStart();
+  Write("number ");
+  WriteNumber(1);
+  EXPECT_EQ(env_.output, "");
+  usleep(150 * 1000);  // longer than the console keeps an unfinished line to itself
+  GotoXY(8, 1);
+  ClrEol();
+  WriteNumber(2);
+  EXPECT_EQ(env_.output, "number 1\x1b[1D\x1b[K2");
 }
 
 TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
