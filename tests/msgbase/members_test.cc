@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "datafile/datafile.h"
+#include "msgbase/host_fixture.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
@@ -73,25 +74,9 @@ TEST(CompareMemberNamesTest, ALengthByteAboveTheFieldCountsAsTheWholeField) {
   EXPECT_EQ(CompareMemberNames(NameRecord(name25, 255).data(), NameRecord(name25, 200).data()), 1);
 }
 
-class FindMemberTest : public ::testing::Test {
+class FindMemberTest : public HostFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::MakeTempDir("members");
-    ResetRuntime();
-    ResetConsole();
-    ResetSubboards();
-    ResetTree();
-    ResetMessageBases();
-    InitConfig();
-    InitRecordFiles();
-    InitMessageBases();
-  }
-  void TearDown() override {
-    ResetMessageBases();
-    ResetSubboards();
-    CloseConfig();
-    testing::RemoveTree(dir_);
-  }
+  FindMemberTest() : HostFolderTest("members") {}
 
   // Writes a host with these members and opens its MAIL subboard as the program does.
   HostLayout Open(const std::vector<MemberSpec>& members,
@@ -110,7 +95,6 @@ class FindMemberTest : public ::testing::Test {
   }
 
   FakeEnv env_;
-  std::string dir_;
 };
 
 const std::vector<MemberSpec> kMembers = {

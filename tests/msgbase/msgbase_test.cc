@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "datafile/datafile.h"
+#include "msgbase/host_fixture.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
@@ -44,25 +45,9 @@ void PatchRecordSize(const std::string& path, uint16_t size) {
   testing::WriteFileBytes(path, bytes);
 }
 
-class MessageBaseTest : public ::testing::Test {
+class MessageBaseTest : public HostFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = testing::MakeTempDir("msgbase");
-    ResetRuntime();
-    ResetConsole();
-    ResetSubboards();
-    ResetTree();
-    ResetMessageBases();
-    InitConfig();
-    InitRecordFiles();
-    InitMessageBases();
-  }
-  void TearDown() override {
-    ResetMessageBases();
-    ResetSubboards();
-    CloseConfig();
-    testing::RemoveTree(dir_);
-  }
+  MessageBaseTest() : HostFolderTest("msgbase") {}
 
   // Writes the host, loads its configuration and its directory of message subboards.
   HostLayout Load(const HostSpec& plan = {}) {
@@ -99,7 +84,6 @@ class MessageBaseTest : public ::testing::Test {
   }
 
   FakeEnv env_;
-  std::string dir_;
 };
 
 TEST_F(MessageBaseTest, Flags5OpensHeaderAndMemberFilesAndRefreshesTheIndexEntry) {

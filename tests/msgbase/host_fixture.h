@@ -1,0 +1,46 @@
+// A fresh program state and a temporary host folder for each message-base test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "datafile/datafile.h"
+#include "msgbase/msgbase.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "subboards/subboards.h"
+#include "support/host_writer.h"
+#include "tree/tree.h"
+
+namespace tambix {
+
+class HostFolderTest : public ::testing::Test {
+ protected:
+  explicit HostFolderTest(const char* prefix) : prefix_(prefix) {}
+  void SetUp() override {
+    dir_ = testing::MakeTempDir(prefix_);
+    ResetRuntime();
+    ResetConsole();
+    ResetSubboards();
+    ResetTree();
+    ResetMessageBases();
+    InitConfig();
+    InitRecordFiles();
+    InitMessageBases();
+  }
+  void TearDown() override {
+    ResetMessageBases();
+    ResetSubboards();
+    CloseConfig();
+    testing::RemoveTree(dir_);
+  }
+
+  std::string dir_;
+
+ private:
+  const char* prefix_;
+};
+
+}  // namespace tambix
