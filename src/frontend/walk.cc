@@ -63,8 +63,7 @@ void ShowNotFound() {
 }
 
 // Reads, flags and writes back one header; returns its NextMessage.
-int32_t FlagMessage(int32_t current, bool protect) {
-  MessageHeader header;
+int32_t FlagMessage(MessageHeader& header, int32_t current, bool protect) {
   ReadRecord(ActiveBase.HeaderFile, current, header.Bytes);
   if (!protect) {
     header.Protected() = 0;
@@ -78,6 +77,7 @@ int32_t FlagMessage(int32_t current, bool protect) {
 
 // Walks the chain under the lock. Returns the damage report, empty when the chain ended at 0.
 std::string WalkChain(int32_t first, bool protect) {
+  MessageHeader header;  // the message in hand: one buffer for the whole walk
   ChainGuard guard(RecordCount(ActiveBase.HeaderFile));
   const int column = WhereX();
   const int row = WhereY();
@@ -88,7 +88,7 @@ std::string WalkChain(int32_t first, bool protect) {
   int32_t current = first;
   for (;;) {
     guard.MarkWalked(current);
-    const int32_t next = FlagMessage(current, protect);
+    const int32_t next = FlagMessage(header, current, protect);
     if (next == 0) return {};
     damage = guard.Check(current, next);
     if (!damage.empty()) return damage;
