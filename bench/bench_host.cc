@@ -42,8 +42,8 @@ bool ParseOrder(const std::string& text, Order* order) {
 }
 
 HostLayout WriteWalkHost(const std::string& dir, int32_t messages, Order order) {
-  HostSpec spec;
-  spec.config.node_count = 2;
+  HostSpec plan;
+  plan.config.node_count = 2;
   std::vector<int32_t> chain;
   switch (order) {
     case Order::kSequential:
@@ -56,8 +56,8 @@ HostLayout WriteWalkHost(const std::string& dir, int32_t messages, Order order) 
       chain = Chain::Shuffled(1, messages, 7);
       break;
   }
-  spec.members = {{"ANNA LIND", {}}, {kWalker, std::move(chain)}, {"ZENO BRAUN", {}}};
-  return testing::WriteHost(dir, spec);
+  plan.members = {{"ANNA LIND", {}}, {kWalker, std::move(chain)}, {"ZENO BRAUN", {}}};
+  return testing::WriteHost(dir, plan);
 }
 
 namespace {

@@ -41,13 +41,13 @@ void SplitReads(const std::vector<Transfer>& transfers, int64_t data_offset, int
 
 void DirectoryLoad(benchmark::State& state, bool from_cache, TreeShape::Kind kind) {
   TempFolder folder("tambix-dir");
-  HostSpec spec;
-  spec.areas.clear();
-  for (int i = 1; i <= kAreas; ++i) spec.areas.push_back(AreaSpec{Numbered("SB", i, 4)});
-  spec.areas[0].name = "MAIL";
-  spec.directory.shape.kind = kind;
-  spec.write_index_cache = from_cache;
-  const HostLayout host = testing::WriteHost(folder.path(), spec);
+  HostSpec plan;
+  plan.areas.clear();
+  for (int i = 1; i <= kAreas; ++i) plan.areas.push_back(AreaSpec{Numbered("SB", i, 4)});
+  plan.areas[0].name = "MAIL";
+  plan.directory.shape.kind = kind;
+  plan.write_index_cache = from_cache;
+  const HostLayout host = testing::WriteHost(folder.path(), plan);
   BenchEnv env;
   env.rizuv = host.dir;
   env.record = true;
@@ -68,7 +68,7 @@ void DirectoryLoad(benchmark::State& state, bool from_cache, TreeShape::Kind kin
       seconds = Seconds(start, Clock::now());
       sqx = env.per_file["SUBBOARD.SQX"];
       qv2 = env.per_file["SUBBOARD.QV2"];
-      SplitReads(env.transfers, spec.directory.data_offset, &record_reads, &other_reads);
+      SplitReads(env.transfers, plan.directory.data_offset, &record_reads, &other_reads);
       loaded = loaded && SubboardLists[kMessageAreas].Count == kAreas &&
                FindIndexEntry("SB4095", kMessageAreas) != 0;
     });
@@ -102,10 +102,10 @@ std::pair<std::string, int32_t> DeepestMember(const HostLayout& host) {
 
 void MemberLookup(benchmark::State& state, TreeShape::Kind kind) {
   TempFolder folder("tambix-mbr");
-  HostSpec spec;
-  for (int i = 1; i <= kMembers; ++i) spec.members.push_back({Numbered("MEMBER ", i, 6), {}});
-  spec.member_file.shape.kind = kind;
-  const HostLayout host = testing::WriteHost(folder.path(), spec);
+  HostSpec plan;
+  for (int i = 1; i <= kMembers; ++i) plan.members.push_back({Numbered("MEMBER ", i, 6), {}});
+  plan.member_file.shape.kind = kind;
+  const HostLayout host = testing::WriteHost(folder.path(), plan);
   const auto [name, levels] = DeepestMember(host);
   BenchEnv env;
   env.record = true;
