@@ -33,6 +33,8 @@ struct HeldCase {
   const char* word;
 };
 
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.word << " code " << c.code; }
+
 class BlockIoHeldTest : public BlockIoTest, public ::testing::WithParamInterface<HeldCase> {
  protected:
   void Transfer(std::vector<uint8_t>& buffer) {

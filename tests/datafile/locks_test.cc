@@ -171,6 +171,8 @@ struct ShareCase {
   const char* text;
 };
 
+void PrintTo(const ShareCase& c, std::ostream* out) { *out << "code " << c.code; }
+
 class ShareErrorTest : public LockTest, public ::testing::WithParamInterface<ShareCase> {};
 
 TEST_P(ShareErrorTest, EndsTheProgramAfterAnEmptyLineAndTheText) {
