@@ -60,9 +60,5 @@ void RunOne(const uint8_t* data, size_t size) {
 }  // namespace tambix::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  tambix::fuzz::EmptyFolder();
-  tambix::fuzz::ResetModules();
-  tambix::fuzz::RunOne(data, size);
-  tambix::fuzz::ResetModules();
-  return 0;
+  return tambix::fuzz::RunInput(tambix::fuzz::RunOne, data, size);
 }

@@ -108,6 +108,14 @@ void ResetModules() {
   InitConfig();
 }
 
+int RunInput(void (*run)(const uint8_t*, size_t), const uint8_t* data, size_t size) {
+  EmptyFolder();
+  ResetModules();
+  run(data, size);
+  ResetModules();
+  return 0;
+}
+
 void Show(const std::string& output, int exit_code) {
   static const bool show = std::getenv("TAMBIX_FUZZ_SHOW") != nullptr;
   if (show) std::fprintf(stderr, "%s[exit code %d]\n", output.c_str(), exit_code);

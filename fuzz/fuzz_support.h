@@ -39,6 +39,9 @@ class Input {
 // Forgets every module's state, so that one input never sees what an earlier one left.
 void ResetModules();
 
+// One fuzz input: an empty folder and fresh modules before and after `run`.
+int RunInput(void (*run)(const uint8_t*, size_t), const uint8_t* data, size_t size);
+
 // With TAMBIX_FUZZ_SHOW set, writes a run's console output and exit code to standard error
 // (for looking at what an input does: fuzz_walk <file>).
 void Show(const std::string& output, int exit_code);
