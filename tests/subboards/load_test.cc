@@ -477,13 +477,7 @@ TEST_F(LoadTest, RenameFailureKeepsTheOldCacheAndItsStamp) {
 
 // ---- Damaged or oversized directories ------------------------------------------------------
 
-struct DamageCase {
-  const char* what;
-  TreeShape shape;
-};
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.what; }
-
-class DamagedTreeTest : public LoadTest, public ::testing::WithParamInterface<DamageCase> {};
+class DamagedTreeTest : public LoadTest, public ::testing::WithParamInterface<ShapeCase> {};
 
 TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
   DirectoryOptions options;
@@ -509,12 +503,12 @@ TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, DamagedTreeTest,
-    ::testing::Values(DamageCase{"loop", Explicit(4, {{3, 0}, {0, 0}, {0, 4}, {2, 1}})},
-                      DamageCase{"self_loop", Explicit(2, {{0, 0}, {0, 2}})},
-                      DamageCase{"left_loop", Explicit(1, {{3, 0}, {0, 0}, {1, 0}})},
-                      DamageCase{"link_past_end", Explicit(4, {{0, 0}, {9, 0}, {0, 0}, {2, 1}})},
-                      DamageCase{"negative_link", Explicit(4, {{0, -3}, {0, 0}, {0, 0}, {2, 1}})},
-                      DamageCase{"root_past_end", Explicit(5, {})}),
+    ::testing::Values(ShapeCase{"loop", Explicit(4, {{3, 0}, {0, 0}, {0, 4}, {2, 1}})},
+                      ShapeCase{"self_loop", Explicit(2, {{0, 0}, {0, 2}})},
+                      ShapeCase{"left_loop", Explicit(1, {{3, 0}, {0, 0}, {1, 0}})},
+                      ShapeCase{"link_past_end", Explicit(4, {{0, 0}, {9, 0}, {0, 0}, {2, 1}})},
+                      ShapeCase{"negative_link", Explicit(4, {{0, -3}, {0, 0}, {0, 0}, {2, 1}})},
+                      ShapeCase{"root_past_end", Explicit(5, {})}),
     [](const auto& info) { return std::string(info.param.what); });
 
 struct CountCase {
