@@ -45,14 +45,19 @@ std::string TempCachePath(AreaKind kind) {
 
 uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
 
-void FreeIndex(SubboardList& list) {
-  delete[] list.Index;
+// The released state of a list: no index, no flags.
+void ClearIndexState(SubboardList& list) {
   list.Index = nullptr;
   list.Count = 0;
   list.IndexChanged = false;
   list.IndexReordered = false;
   list.IndexFilled = false;
   list.CacheMatches = false;
+}
+
+void FreeIndex(SubboardList& list) {
+  delete[] list.Index;
+  ClearIndexState(list);
 }
 
 // A load that cannot go on: closes the directory file and leaves the list released, without
@@ -147,12 +152,7 @@ void InitSubboards() {
   for (AreaKind kind : {kMessageAreas, kFileAreas}) {
     SubboardList& list = SubboardLists[kind];
     InitDataFile(list.DirFile);
-    list.Index = nullptr;
-    list.Count = 0;
-    list.IndexChanged = false;
-    list.IndexReordered = false;
-    list.IndexFilled = false;
-    list.CacheMatches = false;
+    ClearIndexState(list);
   }
   previous_exit_proc = RegisteredExitProc();
   RegisterExitProc(ExitSubboards);
