@@ -204,6 +204,8 @@ std::optional<std::string> BenchEnv::GetEnvironment(const std::string& name) {
 
 bool BenchEnv::StdoutIsTerminal() { return false; }
 
+void BenchEnv::WriteStderr(std::string_view bytes) { errors.append(bytes); }
+
 void BenchEnv::WriteStdout(std::string_view bytes) {
   constexpr size_t kKeep = 400;
   output_tail.append(bytes);

@@ -66,6 +66,7 @@ class BenchEnv : public PosixEnv {
   std::vector<Transfer> transfers;             // record_file's transfers (when record)
   std::optional<Clock::time_point> locked_at, unlocked_at;
   std::string output_tail;  // the last console text (at most a few hundred bytes)
+  std::string errors;       // what the program wrote to standard error
   double WindowSeconds() const;
 
   DosCode OpenShared(const std::string& name, int* handle) override;
@@ -86,6 +87,7 @@ class BenchEnv : public PosixEnv {
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   bool StdoutIsTerminal() override;
   void WriteStdout(std::string_view bytes) override;
+  void WriteStderr(std::string_view bytes) override;
 
  private:
   struct Open {

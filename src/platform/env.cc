@@ -2,6 +2,8 @@
 #include "platform/env.h"
 #include "platform/posix_env.h"
 
+#include <string>
+
 namespace tambix {
 namespace {
 Env* installed = nullptr;
@@ -15,5 +17,12 @@ Env& RealEnv() {
 Env& CurrentEnv() { return installed != nullptr ? *installed : RealEnv(); }
 
 void InstallEnv(Env* env) { installed = (env == &RealEnv()) ? nullptr : env; }
+
+void Diagnose(std::string_view line) {
+  std::string text = "tambix: ";
+  text.append(line);
+  text.push_back('\n');
+  CurrentEnv().WriteStderr(text);
+}
 
 }  // namespace tambix

@@ -152,7 +152,13 @@ class Env {
   // --- Console device ----------------------------------------------------------------------
   virtual bool StdoutIsTerminal() = 0;
   virtual void WriteStdout(std::string_view bytes) = 0;
+  // Standard error: the program's own diagnostics for the sysop, never the host's screen.
+  virtual void WriteStderr(std::string_view bytes) = 0;
 };
+
+// One diagnostic line on standard error: "tambix: " + line + line end. The host's screen on
+// standard output stays as it is; this says which file, why and what to do.
+void Diagnose(std::string_view line);
 
 // The backend in force: the real POSIX backend unless a test installed another.
 Env& CurrentEnv();

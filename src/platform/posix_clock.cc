@@ -136,13 +136,18 @@ HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024
 
 bool PosixEnv::StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-void PosixEnv::WriteStdout(std::string_view bytes) {
+namespace {
+void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+    ssize_t n = write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nowhere to write to: the text is dropped
     bytes.remove_prefix(size_t(n));
   }
 }
+}  // namespace
+
+void PosixEnv::WriteStdout(std::string_view bytes) { WriteAll(STDOUT_FILENO, bytes); }
+void PosixEnv::WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes); }
 
 }  // namespace tambix

@@ -67,6 +67,7 @@ class PosixEnv : public Env {
 
   bool StdoutIsTerminal() override;
   void WriteStdout(std::string_view bytes) override;
+  void WriteStderr(std::string_view bytes) override;
 
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const;

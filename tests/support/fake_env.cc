@@ -242,5 +242,6 @@ HeapReport FakeEnv::Heap() { return heap; }
 bool FakeEnv::StdoutIsTerminal() { return terminal; }
 
 void FakeEnv::WriteStdout(std::string_view bytes) { output += bytes; }
+void FakeEnv::WriteStderr(std::string_view bytes) { errors += bytes; }
 
 }  // namespace tambix::testing

@@ -89,6 +89,7 @@ class FakeEnv : public PosixEnv {
   // Console device.
   bool terminal = false;
   std::string output;
+  std::string errors;  // what the program wrote to standard error
 
   // Plays a file system that refuses a kind of region lock with EINVAL (below any `fault`):
   // description locks (F_OFD_SETLK), as some network mounts do, or classic POSIX locks too.
@@ -133,6 +134,7 @@ class FakeEnv : public PosixEnv {
 
   bool StdoutIsTerminal() override;
   void WriteStdout(std::string_view bytes) override;
+  void WriteStderr(std::string_view bytes) override;
 
  protected:
   int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override;
