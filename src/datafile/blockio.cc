@@ -29,7 +29,10 @@ DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t
                  : env.ReadAt(fv.Handle, position, d.into, count);
 }
 
-void Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
+// With short_returns, a short read returns false at once (unrepaired, unreported); otherwise
+// the transfer is done or the program ends, and the result is true.
+bool Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count,
+              bool short_returns = false) {
   LastIoError = 0;
   int attempts = 0;
   bool first = true;
@@ -37,6 +40,7 @@ void Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count)
   do {
     again = false;
     LastIoError = TransferOnce(fv, d, position, count);
+    if (LastIoError == dos::kShortRead && short_returns) return false;
     if (LastIoError == dos::kShortRead && first) {
       RepairShortFile(fv);  // leaves the code of its own open in LastIoError
       again = true;
@@ -48,6 +52,7 @@ void Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count)
     first = false;
   } while (again || (NodeHoldsFile(LastIoError) && attempts <= kMaxRetries));
   if (LastIoError != 0) ReportFileError(fv, d.write ? kWriteError : kReadError, LastIoError);
+  return true;
 }
 
 }  // namespace
@@ -58,6 +63,10 @@ void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count) {
 
 void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count) {
   Transfer(fv, {true, nullptr, buffer}, position, count);
+}
+
+bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t count) {
+  return Transfer(fv, {false, buffer, nullptr}, position, count, true);
 }
 
 // A short read may come from a handle whose idea of the file size lags behind another node's

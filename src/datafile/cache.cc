@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "datafile/datafile.h"
 
@@ -41,11 +42,18 @@ int32_t LargestFreeBlock() { return CurrentEnv().Heap().largest_block; }
 
 // Records from n to the last whole record of the file, as far as a read-ahead of `wanted`
 // records needs to know: the size is queried only when the read-ahead would reach past the count
-// measured earlier under this lock (the file may have grown since, never shrunk).
+// measured earlier under this lock (the file may have grown since). A file shortened meanwhile
+// shows as a short read-ahead, which measures again (ReadAhead).
 int64_t RecordsFrom(DataFile& f, int32_t n, int64_t wanted) {
   if (int64_t(n) + wanted - 1 <= f.KnownRecords) return wanted;
   RecordCount(f);  // notes the count in KnownRecords
   return int64_t(f.KnownRecords) - n + 1;
+}
+
+// One record alone, kept clean in the cache.
+void ReadOne(DataFile& f, int32_t n, void* buffer) {
+  ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
+  CacheRecord(f, n, buffer, false);
 }
 
 void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
@@ -55,7 +63,18 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
   std::unique_ptr<uint8_t[]> block(new uint8_t[count * size + count]);
   uint8_t* run = block.get();
   uint8_t* cached = run + count * size;
-  ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size));
+  if (!ReadBlockUnlessShort(f.File, run, RecordPosition(f, n), uint16_t(count * size))) {
+    // The file is shorter than last measured (nothing keeps another process from shortening it
+    // where no region lock is taken): count afresh and read the records that are there. When
+    // record n itself is gone, its own read repairs, retries and reports as any read does.
+    RecordCount(f);  // notes the count in KnownRecords
+    count = int32_t(std::min<int64_t>(count, int64_t(f.KnownRecords) - n + 1));
+    if (count <= 1) {
+      ReadOne(f, n, buffer);
+      return;
+    }
+    ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size));
+  }
   std::memcpy(buffer, run, size);
   for (int32_t i = 1; i < count; ++i) cached[i] = FindCacheSlot(f, n + i) != 0;
   CacheRecord(f, n, run, false);
@@ -63,6 +82,24 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
   for (int32_t i = 1; i < count; ++i) {
     if (!cached[i]) CacheRecord(f, n + i, run + i * size, false);
   }
+}
+
+// Whether n names a record at all: numbered from 1, and at a position that fits 32 bits.
+bool Addressable(const DataFile& f, int32_t n) { return n >= 1 && n <= LastAddressableRecord(f); }
+
+// A record number that names no record: nothing is transferred (in 32-bit arithmetic its
+// position would fall on another record, or before the first), and the program ends with the
+// report of a record outside the file.
+void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
+  const bool read = kind == kReadError;
+  const std::string why = n < 1 ? "record numbers start at 1"
+                                : "its position lies beyond 2 GiB, past record " +
+                                      std::to_string(LastAddressableRecord(f)) +
+                                      ", the last that 32-bit positions can address";
+  Diagnose("record " + std::to_string(n) + " of " + FileNameOf(f.File) + " was not " +
+           (read ? "read" : "written") + ": " + why);
+  LastIoError = read ? dos::kShortRead : dos::kShortWrite;
+  ReportFileError(f.File, kind, LastIoError);  // ends the program
 }
 
 }  // namespace
@@ -118,6 +155,10 @@ void ReadRecord(DataFile& f, int32_t n, void* buffer) {
     std::memcpy(buffer, SlotRecord(f, slot), f.RecordSize);
     return;
   }
+  if (!Addressable(f, n)) {
+    RefuseRecord(f, n, kReadError);
+    return;
+  }
   if (f.CacheCapacity == 0) {
     ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
     return;
@@ -127,8 +168,7 @@ void ReadRecord(DataFile& f, int32_t n, void* buffer) {
                                    int64_t(LargestFreeBlock() / (size + 1))});
   const int64_t count = std::min(wanted, RecordsFrom(f, n, wanted));
   if (count <= 1) {
-    ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
-    CacheRecord(f, n, buffer, false);
+    ReadOne(f, n, buffer);
     return;
   }
   ReadAhead(f, n, buffer, int32_t(count));
@@ -138,6 +178,10 @@ void WriteRecord(DataFile& f, int32_t n, const void* buffer) {
   if (int16_t slot = FindCacheSlot(f, n); slot != 0) {
     std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);
     Slot(f, slot).Dirty = true;
+    return;
+  }
+  if (!Addressable(f, n)) {
+    RefuseRecord(f, n, kWriteError);
     return;
   }
   if (f.CacheCapacity == 0) {

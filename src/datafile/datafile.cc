@@ -1,4 +1,6 @@
 // Record files: opening with the header block, record addressing, closing and committing.
+#include <algorithm>
+
 #include "datafile/datafile.h"
 #include "platform/runtime.h"
 
@@ -70,13 +72,20 @@ int32_t RecordPosition(const DataFile& f, int32_t n) {
   return int32_t(uint32_t(f.DataOffset) + (uint32_t(n) - 1u) * uint32_t(f.RecordSize));
 }
 
+int32_t LastAddressableRecord(const DataFile& f) {
+  if (f.RecordSize == 0 || f.DataOffset < 0) return 0;
+  return int32_t((int64_t(INT32_MAX) - f.DataOffset) / f.RecordSize + 1);
+}
+
 int32_t RecordCount(DataFile& f) {
   if (f.RecordSize == 0) return 0;  // no open record file: nothing to count or divide by
   int64_t size = 0;
   DosCode code = CurrentEnv().FileSize(f.File.Handle, &size);
   if (code != 0) RunError(code);
-  // Truncates toward zero: a file shorter than its data offset gives 0 or a negative count.
-  const int32_t count = int32_t((size - f.DataOffset) / f.RecordSize);
+  // Truncates toward zero: a file shorter than its data offset gives 0 or a negative count. The
+  // bytes of a file beyond the last addressable record hold no record.
+  const int32_t count =
+      int32_t(std::min<int64_t>((size - f.DataOffset) / f.RecordSize, LastAddressableRecord(f)));
   if (f.CacheCapacity > 0) f.KnownRecords = count;  // the read-ahead's bound (record cache)
   return count;
 }

@@ -63,9 +63,10 @@ struct DataFile {
   CacheSlot* CacheSlots = nullptr;  // owned while a cache is active
   uint8_t* CacheRecords = nullptr;  // owned while a cache is active
   // While a cache is active: the record count last measured under this lock, 0 before the first
-  // measurement. While this node holds the lock no other node shrinks the file, so a read-ahead
-  // that ends within this count needs no fresh size query; one that reaches past it measures
-  // again (the file may have grown).
+  // measurement. A read-ahead that ends within this count needs no fresh size query; one that
+  // reaches past it measures again (the file may have grown). Where nothing keeps other
+  // processes from shortening the file (a single-node host takes no region lock), a read-ahead
+  // that comes back short measures again too, and reads what is left.
   int32_t KnownRecords = 0;
 };
 
@@ -73,6 +74,11 @@ void InitDataFile(DataFile& f);
 bool OpenDataFile(DataFile& f);
 void CloseDataFile(DataFile& f);
 int32_t RecordPosition(const DataFile& f, int32_t n);
+// The last record whose position fits the file format's signed 32 bits: a record beyond it lies
+// outside what any node can address, however large the file is (in 32-bit arithmetic its
+// position would wrap onto another record). 0 for a file that is not open.
+int32_t LastAddressableRecord(const DataFile& f);
+// Whole records in the file, never more than LastAddressableRecord.
 int32_t RecordCount(DataFile& f);
 void CommitFile(FileVar& fv);
 
@@ -82,6 +88,9 @@ void CommitFile(FileVar& fv);
 // with a READ or WRITE report when the transfer cannot be done. On return LastIoError is 0.
 void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count);
 void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count);
+// ReadBlock, except that a read that comes back short returns false at once, with LastIoError
+// 100, nothing repaired and nothing reported: the caller measures the file again and decides.
+bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t count);
 void RepairShortFile(FileVar& fv);
 
 // --- Region locks ------------------------------------------------------------------------------
@@ -93,7 +102,9 @@ uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length
 
 // --- Record cache ------------------------------------------------------------------------------
 
-// Buffers hold f.RecordSize bytes.
+// Buffers hold f.RecordSize bytes. A record number outside 1..LastAddressableRecord names no
+// record: reading it ends the program with the READ report of code 100 (as a record past the end
+// of the file does), writing it with the WRITE report of code 101; nothing is transferred.
 void ReadRecord(DataFile& f, int32_t n, void* buffer);
 void WriteRecord(DataFile& f, int32_t n, const void* buffer);
 void StartRecordCache(DataFile& f, int16_t request);

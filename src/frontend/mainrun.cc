@@ -10,6 +10,10 @@
 
 namespace tambix {
 
+namespace {
+constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its own colour
+}  // namespace
+
 void Dispatch() {
   if (Mode == "P") {
     ProtectMail();
@@ -28,7 +32,14 @@ void TambixMain(const std::vector<std::string>& arguments) {
   ConsoleStart();
 
   ReadCommandLine(arguments);
-  if (LoadConfig(kLoadConfigRecord)) NormalColor = TextColorSetting();
+  if (LoadConfig(kLoadConfigRecord)) {
+    NormalColor = TextColorSetting();
+  } else {
+    // Nothing says how many nodes share the files, so the header file is locked as on a
+    // multinode host; and the lines keep the terminal's own colour rather than black.
+    MultiNode = true;
+    NormalColor = kColorWithoutConfig;
+  }
   if (!LoadSubboards(kMessageAreas, "")) {
     WriteLn("Could not initialize subboards!");
     return;

@@ -1,6 +1,7 @@
 // The protect and unprotect walks: find the user's member record, lock the header file, and
 // set or clear the protected flag of every header in the user's chain, showing each message
 // number in place.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,20 +25,26 @@ struct WalkKind {
   bool protect;
 };
 
-// Why a chain cannot be followed further; empty when the link is sound.
+// Why a chain cannot be followed further; empty when the link is sound. The header records are
+// counted at the start of the walk and again before a link past that count is called damage:
+// where no region lock is taken another process may have appended that header a moment ago.
 class ChainGuard {
  public:
-  explicit ChainGuard(int32_t records)
-      : records_(records > 0 ? records : 0), walked_(size_t(records_) + 1) {}
+  explicit ChainGuard(DataFile& file) : file_(file) { Measure(); }
 
-  std::string Check(int32_t from, int32_t to) const {
+  std::string Check(int32_t from, int32_t to) {
     if (to >= 1 && to <= records_ && !walked_[size_t(to)]) return {};  // the usual case: cheap
-    const std::string file = FileNameOf(ActiveBase.HeaderFile.File);
+    if (to > records_) Measure();
+    const std::string name = FileNameOf(file_.File);
     const std::string source =
         from == 0 ? "the member record names" : "message " + std::to_string(from) + " links to";
     if (to < 1 || to > records_) {
+      const int32_t last = LastAddressableRecord(file_);
+      const std::string beyond = to > last ? "; message " + std::to_string(last) +
+                                                 " is the last whose position fits in 32 bits"
+                                           : "";
       return "Damaged mail chain: " + source + " message " + std::to_string(to) + ", outside " +
-             file + " (" + std::to_string(records_) + " messages).";
+             name + " (" + std::to_string(records_) + " messages" + beyond + ").";
     }
     if (walked_[size_t(to)]) {
       return "Damaged mail chain: " + source + " message " + std::to_string(to) +
@@ -48,7 +55,14 @@ class ChainGuard {
   void MarkWalked(int32_t n) { walked_[size_t(n)] = true; }
 
  private:
-  int32_t records_;
+  // The count never goes down: a header the walk may already have passed stays counted.
+  void Measure() {
+    records_ = std::max(records_, RecordCount(file_));
+    walked_.resize(size_t(records_) + 1);
+  }
+
+  DataFile& file_;
+  int32_t records_ = 0;
   std::vector<bool> walked_;
 };
 
@@ -78,7 +92,7 @@ int32_t FlagMessage(MessageHeader& header, int32_t current, bool protect) {
 // Walks the chain under the lock. Returns the damage report, empty when the chain ended at 0.
 std::string WalkChain(int32_t first, bool protect) {
   MessageHeader header;  // the message in hand: one buffer for the whole walk
-  ChainGuard guard(RecordCount(ActiveBase.HeaderFile));
+  ChainGuard guard(ActiveBase.HeaderFile);
   const int column = WhereX();
   const int row = WhereY();
   TextColor(kNumberColor);
