@@ -76,7 +76,7 @@ void CloseDataFile(DataFile& f);
 int32_t RecordPosition(const DataFile& f, int32_t n);
 // The last record whose position fits the file format's signed 32 bits: a record beyond it lies
 // outside what any node can address, however large the file is (in 32-bit arithmetic its
-// position would wrap onto another record). 0 for a file that is not open.
+// position would wrap onto another record). 0 while the record size is 0 (never opened).
 int32_t LastAddressableRecord(const DataFile& f);
 // Whole records in the file, never more than LastAddressableRecord.
 int32_t RecordCount(DataFile& f);

@@ -1,4 +1,7 @@
 // The record cache, observed through the transfers it makes and their positions.
+#include <filesystem>
+#include <fstream>
+
 #include "fixture.h"
 
 namespace tambix::testing {
@@ -275,6 +278,114 @@ TEST_F(CacheTest, ReadAheadMeasuresTheFileOncePerLockAndAgainWhenItWouldReachPas
   Read(50);
   EXPECT_EQ(env.Count(Op::kFileSize), 1);
   UnlockDataFile(f);
+}
+
+// On a single-node host no region lock keeps another process from shortening the file between
+// two read-aheads: a read-ahead that comes back short counts again and reads what is there,
+// before any repair, retry or report.
+TEST_F(CacheTest, AShortReadAheadCountsAgainAndReadsTheRecordsThatAreLeft) {
+  ASSERT_TRUE(LockDataFile(f, 15));
+  Read(1);                                     // 200 records known
+  std::filesystem::resize_file(path, At(53));  // another process leaves records 1 to 52
+  ClearCalls();
+  EXPECT_EQ(Read(50), RecordBytes(50, 100));
+  ASSERT_EQ(env.calls.size(), 3u);
+  EXPECT_EQ(env.calls[0].op, Op::kRead);
+  ExpectTransfer(env.calls[0], At(50), 1000);  // 50 to 59, as the count known under this lock said
+  EXPECT_EQ(env.calls[1].op, Op::kFileSize);
+  EXPECT_EQ(env.calls[2].op, Op::kRead);
+  ExpectTransfer(env.calls[2], At(50), 300);  // 50 to 52
+  EXPECT_EQ(Read(52), RecordBytes(52, 100));
+  EXPECT_EQ(env.calls.size(), 3u);
+  EXPECT_EQ(LastIoError, 0);
+  EXPECT_EQ(env.output, "");
+
+  // When the record asked for is gone as well, its own read repairs, retries and reports.
+  std::filesystem::resize_file(path, At(41));  // records 1 to 40
+  ClearCalls();
+  EXPECT_EQ(HaltCode([&] { Read(41); }), 2);
+  ASSERT_GE(env.calls.size(), 3u);
+  ExpectTransfer(env.calls[0], At(41), 1000);  // 41 to 50, within the 52 records known then
+  EXPECT_EQ(env.calls[1].op, Op::kFileSize);
+  ExpectTransfer(env.calls[2], At(41), 100);
+  EXPECT_EQ(env.output, "READ Error 100 on file " + path + "\n");
+  EXPECT_EQ(LastIoError, dos::kShortRead);
+}
+
+// Record numbers whose 32-bit position would wrap onto another record (here 16777226 onto 10 in a
+// sparse file of more than 4 GiB), or fall before the first record, name no record: nothing is
+// read or written there, with or without a cache, and the program ends with the report of a
+// record outside the file.
+TEST_F(CacheTest, RecordsPastTheLastAddressablePositionAreNeitherReadNorWritten) {
+  const std::string big = folder.Path("HUGE.HDR");
+  WriteRecordFile(big, 256, 652, 20);
+  std::error_code error;
+  std::filesystem::resize_file(big, uintmax_t(652) + uintmax_t(16777226) * 256, error);
+  if (error) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << error;
+  struct Case {
+    int32_t n;
+    bool write;
+    bool locked;
+  };
+  const std::vector<uint8_t> mine(256, 0x5A);
+  for (Case c : {Case{16777226, false, false}, Case{16777226, false, true},
+                 Case{16777226, true, false}, Case{16777226, true, true},
+                 Case{8388607, false, true}, Case{0, false, false}, Case{-1, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.write ? " written" : " read") +
+                 (c.locked ? " under a lock" : ""));
+    CloseDataFile(g);
+    Open(g, big);
+    if (c.locked) {
+      ASSERT_TRUE(LockDataFile(g, 15));
+    }
+    ClearCalls();
+    env.output.clear();
+    env.errors.clear();
+    std::vector<uint8_t> record = mine;
+    const int code = HaltCode([&] {
+      if (c.write) {
+        WriteRecord(g, c.n, record.data());
+      } else {
+        ReadRecord(g, c.n, record.data());
+      }
+    });
+    EXPECT_EQ(code, 2);
+    UnlockDataFile(g);  // a write kept in the cache would reach the file here
+    EXPECT_TRUE(Reads().empty());
+    EXPECT_TRUE(Writes().empty());
+    EXPECT_EQ(record, mine);
+    EXPECT_EQ(env.output, std::string(c.write ? "WRITE Error 101" : "READ Error 100") +
+                              " on file " + big + "\n");
+    EXPECT_EQ(LastIoError, c.write ? dos::kShortWrite : dos::kShortRead);
+    EXPECT_NE(env.errors.find("record " + std::to_string(c.n) + " of " + big), std::string::npos)
+        << env.errors;
+  }
+  std::vector<uint8_t> tenth(256);  // record 10, where the wrapped position falls
+  std::ifstream in(big, std::ios::binary);
+  in.seekg(652 + 9 * 256);
+  in.read(reinterpret_cast<char*>(tenth.data()), std::streamsize(tenth.size()));
+  EXPECT_EQ(tenth, RecordBytes(10, 256));
+}
+
+// The last record whose position fits is an ordinary record, at its exact position.
+TEST_F(CacheTest, TheLastAddressableRecordIsReadAndWrittenWhereItLies) {
+  const std::string big = folder.Path("HUGE.HDR");
+  WriteRecordFile(big, 256, 652, 20);
+  std::error_code error;
+  std::filesystem::resize_file(big, uintmax_t(652) + uintmax_t(16777226) * 256, error);
+  if (error) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << error;
+  Open(g, big);
+  const int32_t last = 8388606;
+  const int64_t at = 652 + int64_t(last - 1) * 256;
+  std::vector<uint8_t> record = RecordBytes(last, 256);
+  ASSERT_TRUE(LockDataFile(g, 15));
+  WriteRecord(g, last, record.data());
+  UnlockDataFile(g);
+  ASSERT_EQ(Writes().size(), 1u);
+  EXPECT_EQ(Writes()[0].position, at);
+  std::vector<uint8_t> back(256);
+  ReadRecord(g, last, back.data());
+  EXPECT_EQ(back, record);
 }
 
 TEST_F(CacheTest, DirtyVictimTakesTheRunThatFollowsIt) {

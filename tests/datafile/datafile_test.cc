@@ -110,6 +110,36 @@ TEST_F(DataFileTest, RecordCountCountsWholeRecordsOnly) {
   }
 }
 
+// Record positions are signed 32-bit: the last record is the last whose position fits, and the
+// bytes of a larger file (sparse here) beyond it hold no record, so the count stops there.
+TEST_F(DataFileTest, RecordsEndWhereTheirPositionsNoLongerFit32Bits) {
+  struct Case {
+    uint16_t size;
+    int32_t offset;
+    int64_t file_size;
+    int32_t last;  // its position: offset + (last - 1) * size <= 2^31 - 1 < the next one's
+  };
+  const int64_t five_gib = int64_t(5) << 30;
+  for (Case c : {Case{256, 652, five_gib, 8388606}, Case{128, 24, five_gib, 16777216},
+                 Case{1, 12, five_gib, 2147483636}, Case{65535, 12, five_gib, 32769},
+                 Case{100, 140, int64_t(3) << 30, 21474836}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes at " + std::to_string(c.offset));
+    CloseDataFile(f);
+    const std::string path = folder.Path("BIG.DAT");
+    WriteRecordFile(path, c.size, c.offset, 2);
+    std::error_code error;
+    std::filesystem::resize_file(path, uintmax_t(c.file_size), error);
+    if (error) GTEST_SKIP() << "no sparse file of " << c.file_size << " bytes here: " << error;
+    Open(f, path);
+    EXPECT_EQ(LastAddressableRecord(f), c.last);
+    EXPECT_LE(int64_t(c.offset) + int64_t(c.last - 1) * c.size, INT32_MAX);
+    EXPECT_GT(int64_t(c.offset) + int64_t(c.last) * c.size, INT32_MAX);
+    EXPECT_EQ(RecordCount(f), c.last);
+  }
+  DataFile never_opened;
+  EXPECT_EQ(LastAddressableRecord(never_opened), 0);  // no record size to divide by
+}
+
 TEST_F(DataFileTest, RecordCountEndsTheProgramWhenTheSizeQueryFails) {
   std::string path = folder.Path("COUNT.DAT");
   WriteRecordFile(path, 100, 140, 2);

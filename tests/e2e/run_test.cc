@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -235,6 +238,97 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
   const ChildResult r = Run({"P", "JOHN", "DOE"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(Protected(HeaderBytes(), 5), 1);
+}
+
+// The program's own lines on standard error ("tambix: ...") left out: the host's screen alone.
+std::vector<std::string> ScreenLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> screen;
+  for (const std::string& line : lines) {
+    if (line.rfind("tambix: ", 0) != 0) screen.push_back(line);
+  }
+  return screen;
+}
+
+// Every file of a folder (and its subfolders), by path.
+std::map<std::string, Bytes> FilesIn(const std::string& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
+  }
+  return files;
+}
+
+// Run from the data folder of a 4-node host whose CONFIG.QV2 lies one folder up, out of reach:
+// nothing says that no other node is at work, so the header file is locked as on a multinode
+// host, and a lock held by another process is waited for through the whole retry series.
+TEST_F(RunTest, WithoutAConfigurationTheWalkTakesTheLockAsOnAMultinodeHost) {
+  const std::string data = dir_ + "DATA/";
+  HostSpec plan = DefaultHost();
+  plan.write_config = false;
+  plan.write_index_cache = true;  // a fresh cache, which the run writes back unchanged
+  for (AreaSpec& area : plan.areas) {
+    if (area.name == "MAIL") {
+      area.attr_byte = plan.header.attr_byte;
+      area.attr_set = plan.header.attr_set;
+    }
+  }
+  layout_ = WriteHost(data, plan);
+  ConfigSpec config;
+  config.node_count = 4;
+  config.data_path = data;
+  WriteConfig(dir_ + "CONFIG.QV2", config);
+  const std::map<std::string, Bytes> before = FilesIn(dir_);
+  {
+    LockHolder other_node(layout_.header, 0, 12);
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult r = Run({"P", "JOHN", "DOE"}, {}, data);
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_THAT(ScreenLines(AfterBanner(r)),
+                ElementsAre("Searching for JOHN DOE...Found!", "",
+                            "LOCK Error 33 on file " + layout_.header, "", "Done!"));
+    EXPECT_GT(waited, 20.0);  // 46 attempts, 9 ticks apart: about 23 seconds
+    EXPECT_EQ(FilesIn(dir_), before);
+  }
+  const ChildResult r = Run({"P", "JOHN", "DOE"}, {}, data);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(ScreenLines(AfterBanner(r)),
+              ElementsAre("Searching for JOHN DOE...Found!", "",
+                          "Protecting mail at message number 5", "Done!"));
+  const Bytes after = HeaderBytes();
+  for (int32_t n : {3, 7, 5}) EXPECT_EQ(Protected(after, n), 1) << n;
+}
+
+// In a header file of more than 4 GiB (sparse here), message 16777226 of 256-byte records at
+// data offset 652 would lie, in 32-bit arithmetic, exactly on message 10. A link to it is a
+// link outside the file: the damage report, exit code 7, and message 10 left alone.
+TEST_F(RunTest, ALinkPastWhat32BitPositionsAddressIsDamageNotAnotherMessage) {
+  HostSpec plan = DefaultHost();
+  plan.members[1].chain = {2, 50};
+  plan.loops = {{"JOHN DOE", 16777226}};
+  plan.header.data_offset = 652;
+  plan.header.records = 100;
+  Write(plan);
+  const int64_t end = HeaderRecordOffset(layout_.header_options, 101);
+  const Bytes before = HeaderBytes();
+  std::error_code error;
+  std::filesystem::resize_file(
+      layout_.header, uintmax_t(HeaderRecordOffset(layout_.header_options, 16777227)), error);
+  if (error) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << error;
+  const ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 7) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Damaged mail chain: message 50 links to message 16777226, "
+                                  "outside " +
+                                  layout_.header));
+  Bytes after(static_cast<size_t>(end));  // the records as written; the rest of the file is a hole
+  std::ifstream in(layout_.header, std::ios::binary);
+  in.read(reinterpret_cast<char*>(after.data()), std::streamsize(after.size()));
+  ASSERT_TRUE(in.good());
+  EXPECT_THAT(ForeignDifferences(before, after, layout_.header_options), ::testing::IsEmpty());
+  EXPECT_EQ(Protected(after, 2), 1);
+  EXPECT_EQ(Protected(after, 50), 1);
+  EXPECT_EQ(Protected(after, 10), 0);
 }
 
 TEST_F(RunTest, DamagedChainsStopWithoutTouchingTheBadLink) {
