@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -349,6 +350,42 @@ TEST_F(TreeTest, LinkToARecordAddedDuringTheSearchIsFollowed) {
   EXPECT_EQ(r.outcome, 1);
   EXPECT_EQ(r.number, 3);
   EXPECT_EQ(r.parent, 1);
+}
+
+// Record 33554435 of 128-byte records at data offset 24 would lie, in 32-bit arithmetic, exactly
+// on record 3 (C). In a member file of more than 4 GiB (sparse here) a link to it is a link
+// outside the file, for the search and for the walk, and never a way to record 3.
+TEST_F(TreeTest, LinkPastWhat32BitPositionsAddressIsOutsideTheFile) {
+  OpenExplicit(1, {{0, 33554435}, {0, 0}, {0, 0}});  // A's right link: the wrapping number
+  CloseDataFile(file_);
+  std::error_code error;
+  std::filesystem::resize_file(path_, uintmax_t(24) + uintmax_t(33554435) * 128, error);
+  if (error) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << error;
+  AssignFile(file_.File, path_);
+  ASSERT_TRUE(OpenDataFile(file_));
+  const std::string text = "Damaged tree in file " + path_ +
+                           ": record 1 links to record 33554435, outside 1 to 16777216";
+
+  Bytes key = Key("C");
+  const Bytes before = key;
+  const SearchResult r = Search(key);
+  EXPECT_TRUE(TreeDamaged);
+  EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
+  EXPECT_EQ(r.outcome, 0);
+  EXPECT_EQ(r.number, 0);
+  EXPECT_EQ(key, before);
+  EXPECT_EQ(TreeDamageText(), text);
+
+  std::vector<std::string> names;
+  Bytes buffer(128);
+  EXPECT_FALSE(
+      TreeWalkInOrder(file_, buffer.data(), buffer.size(), [&](int32_t, const uint8_t* record) {
+        names.emplace_back(reinterpret_cast<const char*>(record) + 18, record[kNameOffset]);
+        return true;
+      }));
+  EXPECT_THAT(names, ElementsAre("A"));
+  EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
+  EXPECT_EQ(TreeDamageText(), text);
 }
 
 // --- In-order walk -------------------------------------------------------------------------
