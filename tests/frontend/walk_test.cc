@@ -2,6 +2,7 @@
 // MAIL.HDR between two of the walk's transfers (the change itself is made on the real file), and
 // the main run's locking and colour with and without a configuration.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -102,6 +103,7 @@ class WholeRunTest : public ::testing::Test {
       FakeEnv env;
       env.environment["RIZUV"] = dir_;
       env.fault = [&](const FakeEnv::Call& c) -> std::optional<DosCode> {
+        if (c.op == Op::kOpen && BaseName(c.name) == refused_open_) return dos::kAccessDenied;
         if (c.op != Op::kRead && c.op != Op::kWrite) return std::nullopt;
         if (after_first_read && !r.staged && between) {
           r.staged = true;
@@ -142,6 +144,7 @@ class WholeRunTest : public ::testing::Test {
 
   std::string dir_;
   HostLayout layout_;
+  std::string refused_open_;  // a file name whose opens are refused (another process denies it)
 };
 
 // The transfers and size queries of MAIL.HDR from the walk's first read of a header on.
@@ -220,34 +223,43 @@ TEST_F(WholeRunTest, AFileShortenedDuringTheWalkIsReadAsFarAsItGoes) {
 }
 
 // Whether the header file is locked, and the colour of the walk's ordinary lines, by what the
-// configuration says; without one nothing says no other node is at work.
+// configuration says; when none was loaded nothing says that no other node is at work.
 TEST_F(WholeRunTest, WithoutAConfigurationTheHeaderFileIsLockedAndTheLinesKeepTheTerminalColour) {
+  enum Config { kOneNode, kFourNodes, kMissing, kFolder, kFifo, kRefused };
   struct Case {
     const char* name;
-    bool config;
-    int16_t nodes;
+    Config config;
     int locks;
     const char* color;  // the sequence in front of "Searching for "
   };
   const std::string here = std::filesystem::current_path().string();
-  for (const Case& c : {Case{"single node", true, 1, 0, "\x1b[25;36m"},
-                        Case{"four nodes", true, 4, 1, "\x1b[25;36m"},
-                        Case{"no configuration", false, 0, 1, "\x1b[25;37m"}}) {
+  for (const Case& c :
+       {Case{"one node", kOneNode, 0, "\x1b[25;36m"},
+        Case{"four nodes", kFourNodes, 1, "\x1b[25;36m"},
+        Case{"no CONFIG.QV2", kMissing, 1, "\x1b[25;37m"},
+        Case{"CONFIG.QV2 a folder", kFolder, 1, "\x1b[25;37m"},
+        Case{"CONFIG.QV2 a FIFO", kFifo, 1, "\x1b[25;37m"},
+        Case{"a one-node CONFIG.QV2 that cannot be opened", kRefused, 1, "\x1b[25;37m"}}) {
     SCOPED_TRACE(c.name);
     RemoveTree(dir_);
     dir_ = MakeTempDir("tambix-run");
     HostSpec plan = Plan();
-    plan.write_config = c.config;
-    plan.config.node_count = c.nodes;
+    plan.write_config = c.config == kOneNode || c.config == kFourNodes || c.config == kRefused;
+    plan.config.node_count = c.config == kFourNodes ? 4 : 1;
     plan.config.text_color = 3;  // cyan
     layout_ = WriteHost(dir_, plan);
-    const std::string nowhere = dir_ + "ELSEWHERE/";
+    if (c.config == kFolder) MakeFolders(dir_ + "CONFIG.QV2/");
+    if (c.config == kFifo) {
+      ASSERT_EQ(mkfifo((dir_ + "CONFIG.QV2").c_str(), 0600), 0);
+    }
+    refused_open_ = c.config == kRefused ? "CONFIG.QV2" : "";
+    const std::string nowhere = dir_ + "ELSEWHERE/";  // RIZUV names a folder without one
     MakeFolders(nowhere);
-    // Without a configuration the directory is found in the current folder.
+    // CONFIG.QV2 is looked for in the current folder, and so is the directory without it.
     std::filesystem::current_path(dir_);
     ResetAll();
     const RunResult r = Run(nullptr, [&](FakeEnv& env) {
-      env.environment["RIZUV"] = c.config ? dir_ : nowhere;
+      env.environment["RIZUV"] = nowhere;
       env.terminal = true;
       env.environment["TERM"] = "xterm";
       env.environment["NO_COLOR"] = "";
