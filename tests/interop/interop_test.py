@@ -139,12 +139,15 @@ class SambaTest(unittest.TestCase):
             client.open(case + "\\MAIL.HDR")
             granted = client.lock(0, 12, shared=shared)
             locks = proc_locks(header)
+            listing = [l.split() for l in server.status("-B").splitlines()
+                       if l.rstrip().endswith(case + "/MAIL.HDR")]
             rc, out, err, seconds = run_tambix(folder)
             after = read(header), read(os.path.join(folder, "MAIL.MBR"))
             client.lock(0, 12, unlock=True)
         finally:
             client.close()
-        return granted, locks, rc, out, err, seconds, before, after
+        brl = [tuple(fields[2:5]) for fields in listing if len(fields) >= 5]
+        return granted, (locks, brl), rc, out, err, seconds, before, after
 
     def test_client_lock_keeps_tambix_out(self):
         cases = []
@@ -157,13 +160,16 @@ class SambaTest(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
             results = list(pool.map(lambda c: self.client_holds(*c), cases))
         for (case, setting, dialect, shared), result in zip(cases, results):
-            granted, locks, rc, out, err, seconds, before, after = result
+            granted, (locks, brl), rc, out, err, seconds, before, after = result
             kind = "shared" if shared else "exclusive"
             with self.subTest(setting=setting, dialect=dialect, lock=kind):
                 self.assertEqual(granted, "ok")
                 self.assertEqual(rc, 0, out + err)
                 self.assertIn("Done!", out)
+                # smbd's own record of the client's lock, as smbstatus -B shows it.
+                self.assertEqual(brl, [("R" if shared else "W", "0", "12")])
                 seen = ", ".join("%s %s %s-%s" % l for l in locks) or "none"
+                seen += "; smbstatus -B: " + " ".join(brl[0])
                 if setting == "posix locking = no":
                     # Nothing excludes anything: the README's warning must stay true.
                     self.assertEqual(locks, [])
