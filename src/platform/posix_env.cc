@@ -123,7 +123,8 @@ FilePlace PlaceOf(int fd) {
     const size_t rank = leads ? point.size() + 1 : 0;
     if (best > 0 && rank < best) continue;
     best = std::max(rank, size_t(1));
-    place.mount = point + " (" + type + ", " + MountInfoField(source) + ")";
+    place.mount = point;
+    place.mount.append(" (").append(type).append(", ").append(MountInfoField(source)).append(")");
   }
   return place;
 }

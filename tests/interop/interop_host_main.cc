@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
     host.config.node_count = 4;
     const std::string area_path = folder.size() <= 81 ? folder : "";
     host.areas = {{"GENERAL", area_path}, {"MAIL", area_path, 0x01, 3}, {"SALES", area_path}};
-    host.members = {{"WALKER", argc == 4 ? Chain::Shuffled(1, messages, 7)
-                                         : Chain::Sequential(1, messages)}};
+    host.members = {
+        {"WALKER", argc == 4 ? Chain::Shuffled(1, messages, 7) : Chain::Sequential(1, messages)}};
     if (folder.size() <= 45) {
       host.config.data_path = folder;
     } else {

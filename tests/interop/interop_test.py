@@ -394,6 +394,33 @@ class FuseTest(unittest.TestCase):
         measured("TAMBIX on a bindfs mount", "bindfs --enable-lock-forwarding", "-",
                  "refused: exit %d, share report, nothing written, %.2f s" % (rc, seconds))
 
+    def test_both_kinds_of_check_on_real_mounts(self):
+        """The backend's own check, for description locks (a second open file description) and
+        for forced POSIX locks (a child process): refused where the kernel keeps the locks,
+        granted on the forwarding mount, where the lock is given back as no lock service (1)."""
+        probe = os.path.join(BUILD, "tests", "tambix_interop_lock_probe")
+        places = {"plain folder": os.path.join(self.root, "probe-plain"),
+                  "bindfs without lock forwarding": self.mount("probe-nofwd", forwarding=False),
+                  "bindfs --enable-lock-forwarding": self.mount("probe-fwd", forwarding=True)}
+        for place, folder in places.items():
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, "MAIL.HDR")
+            with open(path, "wb") as f:
+                f.write(bytes(range(64)))
+            for kind in ("ofd", "posix"):
+                with self.subTest(place=place, kind=kind):
+                    r = subprocess.run([probe, path, kind], capture_output=True, text=True)
+                    forwarding = place == "bindfs --enable-lock-forwarding"
+                    self.assertEqual(r.stdout, "1\n" if forwarding else "0\n", r.stderr)
+                    self.assertEqual(len(r.stderr.splitlines()), 1 if forwarding else 0, r.stderr)
+                    if forwarding:
+                        self.assertIn("the file system mounted at %s " % folder, r.stderr)
+                    self.assertEqual(proc_locks(path), [])
+                    self.assertEqual(read(path), bytes(range(64)))
+                    measured("lock check of the backend (%s)" % ("second open file description"
+                             if kind == "ofd" else "child process, POSIX locks"), place, "-",
+                             "lock given back, code 1" if forwarding else "refused, lock kept")
+
     def test_kernel_kept_locks_walk(self):
         for name, forwarding in (("plain folder", None), ("bindfs", False)):
             with self.subTest(where=name):
@@ -455,7 +482,8 @@ def main():
     parser.add_argument("--build", default="build")
     args, rest = parser.parse_known_args()
     BUILD = os.path.abspath(args.build)
-    for needed in ("tambix", os.path.join("tests", "tambix_interop_host")):
+    for needed in ("tambix", os.path.join("tests", "tambix_interop_host"),
+                   os.path.join("tests", "tambix_interop_lock_probe")):
         if not os.path.exists(os.path.join(BUILD, needed)):
             sys.exit("interop: %s is not built (run make first)" % os.path.join(BUILD, needed))
     # The FUSE tests and the Samba tests run at the same time: each waits ~23 s somewhere.
