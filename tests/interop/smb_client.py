@@ -154,6 +154,9 @@ class Client:
         packet.addCommand(command)
         s.sendSMB(packet)
         answer = s.recvSMB()
+        # An oplock break from the server is a LOCKING_ANDX request too (Mid 0xFFFF): not ours.
+        while answer["Mid"] == 0xFFFF:
+            answer = s.recvSMB()
         answer.isValidAnswer(smb.SMB.SMB_COM_LOCKING_ANDX)  # raises the server's status
 
     def read(self, offset, length):
