@@ -78,3 +78,10 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAMBIX_TESTS=OFF -DTAMBIX_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
 	python3 tools/bench_report.py --build $(BENCH_BUILD) $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
+
+# `make interop`: TAMBIX beside real file servers that the tests start and stop themselves (a
+# private smbd on 127.0.0.1, bindfs FUSE mounts); needs root, samba, python3-impacket, fuse3
+# and bindfs, and skips with the reason what the machine cannot give. Not part of `make test`.
+.PHONY: interop
+interop: build
+	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD)

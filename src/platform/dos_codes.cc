@@ -19,8 +19,9 @@
 //   anything else                           31 general failure
 //
 // Region locks (DosCodeForLock): EACCES and EAGAIN 33 (held by another process), EINVAL,
-// EOPNOTSUPP and ENOSYS 1 (the file system offers no such locks), ENOLCK 36 (lock table full),
-// EBADF 6, EDEADLK 33; anything else as above.
+// EOPNOTSUPP and ENOSYS 1 (the file system offers no such locks), ENOLCK 1 (no working lock
+// service, as on an NFS client whose lock manager is not running: a full lock table is not
+// what it means there), EBADF 6, EDEADLK 33; anything else as above.
 // Writes (DosCodeForWrite): EIO 29; ENOSPC, EDQUOT and EFBIG 101. Reads: EIO 30.
 // EINTR never reaches this table: the backend repeats interrupted calls.
 #include <cerrno>
@@ -97,9 +98,8 @@ DosCode DosCodeForLock(int error) {
     case EINVAL:
     case EOPNOTSUPP:
     case ENOSYS:
-      return dos::kInvalidFunction;
     case ENOLCK:
-      return dos::kSharingBufferExceeded;
+      return dos::kInvalidFunction;
     default:
       return DosCodeFromErrno(error);
   }

@@ -10,7 +10,8 @@ namespace tambix {
 DosCode DosCodeForRead(int error);
 DosCode DosCodeForWrite(int error);
 // The result of a failed region lock call: a range held elsewhere is a lock violation (33), a
-// file system without such locks gives invalid function (1), a full lock table 36.
+// file system without such locks, or without a working lock service (ENOLCK), gives invalid
+// function (1).
 DosCode DosCodeForLock(int error);
 
 }  // namespace tambix

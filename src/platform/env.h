@@ -120,7 +120,8 @@ class Env {
   virtual DosCode Remove(const std::string& name) = 0;
   // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
   // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file
-  // system offers no region locks, 6 for a bad handle, 36 when the lock table is full.
+  // system offers no region locks (none at all, no working lock service, or locks that keep no
+  // other process out), 6 for a bad handle, 36 when the lock table is full.
   virtual DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) = 0;
 
   // --- Process environment ---------------------------------------------------------------

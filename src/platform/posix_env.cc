@@ -3,11 +3,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "platform/dos_codes.h"
 #include "platform/path.h"
@@ -61,6 +68,65 @@ int CloseDescriptor(int fd) {
   // On Linux the descriptor is gone even when close reports EINTR: never repeat it.
   if (close(fd) == 0 || errno == EINTR) return 0;
   return errno;
+}
+
+// Undoes the octal escapes (\\040 for a blank) of a field of /proc/self/mountinfo.
+std::string MountInfoField(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && i + 3 < field.size() &&
+                       field.find_first_not_of("01234567", i + 1) >= i + 4;
+    if (octal) {
+      text.push_back(
+          char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+// Where an open file lives, for a diagnostic: its path, and the mount that holds it (mount point,
+// file system type and source), found in /proc/self/mountinfo by device number and the longest
+// mount point that leads to the path.
+struct FilePlace {
+  std::string path = "(unknown path)";
+  std::string mount = "(unknown mount)";
+};
+
+FilePlace PlaceOf(int fd) {
+  FilePlace place;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n > 0) place.path.assign(target, size_t(n));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return place;
+  std::ifstream info("/proc/self/mountinfo");
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::string line;
+  size_t best = 0;  // length of the mount point chosen so far, plus one
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, word, type, source;
+    if (!(fields >> id >> parent >> numbers >> root >> point) || numbers != device) continue;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type >> source;
+    point = MountInfoField(point);
+    const bool leads =
+        place.path.starts_with(point) &&
+        (point == "/" || place.path.size() == point.size() || place.path[point.size()] == '/');
+    const size_t rank = leads ? point.size() + 1 : 0;
+    if (best > 0 && rank < best) continue;
+    best = std::max(rank, size_t(1));
+    place.mount = point;
+    place.mount.append(" (").append(type).append(", ").append(MountInfoField(source)).append(")");
+  }
+  return place;
 }
 
 }  // namespace
@@ -285,20 +351,77 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
   for (const State::Region& r : file.regions) {
     if (offset < r.offset + r.length && r.offset < offset + length) return dos::kLockViolation;
   }
+  if (file.locks_exclude_nothing) return dos::kInvalidFunction;
   bool posix = state_->options.force_posix_locks || file.posix_fallback;
   if (!posix) {
     int error = LockCall(handle, F_OFD_SETLK, true, offset, length);
-    if (error == 0) {
-      file.regions.push_back({description, offset, length, false});
-      return dos::kOk;
+    if (error != 0 && error != EINVAL && error != EOPNOTSUPP) return DosCodeForLock(error);
+    if (error != 0) {
+      file.posix_fallback = posix = true;  // no description locks on this file system
     }
-    if (error != EINVAL) return DosCodeForLock(error);
-    file.posix_fallback = true;  // no description locks on this file system
   }
-  int error = LockCall(handle, F_SETLK, true, offset, length);
-  if (error != 0) return DosCodeForLock(error);
-  file.regions.push_back({description, offset, length, true});
+  if (posix) {
+    int error = LockCall(handle, F_SETLK, true, offset, length);
+    if (error != 0) return DosCodeForLock(error);
+  }
+  if (!file.lock_probed) {
+    file.lock_probed = true;
+    if (ProbeGranted(handle, posix, offset, length)) {
+      // A lock that keeps nobody out is no lock: give it back and report no locking service.
+      LockCall(handle, posix ? F_SETLK : F_OFD_SETLK, false, offset, length);
+      file.locks_exclude_nothing = true;
+      FilePlace place = PlaceOf(handle);
+      Diagnose(place.path + ": the file system mounted at " + place.mount +
+               " does not enforce byte-range locks between processes: a second write lock on "
+               "bytes " +
+               std::to_string(offset) + " to " + std::to_string(offset + length - 1) +
+               " was granted while this one was held, so other nodes would not be kept out; "
+               "nothing is changed. Run tambix on a file system that keeps the locks (a local "
+               "folder, or a mount without lock forwarding).");
+      return dos::kInvalidFunction;
+    }
+  }
+  file.regions.push_back({description, offset, length, posix});
   return dos::kOk;
+}
+
+bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t length) {
+  State::File& file = state_->files[state_->handles[handle].file];
+  if (!posix) {
+    // Another open file description of the same file: its description lock must be refused.
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    int probe;
+    do {
+      probe = open(link, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (probe < 0 && errno == EINTR);
+    if (probe >= 0) {
+      const bool granted = LockCall(probe, F_OFD_SETLK, true, offset, length) == 0;
+      if (granted) LockCall(probe, F_OFD_SETLK, false, offset, length);
+      if (file.HoldsPosixLock()) {  // closing it now would drop that lock
+        file.deferred_closes.push_back(probe);
+      } else {
+        CloseDescriptor(probe);
+      }
+      return granted;
+    }
+  }
+  // A short-lived child: its POSIX lock on the inherited descriptor is its own, and its exit
+  // closes nothing of ours. Used where only POSIX locks are offered (a close in this process
+  // would drop ours) and where the file cannot be opened afresh.
+  pid_t child = fork();
+  if (child < 0) return false;  // cannot tell: keep the lock as taken
+  if (child == 0) {
+    int error = LockCall(handle, F_SETLK, true, offset, length);
+    if (error == 0) LockCall(handle, F_SETLK, false, offset, length);
+    _exit(error == 0 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done;
+  do {
+    done = waitpid(child, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool PosixEnv::HoldsPosixLock(int handle) const {

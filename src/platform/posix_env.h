@@ -22,6 +22,14 @@ struct PosixEnvOptions {
 // and inode) and, while a POSIX lock is held on a file, defers the close of every other
 // descriptor of it until the lock is released. A range already locked through any handle of the
 // process is refused with 33, so the process holds at most one lock per range of a file.
+// EOPNOTSUPP from a description lock leads to the POSIX fallback as EINVAL does; ENOLCK (no
+// lock service, as on an NFS client without its lock manager) gives 1.
+//
+// The first lock taken on a file is tested once: another owner tries the same bytes (see
+// ProbeGranted). When that owner is granted them, the file system keeps nobody out (a FUSE
+// mount that forwards locks to a server holding them all under one owner): the lock is given
+// back, one diagnostic line names the file and its mount, and this and every later lock on the
+// file gives 1, as a missing locking service does.
 class PosixEnv : public Env {
  public:
   explicit PosixEnv(PosixEnvOptions options = {});
@@ -83,6 +91,11 @@ class PosixEnv : public Env {
   State* state_;
 
   DosCode Open(const std::string& name, int flags, int* handle);
+  // Whether another lock owner is granted the same bytes while this handle holds its new lock
+  // (a file system that forwards locks but keeps nobody out): a second open file description
+  // of the file tries a description lock, or, for a POSIX lock, a short-lived child tries one.
+  // Only a granted probe counts; a probe that cannot be made keeps the lock as taken.
+  bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
   DosCode Track(int fd, int* handle);
 };
 

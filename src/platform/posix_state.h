@@ -39,6 +39,8 @@ struct PosixEnv::State {
   // Lock state of one file (device and inode), shared by every handle of it.
   struct File {
     bool posix_fallback = false;  // the file system refused description locks: POSIX from now
+    bool lock_probed = false;     // the first lock taken was tried from another owner
+    bool locks_exclude_nothing = false;  // ... and that owner was granted the same bytes
     std::vector<Region> regions;
     std::vector<int> deferred_closes;  // descriptors closed while a POSIX lock was held
     bool HoldsPosixLock() const;

@@ -162,7 +162,7 @@ TEST(DosCodes, ErrnoTable) {
       {ENOENT, 2, 2, 2, 2},    {ENOTDIR, 3, 3, 3, 3},        {EMFILE, 4, 4, 4, 4},
       {ENFILE, 4, 4, 4, 4},    {EACCES, 5, 5, 5, 33},        {EPERM, 5, 5, 5, 5},
       {EROFS, 5, 5, 5, 5},     {EISDIR, 5, 5, 5, 5},         {EBADF, 6, 6, 6, 6},
-      {ENOMEM, 8, 8, 8, 8},    {EAGAIN, 33, 33, 33, 33},     {ENOLCK, 31, 31, 31, 36},
+      {ENOMEM, 8, 8, 8, 8},    {EAGAIN, 33, 33, 33, 33},     {ENOLCK, 31, 31, 31, 1},
       {EINVAL, 87, 87, 87, 1}, {ENOSPC, 101, 101, 101, 101}, {EIO, 30, 30, 29, 30},
       {ENXIO, 31, 31, 31, 31},
   };

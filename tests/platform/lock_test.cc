@@ -1,15 +1,18 @@
 // Region locks against other processes: real files, real fcntl locks, forked children.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +241,153 @@ TEST(LockFallback, BadHandleAndBadRange) {
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
   EXPECT_EQ(env.LockRegion(h + 100, true, 0, 12), dos::kInvalidHandle);
   EXPECT_EQ(env.LockRegion(h, true, 0, 0), dos::kInvalidParameter);  // never "to the end"
+}
+
+// The real backend with staged lock answers: an errno for a kind of lock request, or every lock
+// request "granted" without any lock being taken (a file system that keeps nobody out). Lock
+// calls are counted in memory shared with forked children, so a child's probe counts too.
+// Installed as the current backend so that diagnostics land in `errors`.
+class LockAnswers : public PosixEnv {
+ public:
+  explicit LockAnswers(bool force_posix = false) : PosixEnv(PosixEnvOptions{force_posix}) {
+    void* shared =
+        mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    counts_ = shared == MAP_FAILED ? nullptr : new (shared) Counts{};
+    InstallEnv(this);
+  }
+  ~LockAnswers() override {
+    InstallEnv(nullptr);
+    if (counts_ != nullptr) munmap(counts_, sizeof(Counts));
+  }
+  int description_error = 0, posix_error = 0;  // answers to lock requests of each kind
+  bool grant_everything = false;
+  std::string errors;
+  // Lock calls made so far on handle `fd` and on any other descriptor, from any process.
+  int CallsOn(int fd) const { return counts_->on_handle[fd & 63].load(); }
+  int OtherCalls(int fd) const { return counts_->all.load() - CallsOn(fd); }
+  void WriteStderr(std::string_view bytes) override { errors.append(bytes); }
+
+ protected:
+  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override {
+    ++counts_->all;
+    ++counts_->on_handle[fd & 63];
+    if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
+    if (lock && command == F_SETLK && posix_error != 0) return posix_error;
+    if (grant_everything) return 0;
+    return PosixEnv::LockCall(fd, command, lock, offset, length);
+  }
+
+ private:
+  struct Counts {
+    std::atomic<int> all{0};
+    std::atomic<int> on_handle[64]{};
+  };
+  Counts* counts_;
+};
+
+struct AnswerCase {
+  const char* name;
+  int description_error, posix_error;
+  DosCode code;     // what LockRegion gives
+  bool posix_held;  // a real POSIX lock is held afterwards
+};
+
+class LockAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+// A file system without description locks gets the POSIX fallback whichever of the two
+// answers it gives; no working lock service (ENOLCK) from either call is a missing service.
+TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
+  const AnswerCase& c = GetParam();
+  TempFile file;
+  LockAnswers env;
+  env.description_error = c.description_error;
+  env.posix_error = c.posix_error;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, true, 0, 12), c.code);
+  EXPECT_EQ(env.HoldsPosixLock(h), c.posix_held);
+  EXPECT_EQ(ChildTries(file.path(), F_SETLK, 0, 12), c.posix_held ? kRefused : kGranted);
+  if (c.code == dos::kOk) {
+    EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  }
+  EXPECT_EQ(env.errors, "");
+  EXPECT_EQ(env.Close(h), dos::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LockAnswer,
+    ::testing::Values(AnswerCase{"DescriptionEinval", EINVAL, 0, dos::kOk, true},
+                      AnswerCase{"DescriptionEopnotsupp", EOPNOTSUPP, 0, dos::kOk, true},
+                      AnswerCase{"DescriptionEnolck", ENOLCK, 0, dos::kInvalidFunction, false},
+                      AnswerCase{"PosixEnolck", EOPNOTSUPP, ENOLCK, dos::kInvalidFunction, false},
+                      AnswerCase{"BothEinval", EINVAL, EINVAL, dos::kInvalidFunction, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first lock on a file is tried once from another owner: a second open file description
+// for a description lock, a child process for a POSIX lock (a close here would drop it).
+class LockProbe : public ::testing::TestWithParam<bool> {
+ protected:
+  LockProbe() : env_(GetParam()) {}
+  int OpenFileDescriptors() const {
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator()));
+  }
+  TempFile file_;
+  LockAnswers env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LockProbe, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PosixFallback" : "Ofd"; });
+
+TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
+  int h = -1, other = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
+  const int descriptors = OpenFileDescriptors();
+  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
+  EXPECT_EQ(env_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
+  EXPECT_EQ(OpenFileDescriptors(), descriptors);      // the probe's descriptor is gone
+  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kRefused);  // still ours
+  EXPECT_EQ(ChildTries(file_.path(), F_OFD_SETLK, 0, 12), kRefused);
+  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  // Later locks of the same file, through any handle, are not probed again.
+  const int before = env_.CallsOn(h) + env_.OtherCalls(h);
+  ASSERT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(other, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h) - before, 2);
+  EXPECT_EQ(env_.errors, "");
+  EXPECT_EQ(env_.Close(other), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
+  env_.grant_everything = true;
+  int h = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  const int descriptors = OpenFileDescriptors();
+  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_FALSE(env_.HoldsPosixLock(h));
+  EXPECT_EQ(OpenFileDescriptors(), descriptors);
+  // lock, the probe's lock and its release, our release: four calls in all.
+  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), 4);
+  // One line, naming the file and the mount that holds it.
+  std::string real_path = std::filesystem::canonical(file_.path()).string();
+  EXPECT_EQ(env_.errors.rfind("tambix: " + real_path + ": the file system mounted at /", 0), 0u)
+      << env_.errors;
+  EXPECT_NE(env_.errors.find("does not enforce byte-range locks between processes"),
+            std::string::npos);
+  EXPECT_NE(env_.errors.find("bytes 0 to 11"), std::string::npos);
+  EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
+  EXPECT_EQ(env_.errors.back(), '\n');
+  // From then on the file has no locking service: no more calls, no more lines.
+  const int calls = env_.CallsOn(h) + env_.OtherCalls(h);
+  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), calls);
+  EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
+  env_.grant_everything = false;
+  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kGranted);  // nothing left behind
+  EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
 }  // namespace

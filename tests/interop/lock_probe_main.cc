@@ -1,0 +1,28 @@
+// tambix_interop_lock_probe <file> <ofd|posix>: takes the host's region lock on bytes 0 to 11 of
+// the file through the real backend (description locks, or forced classic POSIX locks, whose
+// check comes from a child process) and prints the result code; a granted lock is released.
+// Diagnostics go to standard error as in the program.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/posix_env.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::strcmp(argv[2], "ofd") != 0 && std::strcmp(argv[2], "posix") != 0)) {
+    std::fprintf(stderr, "usage: tambix_interop_lock_probe <file> <ofd|posix>\n");
+    return 2;
+  }
+  tambix::PosixEnv env(tambix::PosixEnvOptions{std::strcmp(argv[2], "posix") == 0});
+  tambix::InstallEnv(&env);
+  int handle = -1;
+  tambix::DosCode code = env.OpenShared(argv[1], &handle);
+  if (code == 0) {
+    code = env.LockRegion(handle, true, 0, 12);
+    if (code == 0) env.LockRegion(handle, false, 0, 12);
+    env.Close(handle);
+  }
+  std::printf("%u\n", unsigned(code));
+  tambix::InstallEnv(nullptr);
+  return 0;
+}
