@@ -96,7 +96,7 @@ class FaultEnv : public FakeEnv {
       writes.push_back({name, position, Bytes(bytes, bytes + count)});
     } else if (torn_pending_ && count / 2 > 0) {
       // A disk that fills up midway keeps what it could place.
-      if (PosixEnv::WriteAt(handle, position, buffer, count / 2) == dos::kOk) {
+      if (target()->WriteAt(handle, position, buffer, count / 2) == dos::kOk) {
         writes.push_back({name, position, Bytes(bytes, bytes + count / 2)});
       }
     }
