@@ -1,5 +1,6 @@
 // A backend that hands every call on to another backend. A test double or a counting backend
-// derives from it and replaces only the calls it must change or watch.
+// derives from it and replaces only the calls it must change or watch. Each call is forwarded
+// where it is declared, so that a reader sees at a glance that nothing else happens on the way.
 #pragma once
 
 #include "platform/env.h"
@@ -12,45 +13,69 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env* target) : target_(target) {}
   Env* target() const { return target_; }
 
-  DosCode OpenShared(const std::string& name, int* handle) override;
-  DosCode OpenReadOnly(const std::string& name, int* handle) override;
-  DosCode Create(const std::string& name, int* handle) override;
-  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
-  DosCode FileSize(int handle, int64_t* size) override;
-  DosCode Commit(int handle) override;
-  DosCode Duplicate(int handle, int* duplicate) override;
-  DosCode Close(int handle) override;
-  DosCode GetFileTime(int handle, uint32_t* packed) override;
-  DosCode SetFileTime(int handle, uint32_t packed) override;
-  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
-  DosCode Rename(const std::string& from, const std::string& to) override;
-  DosCode Remove(const std::string& name) override;
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
+  DosCode OpenShared(const std::string& name, int* handle) override {
+    return target_->OpenShared(name, handle);
+  }
+  DosCode OpenReadOnly(const std::string& name, int* handle) override {
+    return target_->OpenReadOnly(name, handle);
+  }
+  DosCode Create(const std::string& name, int* handle) override {
+    return target_->Create(name, handle);
+  }
+  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
+    return target_->ReadAt(handle, position, buffer, count);
+  }
+  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
+    return target_->WriteAt(handle, position, buffer, count);
+  }
+  DosCode FileSize(int handle, int64_t* size) override { return target_->FileSize(handle, size); }
+  DosCode Commit(int handle) override { return target_->Commit(handle); }
+  DosCode Duplicate(int handle, int* duplicate) override {
+    return target_->Duplicate(handle, duplicate);
+  }
+  DosCode Close(int handle) override { return target_->Close(handle); }
+  DosCode GetFileTime(int handle, uint32_t* packed) override {
+    return target_->GetFileTime(handle, packed);
+  }
+  DosCode SetFileTime(int handle, uint32_t packed) override {
+    return target_->SetFileTime(handle, packed);
+  }
+  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
+    return target_->FindFirst(name, attributes, found);
+  }
+  DosCode Rename(const std::string& from, const std::string& to) override {
+    return target_->Rename(from, to);
+  }
+  DosCode Remove(const std::string& name) override { return target_->Remove(name); }
+  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
+    return target_->LockRegion(handle, lock, offset, length);
+  }
 
-  std::optional<std::string> GetEnvironment(const std::string& name) override;
-  DosVersionNumber DosVersion() override;
+  std::optional<std::string> GetEnvironment(const std::string& name) override {
+    return target_->GetEnvironment(name);
+  }
+  DosVersionNumber DosVersion() override { return target_->DosVersion(); }
 
-  BiosTime ReadBiosTime() override;
-  DosTime GetDosTime() override;
-  uint32_t ReadTickCounter() override;
-  DosDate GetDosDate() override;
-  void SetDosDate(const DosDate& date) override;
+  BiosTime ReadBiosTime() override { return target_->ReadBiosTime(); }
+  DosTime GetDosTime() override { return target_->GetDosTime(); }
+  uint32_t ReadTickCounter() override { return target_->ReadTickCounter(); }
+  DosDate GetDosDate() override { return target_->GetDosDate(); }
+  void SetDosDate(const DosDate& date) override { target_->SetDosDate(date); }
 
-  bool ProbeDesqview() override;
-  bool ProbeWindowsEnhanced() override;
-  bool ProbeWindowsStandard() override;
-  bool ProbeDoubleDos() override;
-  void DesqviewRelease() override;
-  void DoubleDosRelease() override;
-  uint8_t MultiplexRelease() override;
-  void DosIdle() override;
+  bool ProbeDesqview() override { return target_->ProbeDesqview(); }
+  bool ProbeWindowsEnhanced() override { return target_->ProbeWindowsEnhanced(); }
+  bool ProbeWindowsStandard() override { return target_->ProbeWindowsStandard(); }
+  bool ProbeDoubleDos() override { return target_->ProbeDoubleDos(); }
+  void DesqviewRelease() override { target_->DesqviewRelease(); }
+  void DoubleDosRelease() override { target_->DoubleDosRelease(); }
+  uint8_t MultiplexRelease() override { return target_->MultiplexRelease(); }
+  void DosIdle() override { target_->DosIdle(); }
 
-  HeapReport Heap() override;
+  HeapReport Heap() override { return target_->Heap(); }
 
-  bool StdoutIsTerminal() override;
-  void WriteStdout(std::string_view bytes) override;
-  void WriteStderr(std::string_view bytes) override;
+  bool StdoutIsTerminal() override { return target_->StdoutIsTerminal(); }
+  void WriteStdout(std::string_view bytes) override { target_->WriteStdout(bytes); }
+  void WriteStderr(std::string_view bytes) override { target_->WriteStderr(bytes); }
 
  private:
   Env* target_;
