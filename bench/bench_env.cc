@@ -12,9 +12,7 @@ std::string BaseName(const std::string& name) {
   return base;
 }
 
-BenchEnv::BenchEnv() { InstallEnv(this); }
-
-BenchEnv::~BenchEnv() { InstallEnv(nullptr); }
+BenchEnv::BenchEnv() : ObservedEnv(&RealEnv()) {}
 
 void BenchEnv::BeginRun() {
   per_file.clear();
@@ -42,24 +40,38 @@ BenchEnv::Open* BenchEnv::Find(int handle) {
   return &handles_[size_t(handle)];
 }
 
-CallCounts& BenchEnv::CountsOfName(const std::string& name) { return per_file[BaseName(name)]; }
-
-DosCode BenchEnv::Opened(DosCode code, const std::string& name, int* handle) {
-  CallCounts& counts = CountsOfName(name);
-  ++counts.opens;
-  ++total.opens;
-  if (in_window_) ++window.opens;
-  if (code == dos::kOk && *handle >= 0) {
-    if (size_t(*handle) >= handles_.size()) handles_.resize(size_t(*handle) + 1);
-    handles_[size_t(*handle)] = Open{BaseName(name), &counts};
+// One call into the figures of its file (by handle, or by name for the calls by name), of the
+// run and of the lock window.
+void BenchEnv::Count(const CallView& call, Open* open) {
+  CallCounts* file = open != nullptr ? open->counts : nullptr;
+  if (call.handle < 0) file = &per_file[BaseName(call.op == Op::kRename ? call.target : call.name)];
+  auto add = [&](int64_t CallCounts::*field, int64_t by) {
+    if (file != nullptr) file->*field += by;
+    total.*field += by;
+    if (in_window_) window.*field += by;
+  };
+  switch (call.op) {
+    case Op::kOpen:
+    case Op::kOpenReadOnly:
+    case Op::kCreate:
+      add(&CallCounts::opens, 1);
+      break;
+    case Op::kRead:
+      add(&CallCounts::reads, 1);
+      add(&CallCounts::read_bytes, call.count);
+      break;
+    case Op::kWrite:
+      add(&CallCounts::writes, 1);
+      add(&CallCounts::write_bytes, call.count);
+      break;
+    case Op::kLock:
+    case Op::kUnlock:
+      add(&CallCounts::locks, 1);
+      break;
+    default:
+      add(&CallCounts::other, 1);
+      break;
   }
-  return code;
-}
-
-void BenchEnv::CountOther(int handle) {
-  if (Open* open = Find(handle)) ++open->counts->other;
-  ++total.other;
-  if (in_window_) ++window.other;
 }
 
 bool BenchEnv::Refused(const Open* open) const {
@@ -74,132 +86,61 @@ void BenchEnv::Note(const Open* open, bool write, int64_t position, uint32_t cou
   }
 }
 
-DosCode BenchEnv::OpenShared(const std::string& name, int* handle) {
-  return Opened(PosixEnv::OpenShared(name, handle), name, handle);
-}
-
-DosCode BenchEnv::OpenReadOnly(const std::string& name, int* handle) {
-  return Opened(PosixEnv::OpenReadOnly(name, handle), name, handle);
-}
-
-DosCode BenchEnv::Create(const std::string& name, int* handle) {
-  return Opened(PosixEnv::Create(name, handle), name, handle);
-}
-
-DosCode BenchEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t count) {
-  Open* open = Find(handle);
-  if (open != nullptr) {
-    ++open->counts->reads;
-    open->counts->read_bytes += count;
-  }
-  ++total.reads;
-  total.read_bytes += count;
-  if (in_window_) {
-    ++window.reads;
-    window.read_bytes += count;
-  }
-  Note(open, false, position, count);
-  if (Refused(open)) return refuse_code;
-  return PosixEnv::ReadAt(handle, position, buffer, count);
-}
-
-DosCode BenchEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {
-  Open* open = Find(handle);
-  if (open != nullptr) {
-    ++open->counts->writes;
-    open->counts->write_bytes += count;
-  }
-  ++total.writes;
-  total.write_bytes += count;
-  if (in_window_) {
-    ++window.writes;
-    window.write_bytes += count;
-  }
-  Note(open, true, position, count);
-  if (Refused(open)) return refuse_code;
-  return PosixEnv::WriteAt(handle, position, buffer, count);
-}
-
-DosCode BenchEnv::FileSize(int handle, int64_t* size) {
-  CountOther(handle);
-  return PosixEnv::FileSize(handle, size);
-}
-
-DosCode BenchEnv::Commit(int handle) {
-  CountOther(handle);
-  return PosixEnv::Commit(handle);
-}
-
-DosCode BenchEnv::Duplicate(int handle, int* duplicate) {
-  CountOther(handle);
-  DosCode code = PosixEnv::Duplicate(handle, duplicate);
-  if (code == dos::kOk) {
-    if (size_t(*duplicate) >= handles_.size()) handles_.resize(size_t(*duplicate) + 1);
-    if (Open* open = Find(handle)) handles_[size_t(*duplicate)] = *open;
-  }
-  return code;
-}
-
-DosCode BenchEnv::Close(int handle) {
-  CountOther(handle);
-  if (Find(handle) != nullptr) handles_[size_t(handle)] = Open{};
-  return PosixEnv::Close(handle);
-}
-
-DosCode BenchEnv::GetFileTime(int handle, uint32_t* packed) {
-  CountOther(handle);
-  return PosixEnv::GetFileTime(handle, packed);
-}
-
-DosCode BenchEnv::SetFileTime(int handle, uint32_t packed) {
-  CountOther(handle);
-  return PosixEnv::SetFileTime(handle, packed);
-}
-
-DosCode BenchEnv::FindFirst(const std::string& name, uint8_t attributes, FindResult* found) {
-  ++CountsOfName(name).other;
-  ++total.other;
-  if (in_window_) ++window.other;
-  return PosixEnv::FindFirst(name, attributes, found);
-}
-
-DosCode BenchEnv::Rename(const std::string& from, const std::string& to) {
-  ++CountsOfName(to).other;
-  ++total.other;
-  if (in_window_) ++window.other;
-  return PosixEnv::Rename(from, to);
-}
-
-DosCode BenchEnv::Remove(const std::string& name) {
-  ++CountsOfName(name).other;
-  ++total.other;
-  if (in_window_) ++window.other;
-  return PosixEnv::Remove(name);
-}
-
 // The window opens when the watched file's header block is locked and closes when it is
 // unlocked: the walk's cache lives exactly that long, and its flush lies inside.
-DosCode BenchEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t length) {
-  Open* open = Find(handle);
-  if (open != nullptr) ++open->counts->locks;
-  ++total.locks;
-  const bool watched_file = open != nullptr && open->base == watched;
-  if (watched_file && !lock && in_window_) {
+std::optional<DosCode> BenchEnv::Before(const CallView& call) {
+  Open* open = call.handle >= 0 ? Find(call.handle) : nullptr;
+  if (call.op == Op::kUnlock && in_window_ && open != nullptr && open->base == watched) {
     unlocked_at = Clock::now();
     in_window_ = false;
   }
-  if (in_window_) ++window.locks;
-  DosCode code = PosixEnv::LockRegion(handle, lock, offset, length);
-  if (watched_file && lock && code == dos::kOk) {
-    in_window_ = true;
-    locked_at = Clock::now();
+  // An open is counted when it has been made; a lock taken is counted outside its window.
+  if (call.handle >= 0 || call.op == Op::kFind || call.op == Op::kRename ||
+      call.op == Op::kRemove) {
+    Count(call, open);
   }
-  return code;
+  if (call.op == Op::kRead || call.op == Op::kWrite) {
+    Note(open, call.op == Op::kWrite, call.position, call.count);
+    if (Refused(open)) return refuse_code;
+  }
+  if (call.op == Op::kClose && open != nullptr) *open = Open{};
+  return std::nullopt;
+}
+
+void BenchEnv::After(const CallView& call, DosCode code, int opened) {
+  switch (call.op) {
+    case Op::kOpen:
+    case Op::kOpenReadOnly:
+    case Op::kCreate: {
+      CallCounts& counts = per_file[BaseName(call.name)];
+      Count(call, nullptr);
+      if (opened >= 0) {
+        if (size_t(opened) >= handles_.size()) handles_.resize(size_t(opened) + 1);
+        handles_[size_t(opened)] = Open{BaseName(call.name), &counts};
+      }
+      break;
+    }
+    case Op::kDuplicate:
+      if (opened >= 0) {
+        if (size_t(opened) >= handles_.size()) handles_.resize(size_t(opened) + 1);
+        if (Open* open = Find(call.handle)) handles_[size_t(opened)] = *open;
+      }
+      break;
+    case Op::kLock:
+      if (const Open* open = Find(call.handle);
+          code == dos::kOk && open != nullptr && open->base == watched) {
+        in_window_ = true;
+        locked_at = Clock::now();
+      }
+      break;
+    default:
+      break;
+  }
 }
 
 std::optional<std::string> BenchEnv::GetEnvironment(const std::string& name) {
   if (name == "RIZUV" && !rizuv.empty()) return rizuv;
-  return PosixEnv::GetEnvironment(name);
+  return ObservedEnv::GetEnvironment(name);
 }
 
 bool BenchEnv::StdoutIsTerminal() { return false; }

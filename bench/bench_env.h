@@ -1,6 +1,7 @@
-// The platform backend of the benchmarks: the real POSIX backend, with every file call counted
-// per file, the header file's lock window timed and its transfers recorded, the console text
-// dropped, RIZUV pointing at the host, and an optional staged refusal of transfers.
+// The platform backend of the benchmarks: counters on the test support's call observer over the
+// real POSIX backend. Every file call is counted per file, the header file's lock window timed
+// and its transfers recorded, the console text dropped, RIZUV points at the host, and transfers
+// may be refused (staged).
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix_env.h"
+#include "observed_env.h"
 
 namespace tambix::bench {
 
@@ -36,11 +37,10 @@ struct Transfer {
   uint32_t count;
 };
 
-class BenchEnv : public PosixEnv {
+class BenchEnv : public testing::ObservedEnv {
  public:
-  // Installs itself as the current backend; the destructor restores the real one.
+  // Installs itself over the real backend; the destructor restores the one before it.
   BenchEnv();
-  ~BenchEnv() override;
 
   // The folder that RIZUV names (the host folder), so the configuration is found from anywhere.
   std::string rizuv;
@@ -69,25 +69,14 @@ class BenchEnv : public PosixEnv {
   std::string errors;       // what the program wrote to standard error
   double WindowSeconds() const;
 
-  DosCode OpenShared(const std::string& name, int* handle) override;
-  DosCode OpenReadOnly(const std::string& name, int* handle) override;
-  DosCode Create(const std::string& name, int* handle) override;
-  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
-  DosCode FileSize(int handle, int64_t* size) override;
-  DosCode Commit(int handle) override;
-  DosCode Duplicate(int handle, int* duplicate) override;
-  DosCode Close(int handle) override;
-  DosCode GetFileTime(int handle, uint32_t* packed) override;
-  DosCode SetFileTime(int handle, uint32_t packed) override;
-  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
-  DosCode Rename(const std::string& from, const std::string& to) override;
-  DosCode Remove(const std::string& name) override;
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   bool StdoutIsTerminal() override;
   void WriteStdout(std::string_view bytes) override;
   void WriteStderr(std::string_view bytes) override;
+
+ protected:
+  std::optional<DosCode> Before(const CallView& call) override;
+  void After(const CallView& call, DosCode code, int opened) override;
 
  private:
   struct Open {
@@ -98,9 +87,7 @@ class BenchEnv : public PosixEnv {
   bool in_window_ = false;
 
   Open* Find(int handle);
-  CallCounts& CountsOfName(const std::string& name);
-  DosCode Opened(DosCode code, const std::string& name, int* handle);
-  void CountOther(int handle);
+  void Count(const CallView& call, Open* open);
   bool Refused(const Open* open) const;
   void Note(const Open* open, bool write, int64_t position, uint32_t count);
 };

@@ -63,12 +63,7 @@ HostLayout WriteWalkHost(const std::string& dir, int32_t messages, Order order) 
 namespace {
 
 void StartAfresh(BenchEnv& env) {
-  ResetRuntime();
-  ResetConsole();
-  ResetSubboards();
-  ResetMessageBases();
-  ResetFrontend();
-  ResetTree();
+  ResetProgram();
   env.BeginRun();
 }
 

@@ -1,18 +1,14 @@
 // The cost of waiting: CPU time used while the program waits out a full series of lock retries
 // (another process holds the lock) and of read retries (every read refused), on the real clocks.
 // And the whole run of a one-message walk, start-up to exit.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <limits>
-#include <memory>
 
 #include "bench_host.h"
 #include "benchmark/benchmark.h"
 #include "benchmarks.h"
+#include "child_lock.h"
 #include "timing/timing.h"
 
 namespace tambix::bench {
@@ -24,42 +20,6 @@ double CpuSeconds() {
   auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-// Another process that holds the header file's lock until it is killed.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 0;
-      lock.l_len = 12;
-      char ok = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 'n';
-    held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
-    close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
 
 struct WaitResult {
   int code = 0;
@@ -90,7 +50,8 @@ void LockWait(benchmark::State& state) {
   BenchEnv env;
   env.rizuv = host.dir;
   for (auto _ : state) {
-    LockHolder holder(host.header);
+    // Another process holds the header file's lock (a description lock) until the run is over.
+    testing::ChildLock holder(host.header, 0, 12, testing::LockKind::kDescription);
     if (!holder.held()) {
       state.SkipWithError("no second process could take the lock");
       break;

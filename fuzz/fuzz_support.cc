@@ -97,22 +97,11 @@ Bytes Input::Rest() {
   return rest;
 }
 
-void ResetModules() {
-  ResetConsole();
-  ResetRuntime();
-  ResetSubboards();
-  ResetMessageBases();
-  ResetFrontend();
-  ResetTree();
-  CloseConfig();
-  InitConfig();
-}
-
 int RunInput(void (*run)(const uint8_t*, size_t), const uint8_t* data, size_t size) {
   EmptyFolder();
-  ResetModules();
+  ResetProgram();
   run(data, size);
-  ResetModules();
+  ResetProgram();
   return 0;
 }
 

@@ -36,10 +36,8 @@ class Input {
   size_t at_ = 0;
 };
 
-// Forgets every module's state, so that one input never sees what an earlier one left.
-void ResetModules();
-
-// One fuzz input: an empty folder and fresh modules before and after `run`.
+// One fuzz input: an empty folder and every module started afresh (ResetProgram) before and
+// after `run`, so that one input never sees what an earlier one left.
 int RunInput(void (*run)(const uint8_t*, size_t), const uint8_t* data, size_t size);
 
 // With TAMBIX_FUZZ_SHOW set, writes a run's console output and exit code to standard error

@@ -33,5 +33,8 @@ void TambixMain(const std::vector<std::string>& arguments);
 
 // Tests: forget the front end's state.
 void ResetFrontend();
+// Tests, benchmarks and fuzz targets: every module started afresh (each module's own reset, the
+// configuration's files closed), as before the program's first run in this process.
+void ResetProgram();
 
 }  // namespace tambix

@@ -31,7 +31,8 @@ void GotoXY(int column, int row);
 void ClrEol();
 
 // Writes out terminal output held in the buffer (the plain backend's unfinished line stays).
-// The clock and idle services call it before they sleep.
+// Whoever starts a wait calls it first (the timing module's delays and time slices), so that a
+// wait never hides what was shown before it.
 void FlushConsole();
 
 // Marks a break as pending (async-signal-safe); the next console operation acts on it.

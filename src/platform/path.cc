@@ -58,11 +58,11 @@ std::vector<std::string> SplitComponents(const std::string& rest) {
 }
 
 // Splits off the root: a mapped drive, "/" or nothing (relative). False for an unmapped drive.
-bool TakeRoot(const std::string& name, std::string* root, std::string* rest) {
+bool TakeRoot(Env& env, const std::string& name, std::string* root, std::string* rest) {
   if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
     std::string var = "TAMBIX_DRIVE_";
     var += char(std::toupper(static_cast<unsigned char>(name[0])));
-    std::optional<std::string> mapped = CurrentEnv().GetEnvironment(var);
+    std::optional<std::string> mapped = env.GetEnvironment(var);
     if (!mapped || mapped->empty()) return false;
     *root = *mapped;
     if (root->back() != '/') *root += '/';
@@ -81,9 +81,9 @@ bool TakeRoot(const std::string& name, std::string* root, std::string* rest) {
 
 }  // namespace
 
-std::optional<std::string> HostPath(const std::string& name, DosCode* code) {
+std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code) {
   std::string path, rest;
-  if (!TakeRoot(name, &path, &rest)) {
+  if (!TakeRoot(env, name, &path, &rest)) {
     *code = dos::kPathNotFound;
     return std::nullopt;
   }

@@ -14,7 +14,8 @@
 namespace tambix {
 
 // Translates a host name to the POSIX path to open; on failure returns the DOS code (3 for an
-// unmapped drive) in *code and no path.
-std::optional<std::string> HostPath(const std::string& name, DosCode* code);
+// unmapped drive) in *code and no path. The drive variables are asked of env: the backend that
+// opens the file hands itself in.
+std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code);
 
 }  // namespace tambix

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/console.h"
 #include "platform/posix_env.h"
 #include "platform/posix_state.h"
 
@@ -50,10 +49,9 @@ int64_t MicrosToNextTick(int64_t micros) {
   return at > micros ? at - micros : 1;
 }
 
-// Gives the processor away; output waiting on the console is written first, so a wait never
-// hides what was shown before it.
+// Gives the processor away. The console is not this layer's business: whoever starts a wait
+// writes out what the console holds first (the timing module does).
 void Sleep(int64_t micros) {
-  FlushConsole();
   if (micros < 1) micros = 1;
   struct timespec span = {time_t(micros / kMicros), long(micros % kMicros) * 1000};
   nanosleep(&span, nullptr);  // a signal ends it early; the caller reads the clock again

@@ -167,7 +167,7 @@ DosCode PosixEnv::Track(int fd, int* handle) {
 DosCode PosixEnv::Open(const std::string& name, int flags, int* handle) {
   *handle = -1;
   DosCode code = dos::kOk;
-  std::optional<std::string> path = HostPath(name, &code);
+  std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
   int fd;
   do {
@@ -284,7 +284,7 @@ DosCode PosixEnv::SetFileTime(int handle, uint32_t packed) {
 
 DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindResult* found) {
   DosCode code = dos::kOk;
-  std::optional<std::string> path = HostPath(name, &code);
+  std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
   struct stat st;
   if (stat(path->c_str(), &st) != 0) return NameFailure(errno, *path);
@@ -297,9 +297,9 @@ DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindRes
 
 DosCode PosixEnv::Rename(const std::string& from, const std::string& to) {
   DosCode code = dos::kOk;
-  std::optional<std::string> source = HostPath(from, &code);
+  std::optional<std::string> source = HostPath(*this, from, &code);
   if (!source) return code;
-  std::optional<std::string> target = HostPath(to, &code);
+  std::optional<std::string> target = HostPath(*this, to, &code);
   if (!target) return code;
   if (rename(source->c_str(), target->c_str()) != 0) return NameFailure(errno, *source);
   return dos::kOk;
@@ -307,7 +307,7 @@ DosCode PosixEnv::Rename(const std::string& from, const std::string& to) {
 
 DosCode PosixEnv::Remove(const std::string& name) {
   DosCode code = dos::kOk;
-  std::optional<std::string> path = HostPath(name, &code);
+  std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
   if (unlink(path->c_str()) != 0) return NameFailure(errno, *path);
   return dos::kOk;

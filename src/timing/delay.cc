@@ -1,8 +1,10 @@
-// Delays measured in clock ticks, by one of three clocks. Every way first waits for the clock's
-// next change (the edge) without giving time away, then gives a time slice before each further
-// reading until the wait is over.
+// Delays measured in clock ticks, by one of three clocks. Every way first writes out what the
+// console holds (a wait never hides what was shown before it), waits for the clock's next change
+// (the edge) without giving time away, then gives a time slice before each further reading until
+// the wait is over.
 #include <algorithm>
 
+#include "platform/console.h"
 #include "platform/env.h"
 #include "timing/timing.h"
 
@@ -53,6 +55,7 @@ void Pause(int16_t ticks) {
 // modulo 65536 as a large elapsed value, which must end the wait rather than wrap the
 // remainder back above zero.
 void WaitBiosTicks(int16_t ticks) {
+  FlushConsole();
   uint16_t start = ReadBiosLowWord();
   uint16_t previous;
   do {
@@ -68,6 +71,7 @@ void WaitBiosTicks(int16_t ticks) {
 }
 
 void WaitDosClock(int16_t ticks) {
+  FlushConsole();
   // 5.5 hundredths per tick, truncated toward zero: 9 ticks are 49, 4 ticks 22.
   int32_t remaining = 5 * int32_t(ticks) + ticks / 2;
   uint8_t start = ReadHundredths();
@@ -88,6 +92,7 @@ void WaitDosClock(int16_t ticks) {
 // by the ticks still owed, counting the reset itself as one tick (the fewest that can have
 // passed), so that a wait across midnight ends and is never shorter than asked.
 void WaitTickCounter(int16_t ticks) {
+  FlushConsole();
   Env& env = CurrentEnv();
   uint32_t start = env.ReadTickCounter();
   uint32_t edge;

@@ -1,4 +1,5 @@
 // Finding the multitasker once at start-up, and handing the rest of a time slice back to it.
+#include "platform/console.h"
 #include "platform/env.h"
 #include "timing/timing.h"
 
@@ -29,7 +30,9 @@ void DetectMultitasker() {
   Multitasker = Probe(CurrentEnv());
 }
 
+// The processor is given away: what the console holds is written out first.
 void GiveTimeSlice() {
+  FlushConsole();
   Env& env = CurrentEnv();
   switch (Multitasker) {
     case MultitaskerKind::kDesqview:

@@ -62,6 +62,7 @@ void RecordFileTest::SetUp() {
 }
 
 void RecordFileTest::TearDown() {
+  env.fault = nullptr;  // a test's fault may refer to its own locals, gone by now
   for (DataFile* file : {&f, &g}) {
     delete[] file->CacheSlots;
     delete[] file->CacheRecords;

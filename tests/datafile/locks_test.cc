@@ -1,12 +1,9 @@
 // Region locks: levels, the cache they carry, real conflicting locks, the share reports and the
 // DOS version test.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "fixture.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "support/child_lock.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {
@@ -109,36 +106,13 @@ TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
 
 // Another program's classic POSIX record lock on the header block is honoured as well.
 TEST_F(LockTest, PosixLockOfAnotherProcessIsHonoured) {
-  int locked[2], release[2];
-  ASSERT_EQ(pipe(locked), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 12;
-    char status = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 'y' : 'n';
-    if (write(locked[1], &status, 1) != 1) _exit(1);
-    char done;
-    if (read(release[0], &done, 1) < 0) _exit(1);
-    _exit(0);
-  }
-  char status = 0;
-  ASSERT_EQ(read(locked[0], &status, 1), 1);
-  ASSERT_EQ(status, 'y');
+  ChildLock other_node(path);  // a POSIX write lock on bytes 0 to 11
+  ASSERT_TRUE(other_node.held());
   EXPECT_FALSE(LockDataFile(f, 15));
   EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
-  char done = 'x';
-  ASSERT_EQ(write(release[1], &done, 1), 1);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  other_node.Release();
   EXPECT_TRUE(LockDataFile(f, 15));
   UnlockDataFile(f);
-  for (int fd : {locked[0], locked[1], release[0], release[1]}) close(fd);
 }
 
 // The second handle that the repair of a short read opens and closes must not drop this

@@ -123,46 +123,4 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
   return result;
 }
 
-LockHolder::LockHolder(const std::string& path, long start, long length) {
-  int ready[2], release[2];
-  if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
-  pid_ = fork();
-  if (pid_ == 0) {
-    close(ready[0]);
-    close(release[1]);
-    const int fd = open(path.c_str(), O_RDWR);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    const char ok = (fd >= 0 && fcntl(fd, F_SETLKW, &lock) == 0) ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
-    char c;
-    while (read(release[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  release_fd_ = release[1];
-  char ok = 'n';
-  if (read(ready[0], &ok, 1) != 1 || ok != 'y') {
-    close(ready[0]);
-    Release();
-    throw std::runtime_error("the lock holder could not take its lock on " + path);
-  }
-  close(ready[0]);
-}
-
-LockHolder::~LockHolder() { Release(); }
-
-void LockHolder::Release() {
-  if (pid_ <= 0) return;
-  close(release_fd_);
-  int status;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-}
-
 }  // namespace tambix::testing

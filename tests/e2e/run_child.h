@@ -26,17 +26,4 @@ std::string TambixBinary();
 
 ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOptions& options);
 
-// Starts a child that takes a POSIX write lock on bytes [start, start + length) of path, holds
-// it until Release() (or destruction) and then exits. Waits until the lock is held.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, long start, long length);
-  ~LockHolder();
-  void Release();
-
- private:
-  int pid_ = -1;
-  int release_fd_ = -1;
-};
-
 }  // namespace tambix::testing

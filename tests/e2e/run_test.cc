@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/run_child.h"
+#include "support/child_lock.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
@@ -227,7 +228,8 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
   Write(plan);
   const Bytes before = HeaderBytes();
   {
-    LockHolder other_node(layout_.header, 0, 12);
+    ChildLock other_node(layout_.header, 0, 12, LockKind::kPosix, /*wait=*/true);
+    ASSERT_TRUE(other_node.held());
     const ChildResult r = Run({"P", "JOHN", "DOE"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_THAT(AfterBanner(r),

@@ -22,6 +22,7 @@
 #include "platform/runtime.h"
 #include "reliability/figures.h"
 #include "subboards/subboards.h"
+#include "support/child_lock.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
 #include "tree/tree.h"
@@ -62,14 +63,8 @@ std::string BaseName(const std::string& name) {
 // Whether another open file description (the probe, kept open through a run so that closing it
 // never drops the process's classic POSIX locks) could take the write lock on the header block.
 bool ProbeFindsHeaderBlockFree(int probe) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 12;
-  if (fcntl(probe, F_OFD_SETLK, &lock) != 0) return false;
-  lock.l_type = F_UNLCK;
-  fcntl(probe, F_OFD_SETLK, &lock);
+  if (RegionLock(probe, LockKind::kDescription, F_WRLCK, 0, 12, false) != 0) return false;
+  RegionLock(probe, LockKind::kDescription, F_UNLCK, 0, 12, false);
   return true;
 }
 
@@ -96,7 +91,7 @@ class FaultEnv : public FakeEnv {
       writes.push_back({name, position, Bytes(bytes, bytes + count)});
     } else if (torn_pending_ && count / 2 > 0) {
       // A disk that fills up midway keeps what it could place.
-      if (PosixEnv::WriteAt(handle, position, buffer, count / 2) == dos::kOk) {
+      if (target()->WriteAt(handle, position, buffer, count / 2) == dos::kOk) {
         writes.push_back({name, position, Bytes(bytes, bytes + count / 2)});
       }
     }
@@ -233,18 +228,8 @@ class TransferFaultTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = MakeTempDir("tambix-faults"); }
   void TearDown() override {
-    ResetAll();
+    ResetProgram();
     RemoveTree(dir_);
-  }
-
-  static void ResetAll() {
-    ResetConsole();
-    ResetRuntime();
-    ResetSubboards();
-    ResetMessageBases();
-    ResetFrontend();
-    ResetTree();
-    CloseConfig();
   }
 
   // One whole run of `tambix P JOHN DOE` on a freshly written host.
@@ -254,7 +239,7 @@ class TransferFaultTest : public ::testing::Test {
     before_header_ = ReadFileBytes(layout_.header);
     before_others_ = OtherFiles();
     before_cache_ = ReadFileBytes(layout_.index_cache);
-    ResetAll();
+    ResetProgram();
     RunResult r;
     const int descriptors_before = OpenDescriptors();
     {

@@ -83,11 +83,7 @@ TEST(CommandWords, SplitsEveryArgumentOnCodesUpTo32) {
 // The console in tests is the plain backend writing through the double.
 class ScreenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetConsole();
-    ResetRuntime();
-    ResetFrontend();
-  }
+  void SetUp() override { ResetProgram(); }
   void TearDown() override { ResetConsole(); }
   testing::FakeEnv env_;
 };

@@ -36,6 +36,15 @@ class HostFolderTest : public ::testing::Test {
     CloseConfig();
     testing::RemoveTree(dir_);
   }
+  // Starts a case of a table afresh: nothing open, nothing loaded, no host files.
+  void Fresh() {
+    ResetMessageBases();
+    InitMessageBases();
+    ResetSubboards();
+    CloseConfig();
+    InitConfig();
+    testing::RemoveTree(dir_);
+  }
 
   std::string dir_;
 

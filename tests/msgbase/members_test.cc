@@ -198,12 +198,7 @@ TEST_F(FindMemberTest, ADamagedTreeFindsNobodyAndSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetMessageBases();
-    InitMessageBases();
-    ResetSubboards();
-    CloseConfig();
-    InitConfig();
-    testing::RemoveTree(dir_);
+    Fresh();
     testing::MemberFileOptions options;
     options.shape.kind = testing::TreeShape::kExplicit;
     options.shape.links = c.links;

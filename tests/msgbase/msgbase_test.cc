@@ -60,16 +60,6 @@ class MessageBaseTest : public HostFolderTest {
     return layout;
   }
 
-  // Starts a case of a table afresh: nothing open, nothing loaded, no host files.
-  void Fresh() {
-    ResetMessageBases();
-    InitMessageBases();
-    ResetSubboards();
-    CloseConfig();
-    InitConfig();
-    testing::RemoveTree(dir_);
-  }
-
   // Names of the files that were opened since the last clear.
   std::vector<std::string> Opened() const {
     std::vector<std::string> names;

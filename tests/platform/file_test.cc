@@ -56,11 +56,11 @@ TEST_F(Files, HostPathTranslation) {
   };
   for (const Case& c : cases) {
     DosCode code = 99;
-    EXPECT_EQ(HostPath(c.name, &code).value_or("?"), c.path) << c.name;
+    EXPECT_EQ(HostPath(env_, c.name, &code).value_or("?"), c.path) << c.name;
     EXPECT_EQ(code, dos::kOk);
   }
   DosCode code = 0;
-  EXPECT_FALSE(HostPath("Q:\\DATA\\MAIL.HDR", &code));
+  EXPECT_FALSE(HostPath(env_, "Q:\\DATA\\MAIL.HDR", &code));
   EXPECT_EQ(code, dos::kPathNotFound);
 }
 

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,12 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix_env.h"
+#include "support/child_lock.h"
 #include "support/fake_env.h"
 
 namespace tambix {
 namespace {
 
-constexpr int kGranted = 0, kRefused = 1;
+using testing::ChildLock;
+using testing::ChildTriesLock;
+using testing::LockKind;
+using testing::LockTry;
+
+constexpr LockTry kGranted = LockTry::kGranted, kRefused = LockTry::kRefused;
 
 class TempFile {
  public:
@@ -38,69 +43,6 @@ class TempFile {
 
  private:
   std::string dir_, path_;
-};
-
-// A child process tries a write lock (F_SETLK: POSIX, F_OFD_SETLK: description) and exits.
-int ChildTries(const std::string& path, int command, off_t start, off_t length) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = start;
-    lock.l_len = length;
-    if (fd < 0) _exit(3);
-    if (fcntl(fd, command, &lock) == 0) _exit(kGranted);
-    _exit(errno == EAGAIN || errno == EACCES ? kRefused : 2);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A child that holds a POSIX write lock on bytes 0 to 11 until released.
-class ChildHolder {
- public:
-  explicit ChildHolder(const std::string& path) {
-    int ready[2], go[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(go), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      close(go[1]);
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_len = 12;
-      char ok = (fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0) ? 'y' : 'n';
-      if (write(ready[1], &ok, 1) != 1) _exit(2);
-      char byte;
-      while (read(go[0], &byte, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(go[0]);
-    release_ = go[1];
-    char ok = 'n';
-    EXPECT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(ok, 'y');
-  }
-  ~ChildHolder() { Release(); }
-  void Release() {
-    if (release_ < 0) return;
-    close(release_);
-    release_ = -1;
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
 };
 
 // Runs every cross-process check with description locks and with the forced POSIX fallback.
@@ -119,18 +61,19 @@ TEST_P(CrossProcessLock, OurLockBlocksOtherProcessesOnExactlyTheHeaderBytes) {
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
   ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
   EXPECT_EQ(env_.HoldsPosixLock(h), GetParam());
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kRefused);
-  EXPECT_EQ(ChildTries(file_.path(), F_OFD_SETLK, 11, 1), kRefused);
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 12, 20), kGranted);  // records stay free
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 11, 1), kRefused);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 12, 20), kGranted);  // records stay free
   ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kGranted);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
 TEST_P(CrossProcessLock, OtherProcessPosixLockGivesLockViolationUntilReleased) {
   int h = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
-  ChildHolder holder(file_.path());
+  ChildLock holder(file_.path());  // a POSIX write lock on bytes 0 to 11
+  ASSERT_TRUE(holder.held());
   for (int attempt = 0; attempt < 3; ++attempt) {
     EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kLockViolation);
   }
@@ -160,11 +103,11 @@ TEST_P(CrossProcessLock, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
   ASSERT_EQ(env_.Duplicate(locked, &copy), dos::kOk);
   EXPECT_EQ(env_.Close(other), dos::kOk);
   EXPECT_EQ(env_.Close(copy), dos::kOk);
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kRefused);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
   uint8_t byte;
   EXPECT_EQ(env_.ReadAt(other, 0, &byte, 1), dos::kInvalidHandle);  // closed for the caller
   EXPECT_EQ(env_.LockRegion(locked, false, 0, 12), dos::kOk);
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kGranted);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
   errno = 0;
   EXPECT_EQ(fcntl(other, F_GETFD), -1);  // the deferred descriptors are closed by now
   EXPECT_EQ(errno, EBADF);
@@ -177,7 +120,7 @@ TEST_P(CrossProcessLock, ClosingTheLockedHandleReleasesItsLock) {
   ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
   ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(locked), dos::kOk);
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kGranted);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
   EXPECT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(other), dos::kOk);
 }
@@ -215,9 +158,9 @@ TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
   ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
   EXPECT_TRUE(env.HoldsPosixLock(h));
-  EXPECT_EQ(ChildTries(file.path(), F_SETLK, 0, 12), kRefused);
+  EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kRefused);
   EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
-  EXPECT_EQ(ChildTries(file.path(), F_SETLK, 0, 12), kGranted);
+  EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kGranted);
   env.refuse_description_locks = false;  // the file keeps the fallback from then on
   ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
   EXPECT_TRUE(env.HoldsPosixLock(h));

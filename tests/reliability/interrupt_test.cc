@@ -19,6 +19,7 @@
 #include "reliability/figures.h"
 #include "reliability/images.h"
 #include "reliability/processes.h"
+#include "support/child_lock.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
@@ -135,12 +136,7 @@ TEST_F(InterruptTest, KilledAnywhereLeavesOnlyWholeFlagsAndARerunCompletes) {
 bool LockIsFree(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR);
   if (fd < 0) return false;
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 12;
-  const bool taken = fcntl(fd, F_OFD_SETLK, &request) == 0;
+  const bool taken = RegionLock(fd, LockKind::kDescription, F_WRLCK, 0, 12, false) == 0;
   close(fd);  // the last close of the description releases the lock
   return taken;
 }
@@ -204,7 +200,8 @@ TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
 TEST_F(InterruptTest, BreakWhileWaitingForTheLockChangesNothing) {
   // The break is acted on at the first console operation after the lock is taken: the program
   // ends before it reads a header, and its exit procedures release the lock.
-  LockHolder other_node(layout_->header, 0, 12);
+  ChildLock other_node(layout_->header, 0, 12, LockKind::kPosix, /*wait=*/true);
+  ASSERT_TRUE(other_node.held());
   BackgroundTambix run({"P", "JOHN", "DOE"}, *dir_);
   ASSERT_TRUE(run.WaitForOutput("Found!\n\n"));
   run.Signal(SIGINT);

@@ -12,6 +12,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "support/child_lock.h"
+
 namespace tambix::testing {
 namespace {
 
@@ -26,16 +28,9 @@ void SleepMicroseconds(int microseconds) {
   }
 }
 
+// The header block's write lock (waiting for it) or its unlock, as another node takes it.
 bool HeaderLock(int fd, short type) {
-  struct flock request {};
-  request.l_type = type;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 12;
-  while (fcntl(fd, type == F_UNLCK ? F_SETLK : F_SETLKW, &request) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+  return RegionLock(fd, LockKind::kPosix, type, 0, 12, type != F_UNLCK) == 0;
 }
 
 // One round of an other node; false when a call failed.

@@ -1,6 +1,6 @@
-// The platform double: real files through the POSIX backend, plus staged faults, counted
-// transfers, clocks that move only as the test says (or a fixed step per reading), playable
-// multitasker probes, a heap report of any figures and a captured console.
+// The platform double: real files through its own POSIX backend, plus staged faults, a record of
+// every file call, clocks that move only as the test says (or a fixed step per reading),
+// playable multitasker probes, a heap report of any figures and a captured console.
 //
 //   FakeEnv env;                 // installs itself as the current backend; removed on scope end
 //   env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> { ... };
@@ -13,30 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "observed_env.h"
 #include "platform/posix_env.h"
 
 namespace tambix::testing {
 
-class FakeEnv : public PosixEnv {
+class FakeEnv : public ObservedEnv {
  public:
-  enum class Op {
-    kOpen,
-    kOpenReadOnly,
-    kCreate,
-    kRead,
-    kWrite,
-    kFileSize,
-    kCommit,
-    kDuplicate,
-    kClose,
-    kGetTime,
-    kSetTime,
-    kFind,
-    kRename,
-    kRemove,
-    kLock,
-    kUnlock
-  };
+  using Op = ObservedEnv::Op;
   struct Call {
     Op op;
     int handle = -1;
@@ -46,10 +30,9 @@ class FakeEnv : public PosixEnv {
     std::string target = {};  // rename: the new name
   };
 
-  explicit FakeEnv(PosixEnvOptions options = {});  // installs itself
-  ~FakeEnv() override;                             // restores the previous backend
+  explicit FakeEnv(PosixEnvOptions options = {});  // installs itself; restores the previous on end
 
-  // Asked before every operation; a code makes the call fail with it and touch nothing.
+  // Asked before every file operation; a code makes the call fail with it and touch nothing.
   std::function<std::optional<DosCode>(const Call&)> fault;
   // Every file operation, in order (faulted ones too).
   std::vector<Call> calls;
@@ -83,7 +66,8 @@ class FakeEnv : public PosixEnv {
 
   HeapReport heap{4 * 1024 * 1024, 4 * 1024 * 1024};
 
-  // Environment variables staged here are found before the real environment.
+  // Environment variables staged here are found before the real environment (also by the
+  // backend when it maps a drive letter).
   std::map<std::string, std::string> environment;
 
   // Console device.
@@ -95,24 +79,9 @@ class FakeEnv : public PosixEnv {
   // description locks (F_OFD_SETLK), as some network mounts do, or classic POSIX locks too.
   bool refuse_description_locks = false;
   bool refuse_posix_locks = false;
+  // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
+  bool HoldsPosixLock(int handle) const { return backend_.HoldsPosixLock(handle); }
 
-  DosCode OpenShared(const std::string& name, int* handle) override;
-  DosCode OpenReadOnly(const std::string& name, int* handle) override;
-  DosCode Create(const std::string& name, int* handle) override;
-  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
-  DosCode FileSize(int handle, int64_t* size) override;
-  DosCode Commit(int handle) override;
-  DosCode Duplicate(int handle, int* duplicate) override;
-  DosCode Close(int handle) override;
-  DosCode GetFileTime(int handle, uint32_t* packed) override;
-  DosCode SetFileTime(int handle, uint32_t packed) override;
-  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
-  DosCode Rename(const std::string& from, const std::string& to) override;
-  DosCode Remove(const std::string& name) override;
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
-
-  std::optional<std::string> GetEnvironment(const std::string& name) override;
   DosVersionNumber DosVersion() override;
 
   BiosTime ReadBiosTime() override;
@@ -137,16 +106,23 @@ class FakeEnv : public PosixEnv {
   void WriteStderr(std::string_view bytes) override;
 
  protected:
-  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override;
+  std::optional<DosCode> Before(const CallView& call) override;
+  void After(const CallView&, DosCode, int) override {}
 
  private:
-  Env* previous_;
-  std::map<int, std::string> names_;  // open handles and the names they were opened by
+  // The real backend underneath, playing the refused locks and seeing the staged environment.
+  class Backend : public PosixEnv {
+   public:
+    Backend(FakeEnv& owner, PosixEnvOptions options) : PosixEnv(options), owner_(owner) {}
+    std::optional<std::string> GetEnvironment(const std::string& name) override;
 
-  // Records the call and asks `fault`; a code means the call fails without touching anything.
-  std::optional<DosCode> Enter(Call call);
-  Call OnHandle(Op op, int handle, int64_t position = 0, uint32_t count = 0) const;
-  DosCode Opened(DosCode code, const std::string& name, int* handle);
+   protected:
+    int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override;
+
+   private:
+    FakeEnv& owner_;
+  };
+  Backend backend_;
 };
 
 }  // namespace tambix::testing

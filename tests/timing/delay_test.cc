@@ -1,10 +1,13 @@
 // Tick delays under the three timing methods, with clocks that the platform double scripts.
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/console.h"
 #include "support/fake_env.h"
 #include "timing/timing.h"
 
@@ -282,6 +285,54 @@ TEST_F(DelayTest, AdvanceDateLeavesAnImpossibleMonthAlone) {
     AdvanceDate();
     EXPECT_EQ(env_.date.month, month);
     EXPECT_EQ(env_.date.day, 10);
+  }
+}
+
+// --- A wait shows what the console holds before it starts ------------------------------------
+
+// The double, noting what the console had written when the first clock reading or time slice
+// of a wait came (the moment the real backend may first give the processor away).
+class WatchedEnv : public FakeEnv {
+ public:
+  std::optional<std::string> shown;  // output at the first clock reading or time slice
+  BiosTime ReadBiosTime() override { return Note(FakeEnv::ReadBiosTime()); }
+  DosTime GetDosTime() override { return Note(FakeEnv::GetDosTime()); }
+  uint32_t ReadTickCounter() override { return Note(FakeEnv::ReadTickCounter()); }
+  uint8_t MultiplexRelease() override { return Note(FakeEnv::MultiplexRelease()); }
+  void DosIdle() override {
+    Note(0);
+    FakeEnv::DosIdle();
+  }
+
+ private:
+  template <typename T>
+  T Note(T value) {
+    if (!shown) shown = output;
+    return value;
+  }
+};
+
+TEST(WaitShowsTheConsole, TerminalOutputIsWrittenBeforeEveryKindOfWait) {
+  struct Case {
+    const char* what;
+    std::function<void()> wait;
+  } cases[] = {
+      {"BIOS ticks", [] { WaitBiosTicks(1); }},     {"DOS clock", [] { WaitDosClock(1); }},
+      {"tick counter", [] { WaitTickCounter(1); }}, {"pause", [] { Pause(1); }},
+      {"time slice", [] { GiveTimeSlice(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchedEnv env;
+    env.terminal = true;
+    DetectMultitasker();  // the DOS clock; plain DOS, where a time slice is the idle call
+    ResetConsole();
+    ConsoleStart(ConsoleKind::kTerminal);
+    Write("Waiting");  // held in the console's buffer: progress is written ten times a second
+    ASSERT_EQ(env.output, "");
+    c.wait();
+    EXPECT_EQ(env.shown.value_or("(no wait)"), "Waiting");
+    ResetConsole();
   }
 }
 

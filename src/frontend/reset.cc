@@ -1,0 +1,27 @@
+// Every module started afresh, for runs of the program inside one process.
+#include "config/config.h"
+#include "frontend/frontend.h"
+#include "msgbase/msgbase.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "subboards/subboards.h"
+#include "timing/timing.h"
+#include "tree/tree.h"
+
+namespace tambix {
+
+// From the top down: a module closes what it holds open while the modules below it still
+// stand; the console and the exit chain, which everything uses, go last.
+void ResetProgram() {
+  ResetFrontend();
+  ResetMessageBases();
+  ResetSubboards();
+  ResetTree();
+  CloseConfig();
+  InitConfig();
+  ResetDelays();
+  ResetConsole();
+  ResetRuntime();
+}
+
+}  // namespace tambix

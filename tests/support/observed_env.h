@@ -1,0 +1,164 @@
+// A backend that sees every file call on its way to the one it wraps: installs itself for its
+// lifetime, knows the name each handle was opened by, asks Before whether a call goes on (a
+// code fails it without reaching the target) and tells After what the target answered. The
+// platform double (fake_env.h) and the benchmarks' counting backend are built on it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env_wrapper.h"
+
+namespace tambix::testing {
+
+class ObservedEnv : public EnvWrapper {
+ public:
+  enum class Op {
+    kOpen,
+    kOpenReadOnly,
+    kCreate,
+    kRead,
+    kWrite,
+    kFileSize,
+    kCommit,
+    kDuplicate,
+    kClose,
+    kGetTime,
+    kSetTime,
+    kFind,
+    kRename,
+    kRemove,
+    kLock,
+    kUnlock
+  };
+  // One file call as it is made. The strings are the observer's and live only as long as the
+  // call: copy what is kept.
+  struct CallView {
+    Op op;
+    int handle;                 // -1 for calls by name
+    const std::string& name;    // host name for name calls, the open file's name otherwise
+    int64_t position;           // transfers: the position; locks: the offset
+    uint32_t count;             // transfers: the count; locks: the length; find: the attributes
+    const std::string& target;  // rename: the new name
+  };
+
+  // Installs itself as the current backend; the destructor restores the one before it.
+  explicit ObservedEnv(Env* target) : EnvWrapper(target), installed_(this) {}
+
+  // The name handle was opened by; empty when it is not open.
+  const std::string& NameOf(int handle) const {
+    static const std::string none;
+    return handle >= 0 && size_t(handle) < names_.size() ? names_[size_t(handle)] : none;
+  }
+
+  DosCode OpenShared(const std::string& name, int* handle) override {
+    return Opening(Op::kOpen, name, handle, [&] { return target()->OpenShared(name, handle); });
+  }
+  DosCode OpenReadOnly(const std::string& name, int* handle) override {
+    return Opening(Op::kOpenReadOnly, name, handle,
+                   [&] { return target()->OpenReadOnly(name, handle); });
+  }
+  DosCode Create(const std::string& name, int* handle) override {
+    return Opening(Op::kCreate, name, handle, [&] { return target()->Create(name, handle); });
+  }
+  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
+    return OnHandle(Op::kRead, handle, position, count,
+                    [&] { return target()->ReadAt(handle, position, buffer, count); });
+  }
+  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
+    return OnHandle(Op::kWrite, handle, position, count,
+                    [&] { return target()->WriteAt(handle, position, buffer, count); });
+  }
+  DosCode FileSize(int handle, int64_t* size) override {
+    return OnHandle(Op::kFileSize, handle, 0, 0, [&] { return target()->FileSize(handle, size); });
+  }
+  DosCode Commit(int handle) override {
+    return OnHandle(Op::kCommit, handle, 0, 0, [&] { return target()->Commit(handle); });
+  }
+  DosCode Duplicate(int handle, int* duplicate) override {
+    const std::string name = NameOf(handle);  // naming the duplicate may move the names
+    const CallView call{Op::kDuplicate, handle, name, 0, 0, kNone};
+    if (std::optional<DosCode> code = Before(call)) return *code;
+    const DosCode code = target()->Duplicate(handle, duplicate);
+    if (code == dos::kOk) Name(*duplicate, call.name);
+    After(call, code, code == dos::kOk ? *duplicate : -1);
+    return code;
+  }
+  DosCode Close(int handle) override {
+    const std::string name = NameOf(handle);
+    const CallView call{Op::kClose, handle, name, 0, 0, kNone};
+    if (std::optional<DosCode> code = Before(call)) return *code;
+    const DosCode code = target()->Close(handle);
+    if (code != dos::kInvalidHandle) Name(handle, kNone);
+    After(call, code, -1);
+    return code;
+  }
+  DosCode GetFileTime(int handle, uint32_t* packed) override {
+    return OnHandle(Op::kGetTime, handle, 0, 0,
+                    [&] { return target()->GetFileTime(handle, packed); });
+  }
+  DosCode SetFileTime(int handle, uint32_t packed) override {
+    return OnHandle(Op::kSetTime, handle, 0, 0,
+                    [&] { return target()->SetFileTime(handle, packed); });
+  }
+  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
+    return ByName({Op::kFind, -1, name, 0, attributes, kNone},
+                  [&] { return target()->FindFirst(name, attributes, found); });
+  }
+  DosCode Rename(const std::string& from, const std::string& to) override {
+    return ByName({Op::kRename, -1, from, 0, 0, to}, [&] { return target()->Rename(from, to); });
+  }
+  DosCode Remove(const std::string& name) override {
+    return ByName({Op::kRemove, -1, name, 0, 0, kNone}, [&] { return target()->Remove(name); });
+  }
+  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
+    return OnHandle(lock ? Op::kLock : Op::kUnlock, handle, offset, uint32_t(length),
+                    [&] { return target()->LockRegion(handle, lock, offset, length); });
+  }
+
+ protected:
+  // Asked before every file call; a code makes the call fail with it and touch nothing.
+  virtual std::optional<DosCode> Before(const CallView& call) = 0;
+  // Told after every call that reached the target: its code, and the handle it opened (opens
+  // and duplicates that succeeded; -1 otherwise).
+  virtual void After(const CallView& call, DosCode code, int opened) = 0;
+
+ private:
+  inline static const std::string kNone;
+  ScopedEnv installed_;
+  std::vector<std::string> names_;  // by handle: the name it was opened by
+
+  void Name(int handle, const std::string& name) {
+    if (handle < 0) return;
+    if (size_t(handle) >= names_.size()) names_.resize(size_t(handle) + 1);
+    names_[size_t(handle)] = name;
+  }
+  template <typename Call>
+  DosCode Opening(Op op, const std::string& name, int* handle, Call call_target) {
+    const CallView call{op, -1, name, 0, 0, kNone};
+    if (std::optional<DosCode> code = Before(call)) return *handle = -1, *code;
+    const DosCode code = call_target();
+    if (code == dos::kOk) Name(*handle, name);
+    After(call, code, code == dos::kOk ? *handle : -1);
+    return code;
+  }
+  template <typename Call>
+  DosCode OnHandle(Op op, int handle, int64_t position, uint32_t count, Call call_target) {
+    const CallView call{op, handle, NameOf(handle), position, count, kNone};
+    if (std::optional<DosCode> code = Before(call)) return *code;
+    const DosCode code = call_target();
+    After(call, code, -1);
+    return code;
+  }
+  template <typename Call>
+  DosCode ByName(const CallView& call, Call call_target) {
+    if (std::optional<DosCode> code = Before(call)) return *code;
+    const DosCode code = call_target();
+    After(call, code, -1);
+    return code;
+  }
+};
+
+}  // namespace tambix::testing
