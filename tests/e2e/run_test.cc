@@ -281,7 +281,8 @@ TEST_F(RunTest, WithoutAConfigurationTheWalkTakesTheLockAsOnAMultinodeHost) {
   WriteConfig(dir_ + "CONFIG.QV2", config);
   const std::map<std::string, Bytes> before = FilesIn(dir_);
   {
-    LockHolder other_node(layout_.header, 0, 12);
+    ChildLock other_node(layout_.header, 0, 12, LockKind::kPosix, /*wait=*/true);
+    ASSERT_TRUE(other_node.held());
     const auto start = std::chrono::steady_clock::now();
     const ChildResult r = Run({"P", "JOHN", "DOE"}, {}, data);
     const double waited =

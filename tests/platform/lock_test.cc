@@ -249,7 +249,8 @@ TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
   EXPECT_EQ(env.LockRegion(h, true, 0, 12), c.code);
   EXPECT_EQ(env.HoldsPosixLock(h), c.posix_held);
-  EXPECT_EQ(ChildTries(file.path(), F_SETLK, 0, 12), c.posix_held ? kRefused : kGranted);
+  EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12),
+            c.posix_held ? kRefused : kGranted);
   if (c.code == dos::kOk) {
     EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
   }
@@ -291,8 +292,8 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
   EXPECT_EQ(env_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
   EXPECT_EQ(env_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
   EXPECT_EQ(OpenFileDescriptors(), descriptors);      // the probe's descriptor is gone
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kRefused);  // still ours
-  EXPECT_EQ(ChildTries(file_.path(), F_OFD_SETLK, 0, 12), kRefused);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);  // still ours
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 0, 12), kRefused);
   ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
   // Later locks of the same file, through any handle, are not probed again.
   const int before = env_.CallsOn(h) + env_.OtherCalls(h);
@@ -329,7 +330,8 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), calls);
   EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
   env_.grant_everything = false;
-  EXPECT_EQ(ChildTries(file_.path(), F_SETLK, 0, 12), kGranted);  // nothing left behind
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12),
+            kGranted);  // nothing left behind
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
