@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "datafile/datafile.h"
@@ -93,6 +94,29 @@ void FillEntry(SubboardIndexEntry& entry, int32_t number, const uint8_t* record)
   std::memcpy(entry.Name + 1, record + dir_field::kName + 1, length);
   entry.AttrByte = record[dir_field::kAttrByte];
   std::memcpy(entry.AttrSet, record + dir_field::kAttrSet, 4);
+}
+
+// Areas whose record numbers lie past 16 bits are left out of the index; the line that says so
+// names this many of them and counts the rest.
+constexpr size_t kBeyondNamed = 10;
+
+std::string BeyondText(int32_t number, const uint8_t* record) {
+  uint8_t length = record[dir_field::kName];
+  if (length > 8) length = 8;
+  std::string name(reinterpret_cast<const char*>(record + dir_field::kName + 1), length);
+  return name + " (record " + std::to_string(number) + ")";
+}
+
+// One line for all areas left out: entries keep 16 bits of a record number, so such an area
+// would be taken for another one.
+void ReportBeyond(const SubboardList& list, const std::vector<std::string>& named, size_t all) {
+  std::string names;
+  for (const std::string& text : named) names += (names.empty() ? "" : ", ") + text;
+  if (all > named.size()) names += " and " + std::to_string(all - named.size()) + " more";
+  Diagnose(FileNameOf(list.DirFile.File) + ": left out " + std::to_string(all) +
+           (all == 1 ? " area" : " areas") +
+           " numbered above record 65535, which the index cannot hold: " + names +
+           "; the other areas are loaded.");
 }
 
 // Rebuilds the index from the tree; false (a line written) when the load cannot go on.
@@ -245,12 +269,15 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
   if (list == nullptr || !list->DirFile.IsOpen) return false;
   uint8_t record[kDirRecordBuffer] = {};
   int32_t position = 0;
-  int32_t beyond = 0;  // a record number the index cannot hold
+  std::vector<std::string> named;  // the first areas whose record numbers the index cannot hold
+  size_t beyond = 0;               // all of them
   bool walked = TreeWalkInOrder(list->DirFile, record, sizeof record,
                                 [&](int32_t number, const uint8_t* stored) {
                                   if (number > kMaxIndexedRecord) {
-                                    beyond = number;
-                                    return false;
+                                    if (++beyond <= kBeyondNamed) {
+                                      named.push_back(BeyondText(number, stored));
+                                    }
+                                    return true;
                                   }
                                   if (position >= list->Count) {
                                     *overflow = true;
@@ -263,12 +290,7 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
     WriteLn(TreeDamageText());
     return false;
   }
-  if (beyond != 0) {
-    *overflow = false;
-    WriteLn("Cannot load " + FileNameOf(list->DirFile.File) + ": area record " +
-            std::to_string(beyond) + " lies beyond record 65535, which the index cannot hold.");
-    return false;
-  }
+  if (beyond > 0) ReportBeyond(*list, named, beyond);
   return true;
 }
 
