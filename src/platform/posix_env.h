@@ -59,6 +59,8 @@ class PosixEnv : public Env {
   DosCode SetFileTime(int handle, uint32_t packed) override;
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
   DosCode Rename(const std::string& from, const std::string& to) override;
+  DosCode FindReplaceTarget(const std::string& name, std::string* target,
+                            bool* replaceable) override;
   DosCode Remove(const std::string& name) override;
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
 

@@ -35,13 +35,15 @@ constexpr int32_t kMaxIndexedRecord = 0xFFFF;
 
 std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
 
-// A temporary name in the cache file's folder, one per process, so that two programs writing
-// the cache at the same moment never share a temporary file.
-std::string TempCachePath(AreaKind kind) {
+// A temporary name in the folder of the file that the rename replaces (the cache file, or the
+// file its symbolic link leads to), one per process, so that two programs writing the cache at
+// the same moment never share a temporary file.
+std::string TempCachePath(AreaKind kind, const std::string& target) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%06ld.TMP", kind == kMessageAreas ? "SB" : "FD",
                 static_cast<long>(getpid() % 1000000));
-  return DataPath() + name;
+  if (target == CachePath(kind)) return DataPath() + name;
+  return target.substr(0, target.rfind('/') + 1) + name;  // an absolute path
 }
 
 uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
@@ -298,7 +300,14 @@ bool WriteIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
   Env& env = CurrentEnv();
-  const std::string temp_name = TempCachePath(kind);
+  // A cache this process may not write (another user's read-only file) is left as it is,
+  // as one that cannot be created.
+  std::string target;
+  bool replaceable = false;
+  if (env.FindReplaceTarget(CachePath(kind), &target, &replaceable) != dos::kOk || !replaceable) {
+    return false;
+  }
+  const std::string temp_name = TempCachePath(kind, target);
   FileVar temp;
   AssignFile(temp, temp_name);
   if (CreateFile(temp) != dos::kOk) return false;
@@ -322,7 +331,7 @@ bool WriteIndexCache(AreaKind kind) {
     env.Remove(temp_name);
     RunError(code);
   }
-  if (env.Rename(temp_name, CachePath(kind)) != dos::kOk) {
+  if (env.Rename(temp_name, target) != dos::kOk) {  // keeps the mode, owner and group
     env.Remove(temp_name);
     return false;
   }
