@@ -31,11 +31,11 @@ using ::testing::IsEmpty;
 // The chain of the break tests: long enough that a signal sent while the walk is under way
 // always finds it still walking.
 constexpr int32_t kChainLength = 200000;
-// The kill test: a shorter chain, so that many random points fit in one run (a kill, a check
-// of every flag and a complete rerun take some tens of milliseconds each), yet long enough that
-// where the kill lands depends on the point chosen more than on how soon the kill follows it;
-// and the points the kill test covers mid-walk at least. A walk that ends before its kill
-// (every flag already on disk) does not count, and another point is tried, up to kMaxKillWalks
+// The kill test runs on a shorter chain, so that many random points fit in one run (a kill, a
+// check of every flag and a complete rerun take some tens of milliseconds each), yet one long
+// enough that where a kill lands depends on the point chosen more than on how soon the kill
+// follows it. It covers kKills points mid-walk at least; a walk that ends before its kill
+// (every flag already on disk) does not count and another point is tried, up to kMaxKillWalks
 // walks in all.
 constexpr int32_t kKillChainLength = 10000;
 constexpr int kKills = 100;
