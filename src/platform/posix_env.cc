@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 
 #include "platform/dos_codes.h"
 #include "platform/path.h"
@@ -76,7 +77,9 @@ bool PosixEnv::State::File::HoldsPosixLock() const {
   return false;
 }
 
-PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) { state_->options = options; }
+PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) {
+  state_->options = std::move(options);
+}
 
 PosixEnv::~PosixEnv() {
   for (auto& [fd, handle] : state_->handles) close(fd);

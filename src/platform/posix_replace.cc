@@ -97,7 +97,12 @@ DosCode PosixEnv::FindReplaceTarget(const std::string& name, std::string* target
     if (n <= 0) return n < 0 ? NameFailure(errno, at) : dos::kFileNotFound;
     if (size_t(n) >= text.size()) return DosCodeFromErrno(ENAMETOOLONG);  // grew meanwhile
     text.resize(size_t(n));
-    at = text[0] == '/' ? text : FolderOf(at) + text;
+    if (text[0] == '/') {
+      at = text;
+    } else {
+      at = FolderOf(at);
+      at += text;
+    }
     linked = true;
   }
   if (linked) {
