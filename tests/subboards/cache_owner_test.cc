@@ -59,12 +59,13 @@ void SetOwner(const std::string& path, const Owner& o) {
   ASSERT_EQ(chmod(path.c_str(), o.mode), 0) << path;
 }
 
-// Runs body in a child process that has dropped to uid and gid for good; its result is the
-// child's exit status (99 when the ids could not be dropped, -1 when it did not exit).
-int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+// Runs body in a child process that has dropped to uid and gid (and the supplementary groups
+// given) for good; its result is the child's exit status (99 when the ids could not be
+// dropped, -1 when it did not exit).
+int RunAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
         setresuid(uid, uid, uid) != 0) {
       _exit(99);
     }
@@ -160,8 +161,10 @@ TEST_F(CacheOwnerTest, SymlinkedCacheReplacesItsTargetAndStaysALink) {
 
 struct ThirdUserCase {
   const char* what;
-  mode_t mode;    // of the owner's cache
-  bool replaced;  // whether the third user's run may replace it
+  mode_t mode;          // of the owner's cache
+  bool in_owner_group;  // the third user belongs to the cache's group as well
+  bool replaced;        // whether the third user's run may replace it
+  gid_t group_after;    // the replaced file's group
 };
 void PrintTo(const ThirdUserCase& c, std::ostream* os) { *os << c.what; }
 
@@ -176,7 +179,9 @@ TEST_P(ThirdUserTest, ReplacesOnlyACacheItMayWrite) {
   SetOwner(CachePath(), Owner{kOwner, kOwnerGroup, c.mode});
   const ino_t before = InodeOf(CachePath());
 
-  const int status = RunAs(kThirdUser, kThirdGroup, [] {
+  std::vector<gid_t> groups;
+  if (c.in_owner_group) groups.push_back(kOwnerGroup);
+  const int status = RunAs(kThirdUser, kThirdGroup, groups, [] {
     if (!LoadSubboards(kMessageAreas, "")) return 1;
     ExitSubboards();
     return 0;
@@ -184,8 +189,9 @@ TEST_P(ThirdUserTest, ReplacesOnlyACacheItMayWrite) {
   ASSERT_EQ(status, 0) << "the load failed (1) or the ids could not be dropped (99)";
   if (c.replaced) {
     EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
-    // The owner cannot be given away by an unprivileged process; the mode is kept.
-    EXPECT_EQ(OwnerOf(CachePath()), (Owner{kThirdUser, kThirdGroup, c.mode}));
+    // An unprivileged process cannot give the file away, but keeps a group of its own; the
+    // mode is kept.
+    EXPECT_EQ(OwnerOf(CachePath()), (Owner{kThirdUser, c.group_after, c.mode}));
   } else {
     EXPECT_EQ(InodeOf(CachePath()), before);
     EXPECT_EQ(ReadFileBytes(CachePath()), stale_);
@@ -195,11 +201,14 @@ TEST_P(ThirdUserTest, ReplacesOnlyACacheItMayWrite) {
   EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ThirdUserTest,
-                         ::testing::Values(ThirdUserCase{"read_only", 0444, false},
-                                           ThirdUserCase{"owner_only", 0644, false},
-                                           ThirdUserCase{"everyone_writes", 0666, true}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ThirdUserTest,
+    ::testing::Values(ThirdUserCase{"read_only", 0444, false, false, 0},
+                      ThirdUserCase{"owner_only", 0644, false, false, 0},
+                      ThirdUserCase{"read_only_to_the_group", 0644, true, false, 0},
+                      ThirdUserCase{"everyone_writes", 0666, false, true, kThirdGroup},
+                      ThirdUserCase{"group_writes", 0664, true, true, kOwnerGroup}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace tambix::testing
