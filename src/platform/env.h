@@ -115,8 +115,15 @@ class Env {
   virtual DosCode SetFileTime(int handle, uint32_t packed) = 0;
   // Directory search for one name; attributes 33 match plain files only.
   virtual DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
-  // Renames a file over another in the same folder (atomic replacement).
+  // Renames a file over another in the same folder (atomic replacement). The file replaced
+  // first lends the new one its mode, and its owner and group where this process may set them.
   virtual DosCode Rename(const std::string& from, const std::string& to) = 0;
+  // The file that replacing `name` through a rename must replace: *target is `name` itself,
+  // or, when `name` is a symbolic link, the file the link leads to in the end (an absolute
+  // path, which the file operations take; it may not exist yet). *replaceable is false when
+  // that file exists and is not a plain file, or this process may not open it for writing.
+  virtual DosCode FindReplaceTarget(const std::string& name, std::string* target,
+                                    bool* replaceable) = 0;
   virtual DosCode Remove(const std::string& name) = 0;
   // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
   // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file

@@ -46,6 +46,10 @@ class EnvWrapper : public Env {
   DosCode Rename(const std::string& from, const std::string& to) override {
     return target_->Rename(from, to);
   }
+  DosCode FindReplaceTarget(const std::string& name, std::string* target,
+                            bool* replaceable) override {
+    return target_->FindReplaceTarget(name, target, replaceable);
+  }
   DosCode Remove(const std::string& name) override { return target_->Remove(name); }
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
     return target_->LockRegion(handle, lock, offset, length);

@@ -14,6 +14,14 @@ namespace {
 constexpr int64_t kTimerHz = 1193180;
 constexpr int64_t kTimerDivisor = 65536;
 constexpr int64_t kMicros = 1000000;
+constexpr int64_t kNanos = 1000000000;
+// Ticks per nanosecond in lowest terms: 1193180 / (65536 * 10^9) = 59659 / 3276800000000. Every
+// 3276800000000 ns (about 55 minutes) hold exactly 59659 ticks, so a reading is split into
+// whole periods and a remainder, and no product grows past about 2 * 10^17: the conversion
+// holds for every reading of a signed 64-bit nanosecond clock, the kernel's range.
+constexpr int64_t kPeriodTicks = 59659;
+constexpr int64_t kPeriodNanos = 3276800000000;
+static_assert(kPeriodTicks * kTimerDivisor * kNanos == kPeriodNanos * kTimerHz);
 // The time slice given away by the idle services: short against a tick (55 ms), long enough
 // that a waiting process wakes only a few dozen times a second.
 constexpr int64_t kIdleMicros = 20000;
@@ -34,25 +42,44 @@ LocalClock ReadLocalClock() {
   return c;
 }
 
-int64_t MonotonicMicros() {
+int64_t KernelMonotonicNanos() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * kMicros + now.tv_nsec / 1000;
+  return int64_t(now.tv_sec) * kNanos + now.tv_nsec;
 }
+
+}  // namespace
+
+TickReading TicksAtNanos(int64_t nanos) {
+  if (nanos < 0) nanos = 0;  // a monotonic clock starts at 0; a source below it counts as 0
+  const int64_t periods = nanos / kPeriodNanos;
+  const int64_t rest = nanos % kPeriodNanos;
+  const int64_t ticks_in_period = rest * kPeriodTicks / kPeriodNanos;
+  // The first nanosecond of the next tick: ceil((ticks_in_period + 1) * period / ticks).
+  const int64_t next = ((ticks_in_period + 1) * kPeriodNanos + kPeriodTicks - 1) / kPeriodTicks;
+  return TickReading{periods * kPeriodTicks + ticks_in_period, next - rest};
+}
+
+namespace {
 
 int64_t TicksAt(int64_t micros) { return micros * kTimerHz / (kTimerDivisor * kMicros); }
 
-// Microseconds from micros until the tick count moves on.
+// Microseconds from micros until the tick count moves on (micros of one day at most).
 int64_t MicrosToNextTick(int64_t micros) {
   int64_t next = TicksAt(micros) + 1;
   int64_t at = (next * kTimerDivisor * kMicros + kTimerHz - 1) / kTimerHz;
   return at > micros ? at - micros : 1;
 }
 
-// Gives the processor away. The console is not this layer's business: whoever starts a wait
-// writes out what the console holds first (the timing module does).
-void Sleep(int64_t micros) {
+// Gives the processor away, through the sleep a test installed or nanosleep. The console is
+// not this layer's business: whoever starts a wait writes out what the console holds first (the
+// timing module does).
+void Sleep(const PosixEnvOptions& options, int64_t micros) {
   if (micros < 1) micros = 1;
+  if (options.sleep_micros) {
+    options.sleep_micros(micros);
+    return;
+  }
   struct timespec span = {time_t(micros / kMicros), long(micros % kMicros) * 1000};
   nanosleep(&span, nullptr);  // a signal ends it early; the caller reads the clock again
 }
@@ -61,7 +88,7 @@ void Sleep(int64_t micros) {
 // reading may repeat the previous one once; a second repeat sleeps until the clock moves. So a
 // wait's first reading never stalls, and a loop of readings cannot spin.
 template <typename T, typename Read>
-T ReadMoving(ClockReadings<T>& clock, Read read) {
+T ReadMoving(const PosixEnvOptions& options, ClockReadings<T>& clock, Read read) {
   for (;;) {
     T value;
     int64_t wait = read(&value);
@@ -74,14 +101,14 @@ T ReadMoving(ClockReadings<T>& clock, Read read) {
       clock.repeated = true;
       return value;
     }
-    Sleep(wait);
+    Sleep(options, wait);
   }
 }
 
 }  // namespace
 
 BiosTime PosixEnv::ReadBiosTime() {
-  uint32_t ticks = ReadMoving(state_->bios, [](uint32_t* value) {
+  uint32_t ticks = ReadMoving(state_->options, state_->bios, [](uint32_t* value) {
     int64_t micros = ReadLocalClock().micros_of_day;
     *value = uint32_t(TicksAt(micros));
     return MicrosToNextTick(micros);
@@ -90,7 +117,7 @@ BiosTime PosixEnv::ReadBiosTime() {
 }
 
 DosTime PosixEnv::GetDosTime() {
-  int64_t hundredths = ReadMoving(state_->hundredths, [](int64_t* value) {
+  int64_t hundredths = ReadMoving(state_->options, state_->hundredths, [](int64_t* value) {
     int64_t micros = ReadLocalClock().micros_of_day;
     *value = micros / 10000;
     return 10000 - micros % 10000;
@@ -106,10 +133,12 @@ DosTime PosixEnv::GetDosTime() {
 // Ticks since the system started (a monotonic clock, wrapping at 32 bits), so a wait never
 // meets a reset at midnight or a change of the wall clock.
 uint32_t PosixEnv::ReadTickCounter() {
-  return ReadMoving(state_->ticks, [](uint32_t* value) {
-    int64_t micros = MonotonicMicros();
-    *value = uint32_t(TicksAt(micros));
-    return MicrosToNextTick(micros);
+  const PosixEnvOptions& options = state_->options;
+  return ReadMoving(options, state_->ticks, [&options](uint32_t* value) {
+    int64_t nanos = options.monotonic_nanos ? options.monotonic_nanos() : KernelMonotonicNanos();
+    TickReading reading = TicksAtNanos(nanos);
+    *value = uint32_t(reading.ticks);
+    return (reading.nanos_to_next + 999) / 1000;
   });
 }
 
@@ -125,10 +154,10 @@ bool PosixEnv::ProbeDesqview() { return false; }
 bool PosixEnv::ProbeWindowsEnhanced() { return false; }
 bool PosixEnv::ProbeWindowsStandard() { return false; }
 bool PosixEnv::ProbeDoubleDos() { return false; }
-void PosixEnv::DesqviewRelease() { Sleep(kIdleMicros); }
-void PosixEnv::DoubleDosRelease() { Sleep(kIdleMicros); }
+void PosixEnv::DesqviewRelease() { Sleep(state_->options, kIdleMicros); }
+void PosixEnv::DoubleDosRelease() { Sleep(state_->options, kIdleMicros); }
 uint8_t PosixEnv::MultiplexRelease() { return 0x80; }  // unsupported, as on plain DOS
-void PosixEnv::DosIdle() { Sleep(kIdleMicros); }
+void PosixEnv::DosIdle() { Sleep(state_->options, kIdleMicros); }
 
 HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024}; }
 

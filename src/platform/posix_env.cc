@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "platform/dos_codes.h"
 #include "platform/path.h"
@@ -35,9 +36,13 @@ DosCode MissingCode(const std::string& path) {
   return dos::kFileNotFound;
 }
 
+}  // namespace
+
 DosCode NameFailure(int error, const std::string& path) {
   return error == ENOENT ? MissingCode(path) : DosCodeFromErrno(error);
 }
+
+namespace {
 
 uint32_t PackDosTime(time_t seconds) {
   struct tm t;
@@ -138,7 +143,9 @@ bool PosixEnv::State::File::HoldsPosixLock() const {
   return false;
 }
 
-PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) { state_->options = options; }
+PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) {
+  state_->options = std::move(options);
+}
 
 PosixEnv::~PosixEnv() {
   for (auto& [fd, handle] : state_->handles) close(fd);
@@ -295,15 +302,7 @@ DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindRes
   return dos::kOk;
 }
 
-DosCode PosixEnv::Rename(const std::string& from, const std::string& to) {
-  DosCode code = dos::kOk;
-  std::optional<std::string> source = HostPath(*this, from, &code);
-  if (!source) return code;
-  std::optional<std::string> target = HostPath(*this, to, &code);
-  if (!target) return code;
-  if (rename(source->c_str(), target->c_str()) != 0) return NameFailure(errno, *source);
-  return dos::kOk;
-}
+// Rename and FindReplaceTarget: posix_replace.cc.
 
 DosCode PosixEnv::Remove(const std::string& name) {
   DosCode code = dos::kOk;

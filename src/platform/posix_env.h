@@ -1,6 +1,9 @@
 // The real backend on POSIX.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include "platform/env.h"
 
 namespace tambix {
@@ -9,7 +12,21 @@ struct PosixEnvOptions {
   // Take classic POSIX record locks instead of open-file-description locks, as on a file system
   // that refuses descriptor locks. For tests of the fallback; the program never sets it.
   bool force_posix_locks = false;
+  // The monotonic clock behind the tick counter, in nanoseconds (unset: the kernel's
+  // CLOCK_MONOTONIC), and the sleep of the backend's waits and time slices (unset: nanosleep).
+  // Tests set both to play a machine that has been up for months in simulated time.
+  std::function<int64_t()> monotonic_nanos = {};
+  std::function<void(int64_t micros)> sleep_micros = {};
 };
+
+// The tick count of a monotonic clock reading: ticks since the clock's start and the
+// nanoseconds (at least 1) until the count moves on. Exact for every reading from 0 to the
+// largest signed 64-bit value; a reading below 0 counts as 0.
+struct TickReading {
+  int64_t ticks = 0;
+  int64_t nanos_to_next = 1;
+};
+TickReading TicksAtNanos(int64_t nanos);
 
 // Constructed by RealEnv(); tests may build their own (for example with forced POSIX locks) or
 // derive from it to stage faults.
@@ -50,6 +67,8 @@ class PosixEnv : public Env {
   DosCode SetFileTime(int handle, uint32_t packed) override;
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
   DosCode Rename(const std::string& from, const std::string& to) override;
+  DosCode FindReplaceTarget(const std::string& name, std::string* target,
+                            bool* replaceable) override;
   DosCode Remove(const std::string& name) override;
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
 

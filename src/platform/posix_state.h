@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,10 @@
 namespace tambix {
 
 using FileKey = std::pair<dev_t, ino_t>;
+
+// The DOS code of a failed call on a name: 3 for an ENOENT whose folder is missing, 2 for
+// another ENOENT, else the errno's code.
+DosCode NameFailure(int error, const std::string& path);
 
 // The previous reading of a clock, and whether the reading before it was the same.
 template <typename T>

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "datafile/datafile.h"
@@ -34,13 +35,15 @@ constexpr int32_t kMaxIndexedRecord = 0xFFFF;
 
 std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
 
-// A temporary name in the cache file's folder, one per process, so that two programs writing
-// the cache at the same moment never share a temporary file.
-std::string TempCachePath(AreaKind kind) {
+// A temporary name in the folder of the file that the rename replaces (the cache file, or the
+// file its symbolic link leads to), one per process, so that two programs writing the cache at
+// the same moment never share a temporary file.
+std::string TempCachePath(AreaKind kind, const std::string& target) {
   char name[16];
   std::snprintf(name, sizeof name, "%s%06ld.TMP", kind == kMessageAreas ? "SB" : "FD",
                 static_cast<long>(getpid() % 1000000));
-  return DataPath() + name;
+  if (target == CachePath(kind)) return DataPath() + name;
+  return target.substr(0, target.rfind('/') + 1) + name;  // an absolute path
 }
 
 uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
@@ -93,6 +96,29 @@ void FillEntry(SubboardIndexEntry& entry, int32_t number, const uint8_t* record)
   std::memcpy(entry.Name + 1, record + dir_field::kName + 1, length);
   entry.AttrByte = record[dir_field::kAttrByte];
   std::memcpy(entry.AttrSet, record + dir_field::kAttrSet, 4);
+}
+
+// Areas whose record numbers lie past 16 bits are left out of the index; the line that says so
+// names this many of them and counts the rest.
+constexpr size_t kBeyondNamed = 10;
+
+std::string BeyondText(int32_t number, const uint8_t* record) {
+  uint8_t length = record[dir_field::kName];
+  if (length > 8) length = 8;
+  std::string name(reinterpret_cast<const char*>(record + dir_field::kName + 1), length);
+  return name + " (record " + std::to_string(number) + ")";
+}
+
+// One line for all areas left out: entries keep 16 bits of a record number, so such an area
+// would be taken for another one.
+void ReportBeyond(const SubboardList& list, const std::vector<std::string>& named, size_t all) {
+  std::string names;
+  for (const std::string& text : named) names += (names.empty() ? "" : ", ") + text;
+  if (all > named.size()) names += " and " + std::to_string(all - named.size()) + " more";
+  Diagnose(FileNameOf(list.DirFile.File) + ": left out " + std::to_string(all) +
+           (all == 1 ? " area" : " areas") +
+           " numbered above record 65535, which the index cannot hold: " + names +
+           "; the other areas are loaded.");
 }
 
 // Rebuilds the index from the tree; false (a line written) when the load cannot go on.
@@ -245,12 +271,15 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
   if (list == nullptr || !list->DirFile.IsOpen) return false;
   uint8_t record[kDirRecordBuffer] = {};
   int32_t position = 0;
-  int32_t beyond = 0;  // a record number the index cannot hold
+  std::vector<std::string> named;  // the first areas whose record numbers the index cannot hold
+  size_t beyond = 0;               // all of them
   bool walked = TreeWalkInOrder(list->DirFile, record, sizeof record,
                                 [&](int32_t number, const uint8_t* stored) {
                                   if (number > kMaxIndexedRecord) {
-                                    beyond = number;
-                                    return false;
+                                    if (++beyond <= kBeyondNamed) {
+                                      named.push_back(BeyondText(number, stored));
+                                    }
+                                    return true;
                                   }
                                   if (position >= list->Count) {
                                     *overflow = true;
@@ -263,12 +292,7 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
     WriteLn(TreeDamageText());
     return false;
   }
-  if (beyond != 0) {
-    *overflow = false;
-    WriteLn("Cannot load " + FileNameOf(list->DirFile.File) + ": area record " +
-            std::to_string(beyond) + " lies beyond record 65535, which the index cannot hold.");
-    return false;
-  }
+  if (beyond > 0) ReportBeyond(*list, named, beyond);
   return true;
 }
 
@@ -276,7 +300,14 @@ bool WriteIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
   Env& env = CurrentEnv();
-  const std::string temp_name = TempCachePath(kind);
+  // A cache this process may not write (another user's read-only file) is left as it is,
+  // as one that cannot be created.
+  std::string target;
+  bool replaceable = false;
+  if (env.FindReplaceTarget(CachePath(kind), &target, &replaceable) != dos::kOk || !replaceable) {
+    return false;
+  }
+  const std::string temp_name = TempCachePath(kind, target);
   FileVar temp;
   AssignFile(temp, temp_name);
   if (CreateFile(temp) != dos::kOk) return false;
@@ -300,7 +331,7 @@ bool WriteIndexCache(AreaKind kind) {
     env.Remove(temp_name);
     RunError(code);
   }
-  if (env.Rename(temp_name, CachePath(kind)) != dos::kOk) {
+  if (env.Rename(temp_name, target) != dos::kOk) {  // keeps the mode, owner and group
     env.Remove(temp_name);
     return false;
   }

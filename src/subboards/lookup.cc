@@ -71,6 +71,12 @@ uint16_t FindIndexEntry(const std::string& name, AreaKind kind) {
   }
   int32_t low = 1;
   int32_t high = list->Count;
+  // Entries left empty (the directory counts more areas than its tree gave, or some could not
+  // be indexed) stand at the end, although an empty name sorts first: the search leaves them out.
+  while (high > 0 && list->Index[high - 1].RecordNumber == 0 &&
+         list->Index[high - 1].Name[0] == 0) {
+    --high;
+  }
   while (low <= high) {
     int32_t middle = (low + high) / 2;
     int order = CompareNames(list->Index[middle - 1].Name, kEntryNameCapacity, name);

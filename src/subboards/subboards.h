@@ -80,9 +80,14 @@ const char* IndexCacheFileName(AreaKind kind);
 // Fills the list's index by an in-order walk of its directory tree. False when the tree is
 // damaged or its records cannot be handled (a line for the sysop has been written); *overflow
 // tells whether the tree held more records than the index has room for (those were left out).
+// Areas numbered above record 65535, which an entry cannot hold, are left out as well, and one
+// line on standard error names them; the walk goes on past them.
 bool FillIndexFromTree(AreaKind kind, bool* overflow);
 // Writes the index to the kind's cache file, through a temporary file in the same folder that
-// is renamed over it. False (nothing reported) when the file cannot be created or renamed.
+// is renamed over it; the new file keeps the old one's mode, and its owner and group where the
+// process may set them, and a symbolic link is followed (its target is replaced, in the
+// target's folder). False (nothing reported) when the file cannot be created or renamed, or
+// the existing cache is one this process may not open for writing (it is left as it is).
 bool WriteIndexCache(AreaKind kind);
 // Reads the kind's cache file into the index. False when it cannot be opened or its size is
 // not Count x 16 bytes; the index is then all zero again.

@@ -1,5 +1,7 @@
 // The real backend's clocks and services, and the double's scripted clocks.
+#include <cstdint>
 #include <ctime>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,65 @@ TEST(RealClocks, NoValueIsReadThreeTimesInARow) {
     };
     int h1 = hundredths(), h2 = hundredths(), h3 = hundredths();
     EXPECT_FALSE(h1 == h2 && h2 == h3);
+  }
+}
+
+// The tick count of a monotonic reading, exactly: floor(nanos * 1193180 / (65536 * 10^9)).
+int64_t ExactTicks(int64_t nanos) {
+  return int64_t(static_cast<unsigned __int128>(nanos) * 1193180 / (65536ull * 1000000000ull));
+}
+
+constexpr int64_t kNanosPerDay = int64_t(86400) * 1000000000;
+
+// Every reading the kernel's signed 64-bit nanosecond clock can give converts exactly, and the
+// time to the next tick leads to the first nanosecond of that tick.
+TEST(TickConversion, ExactAtAnyUptime) {
+  const int64_t readings[] = {
+      0,
+      1,
+      54925493,  // the last nanosecond before the first tick (54.9254939 ms)
+      90 * kNanosPerDay,
+      400 * kNanosPerDay + 123456789,
+      100000 * kNanosPerDay + 987654321,
+      std::numeric_limits<int64_t>::max() - 1000000000,
+      std::numeric_limits<int64_t>::max()};
+  for (int64_t nanos : readings) {
+    SCOPED_TRACE(nanos);
+    const TickReading reading = TicksAtNanos(nanos);
+    EXPECT_EQ(reading.ticks, ExactTicks(nanos));
+    ASSERT_GE(reading.nanos_to_next, 1);
+    EXPECT_LE(reading.nanos_to_next, 54925494);
+    if (nanos <= std::numeric_limits<int64_t>::max() - reading.nanos_to_next) {
+      EXPECT_EQ(ExactTicks(nanos + reading.nanos_to_next), reading.ticks + 1);
+      EXPECT_EQ(ExactTicks(nanos + reading.nanos_to_next - 1), reading.ticks);
+    }
+  }
+  EXPECT_EQ(TicksAtNanos(-5).ticks, 0);
+}
+
+// The real backend on a simulated monotonic clock that moves only while the backend sleeps:
+// the counter reads the clock's ticks, and a repeated reading sleeps exactly to the next tick.
+TEST(TickConversion, TickCounterOnASimulatedUptime) {
+  for (int64_t days : {0, 90, 400, 100000}) {
+    SCOPED_TRACE(std::to_string(days) + " days");
+    int64_t nanos = days * kNanosPerDay + 1000;
+    int sleeps = 0;
+    PosixEnvOptions options;
+    options.monotonic_nanos = [&nanos] { return nanos; };
+    options.sleep_micros = [&](int64_t micros) {
+      ++sleeps;
+      nanos += micros * 1000;
+    };
+    PosixEnv env(options);
+    const int64_t ticks = ExactTicks(nanos);
+    const uint32_t first = env.ReadTickCounter();
+    EXPECT_EQ(first, uint32_t(ticks));        // the counter wraps at 32 bits
+    EXPECT_EQ(env.ReadTickCounter(), first);  // one repeat without a wait
+    EXPECT_EQ(env.ReadTickCounter(), first + 1);
+    EXPECT_EQ(sleeps, 1);
+    // The sleep ended in the first microsecond of the next tick.
+    EXPECT_EQ(ExactTicks(nanos), ticks + 1);
+    EXPECT_EQ(ExactTicks(nanos - 1000), ticks);
   }
 }
 

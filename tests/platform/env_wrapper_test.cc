@@ -55,6 +55,12 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
     EXPECT_EQ(found.size, 4);
     EXPECT_EQ(env.Rename(dir + "/B.DAT", dir + "/C.DAT"), dos::kOk);
     EXPECT_EQ(env.Remove(dir + "/C.DAT"), dos::kOk);
+    std::filesystem::create_symlink("A.DAT", dir + "/L.DAT");
+    std::string replaced;
+    bool replaceable = false;
+    EXPECT_EQ(env.FindReplaceTarget(dir + "/L.DAT", &replaced, &replaceable), dos::kOk);
+    EXPECT_EQ(replaced, dir + "/A.DAT");
+    EXPECT_TRUE(replaceable);
 
     const std::vector<Op> expected = {Op::kOpen,    Op::kOpenReadOnly, Op::kCreate, Op::kRead,
                                       Op::kWrite,   Op::kFileSize,     Op::kCommit, Op::kDuplicate,

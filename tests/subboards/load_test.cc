@@ -16,6 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Record numbers follow the order given; sorted: BULLETIN 2, GENERAL 4, MAIL 3, SALES 1.
 const std::vector<AreaSpec> kAreas = {{"SALES", "", 0x31, 0x01000031},
@@ -602,21 +603,79 @@ TEST_F(LoadTest, RecordsTooSmallForTheLinksAreRefused) {
   EXPECT_FALSE(std::filesystem::exists(CachePath()));
 }
 
-TEST_F(LoadTest, RecordNumberBeyondSixteenBitsIsRefused) {
-  // Index entries keep 16 bits of a record number: record 65537 would be taken for record 1.
-  constexpr int32_t kRecords = 65537;
+// Index entries keep 16 bits of a record number: record 65537 would be taken for record 1.
+// Such areas are left out, named on one line of standard error, and the rest is loaded.
+TEST_F(LoadTest, AreasNumberedBeyondSixteenBitsAreLeftOutAndTheRestLoads) {
+  constexpr int32_t kRecords = 70000;
   constexpr uint16_t kSize = 30;
   Bytes image = DataFileHeaderBytes(kSize, 24);
   image.resize(24 + size_t(kRecords) * kSize, 0);
-  PutI32(&image[12], kRecords);  // root
-  PutI32(&image[20], 1);         // count
-  uint8_t* far = &image[24 + size_t(kRecords - 1) * kSize];
-  far[17] = 3, far[18] = 'F', far[19] = 'A', far[20] = 'R';
+  // In name order: BULLETIN 1, FAR 65536, MAIL 2, SALES 65537, ZED 70000; MAIL is the root.
+  auto area = [&](int32_t n, const char* name, int32_t left, int32_t right) {
+    uint8_t* r = &image[24 + size_t(n - 1) * kSize];
+    PutI32(r + 1, left);
+    PutI32(r + 5, right);
+    r[17] = uint8_t(std::strlen(name));
+    std::memcpy(r + 18, name, r[17]);
+    r[29] = uint8_t(n);  // past the name: never read into the index
+  };
+  area(2, "MAIL", 1, 65537);
+  area(1, "BULLETIN", 0, 65536);
+  area(65536, "FAR", 0, 0);
+  area(65537, "SALES", 0, 70000);
+  area(70000, "ZED", 0, 0);
+  PutI32(&image[12], 2);  // root
+  PutI32(&image[20], 5);  // count
   WriteFileBytes(DirPath(), image);
-  EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
-  EXPECT_THAT(env_.output, HasSubstr("65537"));
-  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
-  EXPECT_FALSE(std::filesystem::exists(CachePath()));
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_THAT(IndexNames(kMessageAreas), ElementsAre("BULLETIN", "MAIL", "", "", ""));
+  const SubboardList& list = SubboardLists[kMessageAreas];
+  EXPECT_EQ(list.Index[0].RecordNumber, 1);
+  EXPECT_EQ(list.Index[1].RecordNumber, 2);
+  EXPECT_EQ(list.Index[2].RecordNumber, 0);
+  EXPECT_EQ(env_.errors,
+            "tambix: " + DirPath() +
+                ": left out 3 areas numbered above record 65535, which the index cannot hold: "
+                "FAR (record 65536), SALES (record 65537), ZED (record 70000); the other areas "
+                "are loaded.\n");
+  EXPECT_THAT(env_.output, IsEmpty());
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexBytesOf(kMessageAreas));
+  // The sorted search still finds the areas before the empty tail, and nothing that was left
+  // out is taken for another area.
+  EXPECT_EQ(FindIndexEntry("MAIL", kMessageAreas), 2);
+  EXPECT_EQ(FindIndexEntry("BULLETIN", kMessageAreas), 1);
+  EXPECT_EQ(FindSubboard("ZED", kMessageAreas), nullptr);
+  const uint8_t* mail = FindSubboard("MAIL", kMessageAreas);
+  ASSERT_NE(mail, nullptr);
+  EXPECT_EQ(mail[29], 2);
+}
+
+TEST_F(LoadTest, TheLineNamesTenAreasAndCountsTheRest) {
+  constexpr int32_t kFirst = 65536, kBeyond = 14;
+  constexpr uint16_t kSize = 30;
+  Bytes image = DataFileHeaderBytes(kSize, 24);
+  image.resize(24 + size_t(kFirst + kBeyond - 1) * kSize, 0);
+  // A list-shaped tree: MAIL (record 1), then A00 .. A13 on right links, all above 65535.
+  auto area = [&](int32_t n, const std::string& name, int32_t right) {
+    uint8_t* r = &image[24 + size_t(n - 1) * kSize];
+    PutI32(r + 5, right);
+    r[17] = uint8_t(name.size());
+    std::memcpy(r + 18, name.data(), name.size());
+  };
+  area(1, "A", kFirst);
+  for (int32_t i = 0; i < kBeyond; ++i) {
+    area(kFirst + i, "B" + std::to_string(10 + i), i + 1 < kBeyond ? kFirst + i + 1 : 0);
+  }
+  PutI32(&image[12], 1);
+  PutI32(&image[20], 1 + kBeyond);
+  WriteFileBytes(DirPath(), image);
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(IndexNames(kMessageAreas)[0], "A");
+  EXPECT_THAT(env_.errors, HasSubstr(": left out 14 areas numbered above record 65535"));
+  EXPECT_THAT(env_.errors, HasSubstr("B19 (record 65545) and 4 more; "));
+  EXPECT_THAT(env_.errors, Not(HasSubstr("B20")));
+  EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
 }
 
 TEST_F(LoadTest, RecordSizeZeroIsRefusedByTheRecordFileLayer) {
