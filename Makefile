@@ -2,13 +2,17 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Warnings are errors in every build the Makefile makes (a plain CMake build only shows them).
+WERROR ?= -DTAMBIX_WERROR=ON
 
 .PHONY: all build test demo clean reliability-report
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+# Configured again when the Makefile changes, so a build folder takes up new flags.
+$(BUILD)/CMakeCache.txt: Makefile
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+	touch $@
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -48,12 +52,12 @@ FUZZ_LOG = $${TAMBIX_RELIABILITY_LOG:-$(abspath $(BUILD))/reliability.log}
 .PHONY: sanitize fuzz-build fuzz fuzz-check tidy
 
 sanitize:
-	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBIX_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBIX_SANITIZE=ON $(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 fuzz-build:
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Every target for FUZZ_SECONDS from the committed seeds (fuzz/corpus/<target>).
@@ -75,7 +79,7 @@ BENCH_BUILD ?= build-bench
 BENCH_WAITS ?= 1
 .PHONY: bench
 bench:
-	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAMBIX_TESTS=OFF -DTAMBIX_BENCH=ON
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAMBIX_TESTS=OFF -DTAMBIX_BENCH=ON $(WERROR)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
 	python3 tools/bench_report.py --build $(BENCH_BUILD) $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
 
@@ -85,3 +89,14 @@ bench:
 .PHONY: interop
 interop: build
 	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD)
+
+# `make deb`: the Debian package (CPack's DEB generator) from a build folder of its own without
+# the tests: $(DEB_BUILD)/tambix_<version>_<architecture>.deb with the program, the man page and
+# the README. Install it with: apt install ./$(DEB_BUILD)/tambix_*.deb
+DEB_BUILD ?= build-deb
+.PHONY: deb
+deb:
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBIX_TESTS=OFF $(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	rm -f $(DEB_BUILD)/tambix_*.deb
+	cd $(DEB_BUILD) && cpack -G DEB

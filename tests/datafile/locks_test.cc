@@ -156,7 +156,9 @@ TEST_P(ShareErrorTest, EndsTheProgramAfterAnEmptyLineAndTheText) {
   };
   EXPECT_EQ(HaltCode([&] { LockDataFile(f, 15); }), 2);
   EXPECT_EQ(env.Count(Op::kLock), 1);
-  EXPECT_EQ(env.output, "\n" + std::string(GetParam().text) + "\n");
+  // append, not "\n" + string: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal plus a
+  // temporary string.
+  EXPECT_EQ(env.output, std::string("\n").append(GetParam().text).append("\n"));
   EXPECT_EQ(f.LockDepth, 0);
 }
 

@@ -94,7 +94,9 @@ TEST_F(ConsoleTest, TerminalShowsALineRewrittenInPlaceWhileItGoesOn) {
 TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
-  env_.environment["NO_COLOR"] = "1";
+  // A string, not the literal: GCC 12 at -O3 warns falsely (-Wrestrict) on assigning a literal
+  // to the fresh map entry here.
+  env_.environment["NO_COLOR"] = std::string("1");
   ConsoleStart();
   TextColor(4);
   Write("abc");

@@ -472,7 +472,10 @@ TEST_F(TreeWalkTest, ReadsEveryRecordOnceAndHandsOverTheRecordAsStored) {
 
 TEST_F(TreeWalkTest, ListShapedTreeOfManyRecordsIsWalkedWithoutRecursion) {
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) names.push_back("N" + std::to_string(100000 + i));
+  // append, not "N" + string: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal plus a
+  // temporary string.
+  for (int i = 0; i < 3000; ++i)
+    names.push_back(std::string("N").append(std::to_string(100000 + i)));
   std::vector<std::string> reversed(names.rbegin(), names.rend());
   MemberFileOptions options;
   options.shape.kind = TreeShape::kDegenerate;
