@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <string>
 
 #include "platform/env.h"
@@ -42,6 +43,10 @@ struct Console {
   int shown_x = 1;
   bool shown_wrap = false;
   int shown_color = -1;
+  // Plain only: a number written at the end of the line and not formatted yet (a walk rewrites
+  // its number in place for every message; only the last one of the line is ever written out).
+  bool number_deferred = false;
+  int64_t number = 0;
 };
 
 Console console;
@@ -50,6 +55,35 @@ volatile std::sig_atomic_t break_typed = 0;  // the interrupt key: the terminal 
 volatile std::sig_atomic_t resized = 0;
 
 void Emit(std::string_view bytes) { console.pending += bytes; }
+
+// Decimal digits of a number, without leading blanks or zeros, formatted from the end of `end`.
+std::string_view FormatNumber(int64_t number, char* end) {
+  char* first = end;
+  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
+  do {
+    *--first = char('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  if (number < 0) *--first = '-';
+  return {first, size_t(end - first)};
+}
+
+int NumberLength(int64_t number) {
+  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
+  int length = number < 0 ? 2 : 1;
+  for (uint64_t power = 10; rest >= power && length < 20; power *= 10) ++length;
+  return length;
+}
+
+// Plain: the deferred number joins the line.
+void TakeDeferredNumber() {
+  if (!console.number_deferred) return;
+  console.number_deferred = false;
+  char digits[24];
+  console.pending.append(FormatNumber(console.number, digits + sizeof digits));
+}
+
+bool PlainLineEmpty() { return console.pending.empty() && !console.number_deferred; }
 
 void EmitCount(int count, char final) {
   char text[16];
@@ -200,6 +234,7 @@ void EndLine() {
     FlushTerminal();
     return;
   }
+  TakeDeferredNumber();
   console.pending += '\n';
   CurrentEnv().WriteStdout(console.pending);
   console.pending.clear();
@@ -210,15 +245,25 @@ void EndLine() {
 // Text without control characters at the cursor.
 void PutPrintable(std::string_view text) {
   if (text.empty()) return;
+  TakeDeferredNumber();
   const size_t at = size_t(console.x - 1);
   std::string& line = console.terminal ? console.line : console.pending;
-  if (line.size() < at) line.resize(at, ' ');
-  line.replace(at, std::min(text.size(), line.size() - at), text);
+  if (at == line.size()) {
+    line.append(text);  // the usual case: the line goes on at its end
+  } else {
+    if (line.size() < at) line.resize(at, ' ');
+    line.replace(at, std::min(text.size(), line.size() - at), text);
+  }
   if (console.terminal) {
     const char color = console.color_changed ? char(console.color) : kOwnColor;
-    if (console.line_colors.size() < at) console.line_colors.resize(at, kSkipped);
-    console.line_colors.resize(line.size(), color);
-    console.line_colors.replace(at, text.size(), text.size(), color);
+    std::string& colors = console.line_colors;
+    if (colors.size() < at) colors.resize(at, kSkipped);
+    if (at == colors.size()) {
+      colors.append(text.size(), color);
+    } else {
+      colors.resize(line.size(), color);
+      colors.replace(at, text.size(), text.size(), color);
+    }
   }
   console.x += int(text.size());
 }
@@ -263,10 +308,19 @@ void Move(int count, char up, char down) {
   EmitCount(count > 0 ? count : -count, count > 0 ? down : up);
 }
 
-// Every operation first acts on a pending break.
-void CheckBreak() {
-  if (resized) TakeNewWidth();  // set by the window-size signal
-  if (!break_requested) return;
+[[noreturn]] void ActOnBreak();
+
+// Every operation first acts on a pending break (and takes a new window size).
+inline void CheckBreak() {
+  if (resized) [[unlikely]] {
+    TakeNewWidth();
+  }
+  if (break_requested) [[unlikely]] {
+    ActOnBreak();
+  }
+}
+
+void ActOnBreak() {
   break_requested = 0;
   if (console.terminal && break_typed) {
     // The terminal wrote "^C" at its cursor: those two cells are written again.
@@ -330,7 +384,7 @@ void ConsoleFinish() {
     ShowLine();
     if (console.shown_color >= 0) Emit("\x1b[0m");
     FlushTerminal();
-  } else if (!console.pending.empty()) {
+  } else if (!PlainLineEmpty()) {
     EndLine();
   }
 }
@@ -344,7 +398,7 @@ void ClrScr() {
   if (console.terminal) {
     Emit("\x1b[H\x1b[2J");
     ForgetLine();
-  } else if (!console.pending.empty()) {
+  } else if (!PlainLineEmpty()) {
     EndLine();  // the text was shown; a plain record keeps it
   }
   console.x = console.y = 1;
@@ -367,11 +421,20 @@ void Write(std::string_view text) {
   ShowProgress();
 }
 
+// Called once for every message a walk passes. In plain output a number at the end of the line
+// is kept as a number until the line needs its digits; a walk clears it unformatted when it
+// rewrites the number in place. Nothing is allocated.
 void WriteNumber(int64_t number) {
   CheckBreak();
+  if (!console.terminal && !console.number_deferred &&
+      size_t(console.x - 1) == console.pending.size()) {
+    console.number_deferred = true;
+    console.number = number;
+    console.x += NumberLength(number);
+    return;
+  }
   char digits[24];
-  const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-  PutPrintable(std::string_view(digits, size_t(end - digits)));
+  PutPrintable(FormatNumber(number, digits + sizeof digits));
   ShowProgress();
 }
 
@@ -394,15 +457,17 @@ int WhereY() {
 void GotoXY(int column, int row) {
   CheckBreak();
   if (column < 1 || row < 1) return;  // outside the window: the cursor stays
+  if (row == console.y) {             // the usual case: a column of this line
+    console.x = column;
+    return;
+  }
   if (console.terminal) {
-    if (row != console.y) {
-      // Another line: from the first row of this one, one row per line between them.
-      ShowLine();
-      MoveTo(1);
-      Move(row - console.y, 'A', 'B');
-      ForgetLine();
-    }
-  } else if (row != console.y && !console.pending.empty()) {
+    // Another line: from the first row of this one, one row per line between them.
+    ShowLine();
+    MoveTo(1);
+    Move(row - console.y, 'A', 'B');
+    ForgetLine();
+  } else if (!PlainLineEmpty()) {
     EndLine();  // plain output cannot go back to another line: a new one starts there
   }
   console.x = column;
@@ -411,6 +476,18 @@ void GotoXY(int column, int row) {
 
 void ClrEol() {
   CheckBreak();
+  if (console.number_deferred && size_t(console.x - 1) == console.pending.size()) {
+    console.number_deferred = false;  // the usual case: the number is rewritten in place
+    return;
+  }
+  if (console.number_deferred) {
+    // Cleared from where it begins (the usual rewrite in place), or from within it.
+    if (size_t(console.x - 1) <= console.pending.size()) {
+      console.number_deferred = false;
+    } else {
+      TakeDeferredNumber();
+    }
+  }
   std::string& line = console.terminal ? console.line : console.pending;
   if (line.size() > size_t(console.x - 1)) {
     line.resize(size_t(console.x - 1));

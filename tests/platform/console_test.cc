@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <utility>
 
 #include "platform/console.h"
@@ -34,6 +35,72 @@ TEST_F(ConsoleTest, PlainKeepsTheUnfinishedLineAndEditsItInPlace) {
   Write("tail");
   ConsoleFinish();
   EXPECT_EQ(env_.output, "Message 9\ntail\n");
+}
+
+// A number at the end of a plain line is kept unformatted until the line needs it: every way
+// the line can go on must still give the bytes the number's digits give.
+TEST_F(ConsoleTest, PlainNumbersGiveTheirDigitsHoweverTheLineGoesOn) {
+  struct Case {
+    const char* what;
+    void (*after)();  // runs after Write("n=") and WriteNumber(-12345), at column 9
+    const char* output;
+    int x;
+  } cases[] = {
+      {"line end", [] { WriteLn(); }, "n=-12345\n", 1},
+      {"more text", [] { Write("!"); }, "n=-12345!\n", 10},
+      {"another number", [] { WriteNumber(0); }, "n=-123450\n", 10},
+      {"cleared where it begins",
+       [] {
+         GotoXY(3, 1);
+         ClrEol();
+       },
+       "n=\n", 3},
+      {"cleared from within",
+       [] {
+         GotoXY(6, 1);
+         ClrEol();
+       },
+       "n=-12\n", 6},
+      {"cleared after it", [] { ClrEol(); }, "n=-12345\n", 9},
+      {"overwritten in place",
+       [] {
+         GotoXY(4, 1);
+         WriteNumber(9);
+       },
+       "n=-92345\n", 5},
+      {"rewritten in place",
+       [] {
+         GotoXY(3, 1);
+         ClrEol();
+         WriteNumber(7);
+       },
+       "n=7\n", 4},
+      {"another row",
+       [] {
+         GotoXY(2, 3);
+         Write("x");
+       },
+       "n=-12345\n x\n", 3},
+      {"screen cleared", [] { ClrScr(); }, "n=-12345\n", 1},
+      {"largest",
+       [] {
+         GotoXY(3, 1);
+         ClrEol();
+         WriteNumber(INT64_MIN);
+       },
+       "n=-9223372036854775808\n", 23},
+  };
+  for (const Case& c : cases) {
+    ResetConsole();
+    env_.output.clear();
+    Write("n=");
+    WriteNumber(-12345);
+    EXPECT_EQ(WhereX(), 9) << c.what;
+    c.after();
+    EXPECT_EQ(WhereX(), c.x) << c.what;
+    ConsoleFinish();
+    EXPECT_EQ(env_.output, c.output) << c.what;
+  }
 }
 
 TEST_F(ConsoleTest, PlainHasNoEscapesAndTracksTheCursor) {
