@@ -76,7 +76,8 @@ void Walk(benchmark::State& state, int32_t messages, Order order, bool protect) 
   double walk_min = kNone, floor_min = kNone, run_min = kNone;
   CallCounts window;
   size_t replayed = 0;
-  std::vector<double> ratios;  // walk over floor, each pair measured back to back
+  std::vector<double> ratios;      // walk over floor, each pair measured back to back
+  std::vector<double> run_ratios;  // the whole run over the same floor
   for (auto _ : state) {
     // Both the walk and its floor start from a file whose pages are cached and clean: a write to
     // a page that the flusher has just written back costs more than one to a dirty page.
@@ -98,6 +99,7 @@ void Walk(benchmark::State& state, int32_t messages, Order order, bool protect) 
     const double floor = ReplayFloor(fd, env.transfers, image, scratch);
     floor_min = std::min(floor_min, floor);
     ratios.push_back(env.WindowSeconds() / floor);
+    run_ratios.push_back(run / floor);
   }
   close(fd);
   const double n = messages;
@@ -106,6 +108,8 @@ void Walk(benchmark::State& state, int32_t messages, Order order, bool protect) 
   state.counters["floor_ns_per_msg"] = floor_min / n * 1e9;
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];  // the median
+  std::sort(run_ratios.begin(), run_ratios.end());
+  state.counters["run_ratio"] = run_ratios.empty() ? 0 : run_ratios[run_ratios.size() / 2];
   state.counters["reads_per_msg"] = double(window.reads) / n;
   state.counters["writes_per_msg"] = double(window.writes) / n;
   state.counters["calls_per_transfer"] = double(window.Calls()) / double(window.Transfers());

@@ -21,6 +21,7 @@ import time
 BEGIN = "<!-- performance:begin (written by make bench; do not edit by hand) -->"
 END = "<!-- performance:end -->"
 RATIO_GOAL = 1.3
+RUN_RATIO_GOAL = 1.1  # the whole run against the floor, on the longest chains
 CPU_GOAL_PERCENT = 1.0
 STRACE_CHAIN = 100000  # the chain of the per-transfer system call check
 
@@ -142,20 +143,21 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
     add("### Walk against its floor")
     add("")
     add("| messages | order | mode | walk ns/msg | floor ns/msg | walk/floor | reads/msg |"
-        " writes/msg | other calls in lock | whole run ns/msg |")
-    add("|---:|---|:-:|---:|---:|---:|---:|---:|---:|---:|")
-    ratios, others, failed = [], [], []
+        " writes/msg | other calls in lock | whole run ns/msg | whole run/floor |")
+    add("|---:|---|:-:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    ratios, run_ratios, others, failed = [], [], [], []
     for n, order, mode, b in walk_rows(results):
         if "error" in b:
             failed.append("%d/%s/%s: %s" % (n, order, mode, b["error"]))
-            add("| %d | %s | %s | failed: %s | | | | | | |" % (n, order, mode, b["error"]))
+            add("| %d | %s | %s | failed: %s | | | | | | | |" % (n, order, mode, b["error"]))
             continue
         ratios.append((b["ratio"], n, order, mode))
+        run_ratios.append((b["run_ratio"], n, order, mode))
         others.append(b["other_calls"])
-        add("| %d | %s | %s | %s | %s | %s | %s | %s | %d | %s |" % (
+        add("| %d | %s | %s | %s | %s | %s | %s | %s | %d | %s | %s |" % (
             n, order, mode, num(b["ns_per_msg"]), num(b["floor_ns_per_msg"]), num(b["ratio"]),
             num(b["reads_per_msg"], 3), num(b["writes_per_msg"], 3), b["other_calls"],
-            num(b["run_ns_per_msg"])))
+            num(b["run_ns_per_msg"]), num(b["run_ratio"])))
     if skipped_sizes:
         add("")
         add("Not run for lack of disk space: chains of %s messages."
@@ -170,7 +172,9 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
         " the floor measured right after it. *reads/writes per msg*: transfers of the header file counted at the platform"
         " layer. *other calls in lock*: platform calls in the lock window that are not transfers:"
         " the chain guard's size query at the start, and one size query for each read-ahead that"
-        " would reach past the size known under the lock (only near the file's end). *whole run*: the program from start-up to exit.")
+        " would reach past the size known under the lock (only near the file's end). *whole run*: the program from start-up to exit."
+        " *whole run/floor*: the median over the iterations of the whole run's time over the"
+        " time of the floor measured right after it.")
     add("")
 
     # --- Directory and lookup -------------------------------------------------------------
@@ -273,6 +277,13 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
         add("- Walk within %.1fx its floor on every chain shape: %s (worst %s: %d %s %s)." % (
             RATIO_GOAL, goal(worst[0] <= RATIO_GOAL and not failed), num(worst[0]), worst[1],
             worst[2], worst[3]))
+    longest = [r for r in run_ratios if r[1] == max(sizes)]
+    if longest:
+        worst = max(longest)
+        add("- Whole run within %.1fx its floor on the %d-message chains, every order and mode:"
+            " %s (worst %s: %s %s)." % (
+                RUN_RATIO_GOAL, max(sizes), goal(worst[0] <= RUN_RATIO_GOAL and not failed),
+                num(worst[0]), worst[2], worst[3]))
     many = checks.get("many")
     if many:
         # Every call beyond the transfers must be one of the few size queries of read-aheads that

@@ -159,6 +159,9 @@ class Env {
 
   // --- Console device ----------------------------------------------------------------------
   virtual bool StdoutIsTerminal() = 0;
+  // The width of standard output's terminal in columns (its window size); 0 when unknown. The
+  // console asks at start-up and again after the window changed size, never anything else.
+  virtual int TerminalColumns() { return 0; }
   virtual void WriteStdout(std::string_view bytes) = 0;
   // Standard error: the program's own diagnostics for the sysop, never the host's screen.
   virtual void WriteStderr(std::string_view bytes) = 0;

@@ -1,4 +1,5 @@
 // The real backend: clocks, multitasker services, heap report and the console device.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,6 +163,12 @@ void PosixEnv::DosIdle() { Sleep(state_->options, kIdleMicros); }
 HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024}; }
 
 bool PosixEnv::StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int PosixEnv::TerminalColumns() {
+  winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 namespace {
 void WriteAll(int fd, std::string_view bytes) {

@@ -93,6 +93,7 @@ class PosixEnv : public Env {
   HeapReport Heap() override;
 
   bool StdoutIsTerminal() override;
+  int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
   void WriteStderr(std::string_view bytes) override;
 

@@ -48,8 +48,10 @@ double Now() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Reads everything from fd until it closes (EOF or EIO on a pty) or the deadline passes.
-bool Drain(int fd, std::string& out, double deadline) {
+// Reads everything from fd until it closes (EOF or EIO on a pty) or the deadline passes. Once
+// the output holds break_after (when given), Ctrl-C is typed on fd, a pty's master.
+bool Drain(int fd, std::string& out, double deadline, const std::string& break_after = {}) {
+  bool typed = break_after.empty();
   char buffer[4096];
   for (;;) {
     const int wait_ms = int((deadline - Now()) * 1000);
@@ -61,6 +63,9 @@ bool Drain(int fd, std::string& out, double deadline) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, size_t(n));
+      if (!typed && out.find(break_after) != std::string::npos) {
+        typed = write(fd, "\x03", 1) == 1;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -88,7 +93,7 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
   int out_fd = -1;
   pid_t pid;
   if (options.on_pty) {
-    winsize size{25, 80, 0, 0};
+    winsize size{uint16_t(options.pty_rows), uint16_t(options.pty_columns), 0, 0};
     pid = forkpty(&out_fd, nullptr, nullptr, &size);
     if (pid == 0) ExecChild(binary, arguments, options);
   } else {
@@ -109,7 +114,8 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
   }
   if (pid < 0) throw std::runtime_error("fork");
   ChildResult result;
-  const bool drained = Drain(out_fd, result.output, Now() + options.timeout_seconds);
+  const bool drained = Drain(out_fd, result.output, Now() + options.timeout_seconds,
+                             options.on_pty ? options.break_after : std::string());
   if (!drained) kill(pid, SIGKILL);
   close(out_fd);
   int status = 0;

@@ -18,7 +18,11 @@ struct ChildOptions {
   std::string cwd;
   std::map<std::string, std::string> env;  // added to a minimal environment (PATH, HOME, TERM=dumb)
   bool on_pty = false;                     // standard output is a pseudo-terminal
-  int timeout_seconds = 120;               // then the child is killed (exit_code -1)
+  int pty_columns = 80;                    // the pseudo-terminal's window size
+  int pty_rows = 25;
+  // On a pseudo-terminal: once the output holds this text, the interrupt key (Ctrl-C) is typed.
+  std::string break_after;
+  int timeout_seconds = 120;  // then the child is killed (exit_code -1)
 };
 
 // The built tambix binary.

@@ -411,10 +411,10 @@ TEST_F(RunTest, TerminalSeesColoursAndTheNumberRewrittenInPlace) {
   EXPECT_THAT(r.output, HasSubstr("\x1b[2J"));                            // the screen is cleared
   EXPECT_THAT(r.output, HasSubstr(std::string("\x1b[25;93m") + kTitle));  // yellow title
   EXPECT_THAT(r.output, HasSubstr("\x1b[25;31m"));                        // red message numbers
-  // Every number of the chain 19, 18, ..., 12 is written; after the first, each follows an
-  // erase of the rest of the line at the remembered column.
-  EXPECT_THAT(r.output, HasSubstr("message number \x1b[25;31m19"));
-  for (int n = 18; n >= 12; --n) EXPECT_THAT(r.output, HasSubstr("\x1b[K" + std::to_string(n)));
+  // The number in red after the label; the terminal is shown the chain's last one (12) before
+  // the line ends (what it shows of the others depends on the time; see terminal_test.cc).
+  EXPECT_THAT(r.output, HasSubstr("message number \x1b[25;31m"));
+  EXPECT_THAT(r.output, HasSubstr("12\r\n"));
   EXPECT_THAT(r.output, HasSubstr("Done!"));
 }
 

@@ -132,8 +132,8 @@ class TerminalScreenTest : public ScreenTest {
   }
   std::string ColorSequence(uint8_t color) {
     TextColor(color);
-    WriteLn();
-    std::string sequence = env_.output.substr(0, env_.output.size() - 1);
+    WriteLn("x");  // a colour reaches the terminal with the first text written in it
+    std::string sequence = env_.output.substr(0, env_.output.size() - 2);
     env_.output.clear();
     return sequence;
   }

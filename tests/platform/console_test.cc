@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <utility>
+
 #include "platform/console.h"
 #include "platform/runtime.h"
 #include "support/fake_env.h"
@@ -33,6 +37,72 @@ TEST_F(ConsoleTest, PlainKeepsTheUnfinishedLineAndEditsItInPlace) {
   EXPECT_EQ(env_.output, "Message 9\ntail\n");
 }
 
+// A number at the end of a plain line is kept unformatted until the line needs it: every way
+// the line can go on must still give the bytes the number's digits give.
+TEST_F(ConsoleTest, PlainNumbersGiveTheirDigitsHoweverTheLineGoesOn) {
+  struct Case {
+    const char* what;
+    void (*after)();  // runs after Write("n=") and WriteNumber(-12345), at column 9
+    const char* output;
+    int x;
+  } cases[] = {
+      {"line end", [] { WriteLn(); }, "n=-12345\n", 1},
+      {"more text", [] { Write("!"); }, "n=-12345!\n", 10},
+      {"another number", [] { WriteNumber(0); }, "n=-123450\n", 10},
+      {"cleared where it begins",
+       [] {
+         GotoXY(3, 1);
+         ClrEol();
+       },
+       "n=\n", 3},
+      {"cleared from within",
+       [] {
+         GotoXY(6, 1);
+         ClrEol();
+       },
+       "n=-12\n", 6},
+      {"cleared after it", [] { ClrEol(); }, "n=-12345\n", 9},
+      {"overwritten in place",
+       [] {
+         GotoXY(4, 1);
+         WriteNumber(9);
+       },
+       "n=-92345\n", 5},
+      {"rewritten in place",
+       [] {
+         GotoXY(3, 1);
+         ClrEol();
+         WriteNumber(7);
+       },
+       "n=7\n", 4},
+      {"another row",
+       [] {
+         GotoXY(2, 3);
+         Write("x");
+       },
+       "n=-12345\n x\n", 3},
+      {"screen cleared", [] { ClrScr(); }, "n=-12345\n", 1},
+      {"largest",
+       [] {
+         GotoXY(3, 1);
+         ClrEol();
+         WriteNumber(INT64_MIN);
+       },
+       "n=-9223372036854775808\n", 23},
+  };
+  for (const Case& c : cases) {
+    ResetConsole();
+    env_.output.clear();
+    Write("n=");
+    WriteNumber(-12345);
+    EXPECT_EQ(WhereX(), 9) << c.what;
+    c.after();
+    EXPECT_EQ(WhereX(), c.x) << c.what;
+    ConsoleFinish();
+    EXPECT_EQ(env_.output, c.output) << c.what;
+  }
+}
+
 TEST_F(ConsoleTest, PlainHasNoEscapesAndTracksTheCursor) {
   ClrScr();
   TextColor(14);
@@ -51,7 +121,7 @@ TEST_F(ConsoleTest, PlainHasNoEscapesAndTracksTheCursor) {
   EXPECT_EQ(CurrentTextColor(), 14);
 }
 
-TEST_F(ConsoleTest, TerminalWritesAnsiSequencesAtLineEnds) {
+TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
   env_.environment["NO_COLOR"] = "";  // set but empty: colours stay
@@ -67,28 +137,84 @@ TEST_F(ConsoleTest, TerminalWritesAnsiSequencesAtLineEnds) {
   WriteNumber(7);
   ClrEol();
   WriteLn();
-  GotoXY(3, 4);
+  GotoXY(3, 4);  // another line: from column 1, down by lines, then to the column
   TextColor(1);
   Write("x");
   GotoXY(1, 2);
   ConsoleFinish();
+  // The overwritten 12345 never reaches the terminal; columns are reached from column 1.
   EXPECT_EQ(env_.output,
-            "\x1b[H\x1b[2J\x1b[25;31mred \x1b[25;93m12345\x1b[5D\x1b[5;96m7\x1b[K\n"
-            "\x1b[2B\x1b[2C\x1b[25;34mx\x1b[2A\x1b[3D\x1b[0m");
+            "\x1b[H\x1b[2J\x1b[25;31mred \x1b[5;96m7\n"
+            "\r\x1b[2B\r\x1b[2C\x1b[25;34mx\r\x1b[2A\x1b[0m");
 }
 
-TEST_F(ConsoleTest, TerminalShowsALineRewrittenInPlaceWhileItGoesOn) {
+TEST_F(ConsoleTest, TerminalShowsOnlyWhatChangedWhileALineIsRewritten) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
   ConsoleStart();
   Write("number ");
-  WriteNumber(1);
-  EXPECT_EQ(env_.output, "");
-  usleep(150 * 1000);  // longer than the console keeps an unfinished line to itself
-  GotoXY(8, 1);
+  const int x = WhereX();
+  for (int number : {1, 2}) {
+    GotoXY(x, 1);
+    ClrEol();
+    WriteNumber(number);
+  }
+  EXPECT_EQ(env_.output, "");  // 1 and 2 never reach the terminal
+  std::string expected;
+  for (auto [number, shown] : {std::pair{13, "number 13"}, {9, "\r\x1b[7C9\x1b[K"}}) {
+    usleep(150 * 1000);  // longer than the console keeps an unfinished line to itself
+    GotoXY(x, 1);
+    ClrEol();
+    WriteNumber(number);
+    expected += shown;
+    EXPECT_EQ(env_.output, expected);
+  }
+  EXPECT_EQ(WhereX(), 9);
+}
+
+// The double with a terminal width.
+class SizedEnv : public testing::FakeEnv {
+ public:
+  int TerminalColumns() override { return columns; }
+  int columns = 10;
+};
+
+TEST_F(ConsoleTest, TerminalRowsFollowItsWidthAndAResize) {
+  ResetConsole();
+  SizedEnv env;
+  env.terminal = true;
+  env.environment["TERM"] = "xterm";
+  env.environment["NO_COLOR"] = "1";
+  ConsoleStart();
+  Write("abcdefgh");  // the number starts in the last two columns of the first row
+  const int x = WhereX();
+  WriteNumber(1234);
+  FlushConsole();
+  EXPECT_EQ(env.output, "abcdefgh1234");
+  GotoXY(x, 1);
   ClrEol();
-  WriteNumber(2);
-  EXPECT_EQ(env_.output, "number 1\x1b[1D\x1b[K2");
+  WriteNumber(56);
+  // Up to the first row, then the column; the row is full, so the erase of the wrapped rest
+  // starts on the next row.
+  FlushConsole();
+  EXPECT_EQ(env.output, "abcdefgh1234\x1b[1A\r\x1b[8C56\n\r\x1b[K");
+  EXPECT_EQ(WhereX(), 11);
+  GotoXY(x, 1);
+  ClrEol();
+  WriteNumber(789);  // from the second row back to the first, on into the second
+  FlushConsole();
+  EXPECT_EQ(env.output, "abcdefgh1234\x1b[1A\r\x1b[8C56\n\r\x1b[K\x1b[1A\r\x1b[8C789");
+  env.output.clear();
+  env.columns = 4;  // the window shrinks: the line is written again whole from its first row
+  raise(SIGWINCH);
+  GotoXY(x, 1);
+  ClrEol();
+  WriteNumber(9);
+  FlushConsole();
+  EXPECT_EQ(env.output, "\x1b[2A\rabcdefgh9\x1b[K");
+  WriteLn();
+  ConsoleFinish();
+  EXPECT_EQ(env.output, "\x1b[2A\rabcdefgh9\x1b[K\n");
 }
 
 TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
@@ -100,11 +226,12 @@ TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
   ConsoleStart();
   TextColor(4);
   Write("abc");
+  FlushConsole();
   GotoXY(2, 1);
   ClrEol();
   WriteLn();
   ConsoleFinish();
-  EXPECT_EQ(env_.output, "abc\x1b[2D\x1b[K\n");
+  EXPECT_EQ(env_.output, "abc\r\x1b[1C\x1b[K\n");
   EXPECT_EQ(CurrentTextColor(), 4);
 }
 
