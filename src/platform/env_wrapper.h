@@ -78,6 +78,7 @@ class EnvWrapper : public Env {
   HeapReport Heap() override { return target_->Heap(); }
 
   bool StdoutIsTerminal() override { return target_->StdoutIsTerminal(); }
+  int TerminalColumns() override { return target_->TerminalColumns(); }
   void WriteStdout(std::string_view bytes) override { target_->WriteStdout(bytes); }
   void WriteStderr(std::string_view bytes) override { target_->WriteStderr(bytes); }
 

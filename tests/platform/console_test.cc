@@ -172,17 +172,11 @@ TEST_F(ConsoleTest, TerminalShowsOnlyWhatChangedWhileALineIsRewritten) {
   EXPECT_EQ(WhereX(), 9);
 }
 
-// The double with a terminal width.
-class SizedEnv : public testing::FakeEnv {
- public:
-  int TerminalColumns() override { return columns; }
-  int columns = 10;
-};
-
 TEST_F(ConsoleTest, TerminalRowsFollowItsWidthAndAResize) {
   ResetConsole();
-  SizedEnv env;
+  testing::FakeEnv env;
   env.terminal = true;
+  env.columns = 10;
   env.environment["TERM"] = "xterm";
   env.environment["NO_COLOR"] = "1";
   ConsoleStart();

@@ -28,6 +28,7 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
     target.desqview = true;
     target.multiplex_result = 0;
     target.terminal = true;
+    target.columns = 37;
     target.date = {2001, 2, 3};
     EnvWrapper env(&target);
 
@@ -96,6 +97,7 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
                                    "doubledos-release", "multiplex-release", "idle"}));
     EXPECT_EQ(env.Heap().largest_block, 1234);
     EXPECT_TRUE(env.StdoutIsTerminal());
+    EXPECT_EQ(env.TerminalColumns(), 37);
     env.WriteStdout("out");
     env.WriteStderr("err");
     EXPECT_EQ(target.output, "out");

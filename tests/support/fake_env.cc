@@ -144,6 +144,7 @@ void FakeEnv::DosIdle() {
 HeapReport FakeEnv::Heap() { return heap; }
 
 bool FakeEnv::StdoutIsTerminal() { return terminal; }
+int FakeEnv::TerminalColumns() { return columns; }
 
 void FakeEnv::WriteStdout(std::string_view bytes) { output += bytes; }
 void FakeEnv::WriteStderr(std::string_view bytes) { errors += bytes; }

@@ -72,6 +72,7 @@ class FakeEnv : public ObservedEnv {
 
   // Console device.
   bool terminal = false;
+  int columns = 0;  // the terminal's width; 0: not known
   std::string output;
   std::string errors;  // what the program wrote to standard error
 
@@ -102,6 +103,7 @@ class FakeEnv : public ObservedEnv {
   HeapReport Heap() override;
 
   bool StdoutIsTerminal() override;
+  int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
   void WriteStderr(std::string_view bytes) override;
 
