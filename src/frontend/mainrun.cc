@@ -5,6 +5,7 @@
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 
@@ -16,6 +17,9 @@ void Dispatch() {
   } else if (Mode == "U") {
     UnprotectMail();
   } else {
+    NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
+                 .reason = "the first word must be P (protect) or U (unprotect)",
+                 .remedy = "tambix --help shows the syntax"});
     ShowSyntax();
   }
 }
@@ -27,6 +31,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitMessageBases();
   ConsoleStart();
 
+  AnswerHelpOrVersion(arguments);
   ReadCommandLine(arguments);
   if (LoadConfig(kLoadConfigRecord)) NormalColor = TextColorSetting();
   if (!LoadSubboards(kMessageAreas, "")) {

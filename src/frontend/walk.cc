@@ -9,6 +9,7 @@
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 
 namespace tambix {
@@ -53,6 +54,11 @@ class ChainGuard {
 };
 
 void ShowNotFound() {
+  NoteFailure({.what = "user not found",
+               .host_name = FileNameOf(ActiveBase.MemberFile.File),
+               .reason = "no member record is named \"" + UserName + "\"",
+               .remedy = "give the user's real name as the member file holds it (an alias is "
+                         "not found); nothing was changed"});
   Write("Could not find ");
   Write(UserName);
   WriteLn(" in member file!");
@@ -120,7 +126,19 @@ void RunWalk(const WalkKind& kind) {
     Write(kind.label);
     const std::string damage = WalkChain(first, kind.protect);
     UnlockDataFile(ActiveBase.HeaderFile);
+    if (damage.empty()) {  // said only should the run still fail after this
+      NoteCircumstance({.what = "mail chain done",
+                        .host_name = FileNameOf(ActiveBase.HeaderFile.File),
+                        .reason = "every header of " + UserName + "'s chain was " +
+                                  (kind.protect ? "protected" : "unprotected") +
+                                  " and written, and the lock released"});
+    }
     if (!damage.empty()) {
+      NoteFailure({.what = "damaged mail chain",
+                   .host_name = FileNameOf(ActiveBase.HeaderFile.File),
+                   .reason = damage,
+                   .remedy = "the headers before that link were changed and written, the rest "
+                             "were not; repair the MAIL subboard with the host's CONFIG program"});
       WriteLn();
       TextColor(kWarningColor);
       WriteLn(damage);

@@ -131,6 +131,10 @@ void Move(int count, char up, char down) {
 void CheckBreak() {
   if (!break_requested) return;
   break_requested = 0;
+  NoteFailure({.what = "interrupted",
+               .reason = "a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run",
+               .remedy = "what was changed before it was written and every lock released; run "
+                         "tambix again to finish"});
   PutText("^C");
   EndLine();
   Halt(255);
