@@ -53,6 +53,13 @@ class ChainGuard {
   std::vector<bool> walked_;
 };
 
+// The damage report without its heading and full stop, as the reason of a diagnostic line.
+std::string ChainDamageReason(const std::string& damage) {
+  std::string reason = damage.substr(damage.find(": ") + 2);
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
 void ShowNotFound() {
   NoteFailure({.what = "user not found",
                .host_name = FileNameOf(ActiveBase.MemberFile.File),
@@ -136,7 +143,7 @@ void RunWalk(const WalkKind& kind) {
     if (!damage.empty()) {
       NoteFailure({.what = "damaged mail chain",
                    .host_name = FileNameOf(ActiveBase.HeaderFile.File),
-                   .reason = damage,
+                   .reason = ChainDamageReason(damage),
                    .remedy = "the headers before that link were changed and written, the rest "
                              "were not; repair the MAIL subboard with the host's CONFIG program"});
       WriteLn();
