@@ -1,12 +1,14 @@
 // Notes of what failed, and the lines that explain them on standard error.
 #include "platform/diagnosis.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -147,6 +149,15 @@ Explanation ExplainPath(const std::string& path, DosCode code) {
                   "give " + me + " access to that folder, or run tambix as a user who has it"};
         }
         return {CodeWords(code) + " for user " + me, {}};
+      }
+      if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
+        return {CodeWords(code) + " although user " + me + " may read and write it (" + Owned(st) +
+                    "): another program holds it, or the file system refuses it",
+                {}};
+      }
+      if (errno == EROFS) {
+        return {CodeWords(code) + ": the file system that holds it is mounted read-only",
+                "mount it read-write"};
       }
       return {CodeWords(code) + ": user " + me + " may not read and write it (" + Owned(st) + ")",
               "give " + me + " read and write access to it, or run tambix as a user who has it"};
