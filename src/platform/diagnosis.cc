@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -18,9 +19,13 @@
 namespace tambix {
 namespace {
 
+// A failure's line is made when it is noted, from the file system as it is then. A
+// circumstance is kept as noted and only made into a line should a failure follow, so that a
+// run that succeeds pays nothing for it.
 struct Note {
   bool failure;
-  std::string line;
+  std::string line;      // failures
+  Failure circumstance;  // circumstances
 };
 
 std::vector<Note>& Notes() {
@@ -212,11 +217,15 @@ std::string LineOf(const Failure& f) {
 }
 
 void Add(bool failure, const Failure& f) {
+  if (!failure) {
+    Notes().push_back({false, {}, f});
+    return;
+  }
   std::string line = LineOf(f);
   for (const Note& note : Notes()) {
     if (note.line == line) return;  // each line is said once
   }
-  Notes().push_back({failure, std::move(line)});
+  Notes().push_back({true, std::move(line), {}});
 }
 
 }  // namespace
@@ -248,7 +257,13 @@ std::string ExplainFile(const std::string& host_name, DosCode code, std::string_
 
 void SayFailures(int exit_code) {
   if (FailureNoted()) {
-    for (const Note& note : Notes()) Diagnose(note.line);
+    std::vector<std::string> said;
+    for (const Note& note : Notes()) {
+      std::string line = note.failure ? note.line : LineOf(note.circumstance);
+      if (std::find(said.begin(), said.end(), line) != said.end()) continue;  // once each
+      Diagnose(line);
+      said.push_back(std::move(line));
+    }
   } else if (exit_code != 0) {
     Diagnose("stopped with exit code " + std::to_string(exit_code));
   }

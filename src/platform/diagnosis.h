@@ -29,8 +29,8 @@ struct Failure {
 
 // A failure the run stops for, or that left the run undone.
 void NoteFailure(const Failure& failure);
-// Something that went wrong without stopping the run (CONFIG.QV2 not found); said only
-// together with a failure, in the order noted.
+// Something that went wrong, or was done, without stopping the run (CONFIG.QV2 not found, the
+// walk done); said only together with a failure, in the order noted, its line made only then.
 void NoteCircumstance(const Failure& failure);
 bool FailureNoted();
 
