@@ -98,9 +98,9 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code) {
   NoteFailure({.what = "cannot " + LowerWord(kind),
                .host_name = FileNameOf(fv),
                .code = code,
-               .remedy = kind == kLockError ? "run tambix again when it is released (lslocks "
-                                              "shows who holds it)"
-                                            : ""});
+               .remedy = kind == kLockError && code == dos::kLockViolation
+                             ? "run tambix again when it is released (lslocks shows who holds it)"
+                             : ""});
   Write(KindWord(kind));
   Write(" Error ");
   WriteNumber(code);

@@ -172,7 +172,7 @@ Explanation ExplainPath(const std::string& path, DosCode code) {
                   (exists ? " (it holds " + std::to_string(st.st_size) + " bytes)" : ""),
               "the file is damaged or cut short: repair the area or restore it from a backup"};
     case dos::kShortWrite:
-      return {CodeWords(code) + ": the disk is full",
+      return {CodeWords(code) + ": the disk is full (or a quota or file size limit was reached)",
               "free space on the file system that holds " + Folder(path)};
     case dos::kLockViolation:
       return {CodeWords(code) + ": another process holds a lock on it", {}};

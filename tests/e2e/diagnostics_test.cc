@@ -546,7 +546,8 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
   const std::string dir = mount_ + "host/";
   const std::string cache_line =
       "tambix: cannot write the index cache: " + dir +
-      "SUBBOARD.SQX: disk write error (code 101): the disk is full; free space on the file "
+      "SUBBOARD.SQX: disk write error (code 101): the disk is full (or a quota or file size "
+      "limit was reached); free space on the file "
       "system that holds " +
       dir +
       "; SUBBOARD.SQX was left as it was; it is only a copy of the "
