@@ -61,11 +61,14 @@ std::string ChainDamageReason(const std::string& damage) {
 }
 
 void ShowNotFound() {
-  NoteFailure({.what = "user not found",
-               .host_name = FileNameOf(ActiveBase.MemberFile.File),
-               .reason = "no member record is named \"" + UserName + "\"",
-               .remedy = "give the user's real name as the member file holds it (an alias is "
-                         "not found); nothing was changed"});
+  // A member file that could not be searched has been explained already.
+  if (!FailureNoted()) {
+    NoteFailure({.what = "user not found",
+                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
+                 .reason = "no member record is named \"" + UserName + "\"",
+                 .remedy = "give the user's real name as the member file holds it (an alias is "
+                           "not found); nothing was changed"});
+  }
   Write("Could not find ");
   Write(UserName);
   WriteLn(" in member file!");

@@ -394,6 +394,41 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                  "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to 160; "
                  "repair the directory with the host's CONFIG program"};
        }},
+      {.name = "a damaged directory tree",
+       .plan =
+           [](HostSpec& p) {
+             p.write_index_cache = false;  // the tree is walked
+             p.directory.shape = {.kind = TreeShape::kExplicit, .links = {{0, 99}}, .root = 1};
+           },
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return {"Damaged tree in file " + dir +
+                     "SUBBOARD.QV2: record 1 links to record 99, outside 1 to 4",
+                 "Could not initialize subboards!"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot load the subboard directory: " + dir +
+                 "SUBBOARD.QV2: Damaged tree in file " + dir +
+                 "SUBBOARD.QV2: record 1 links to record 99, outside 1 to 4; repair the directory "
+                 "with the host's CONFIG program"};
+       }},
+      {.name = "a damaged member tree",
+       .plan =
+           [](HostSpec& p) {
+             p.member_file.shape = {.kind = TreeShape::kExplicit, .links = {{99, 99}}, .root = 1};
+           },
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...",
+                                "Damaged tree in file " + dir +
+                                    "MAIL.MBR: record 1 links to record 99, outside 1 to 3",
+                                "Could not find JOHN DOE in member file!",
+                                "Perhaps you entered an ALIAS name?"});
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot search the member file: " + dir +
+                 "MAIL.MBR: Damaged tree in file " + dir +
+                 "MAIL.MBR: record 1 links to record 99, outside 1 to 3; repair the subboard with "
+                 "the host's CONFIG program"};
+       }},
       {.name = "user not in the member file",
        .args = {"P", "nobody"},
        .output = [](const std::string&) -> std::vector<std::string> {
