@@ -131,7 +131,6 @@ std::string CodeWords(DosCode code) {
 
 // The reason and the remedy for code on the file at path, as the file system shows it now.
 Explanation ExplainPath(const std::string& path, DosCode code) {
-  const std::string me = UserName(geteuid());
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -145,6 +144,7 @@ Explanation ExplainPath(const std::string& path, DosCode code) {
     case dos::kPathNotFound:
       return {CodeWords(code) + ": there is no folder " + FirstMissingFolder(path), {}};
     case dos::kAccessDenied: {
+      const std::string me = UserName(geteuid());
       if (!exists) {
         const std::string barred = BarredFolder(path);
         struct stat folder;
