@@ -251,10 +251,6 @@ std::string LinuxPathOf(const std::string& host_name) {
   return Absolute(*path);
 }
 
-std::string ExplainFile(const std::string& host_name, DosCode code, std::string_view remedy) {
-  return Explain(host_name, code, {}, remedy);
-}
-
 void SayFailures(int exit_code) {
   if (FailureNoted()) {
     std::vector<std::string> said;

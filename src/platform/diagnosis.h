@@ -24,7 +24,7 @@ struct Failure {
   std::string host_name = {};  // the file as the host names it; empty when no file is involved
   DosCode code = dos::kOk;
   std::string reason = {};  // instead of the code's words; empty: the code and the file tell it
-  std::string remedy = {};  // what to do; empty: the remedy known for the code and file, if any
+  std::string remedy = {};  // what to do, after the remedy that the code and the file suggest
 };
 
 // A failure the run stops for, or that left the run undone.
@@ -33,10 +33,6 @@ void NoteFailure(const Failure& failure);
 // walk done); said only together with a failure, in the order noted, its line made only then.
 void NoteCircumstance(const Failure& failure);
 bool FailureNoted();
-
-// "<host's name> (<Linux path>): <reason>[; <remedy>]" for a file and the DOS code of what
-// failed on it, from the file system as it is now.
-std::string ExplainFile(const std::string& host_name, DosCode code, std::string_view remedy = {});
 
 // The Linux path a host name becomes, absolute ("/srv/bbs/BBS/"), or the host's name with the
 // reason it has none ("C:\BBS\ (drive C: is not mapped)").
