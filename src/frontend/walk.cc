@@ -136,13 +136,6 @@ void RunWalk(const WalkKind& kind) {
     Write(kind.label);
     const std::string damage = WalkChain(first, kind.protect);
     UnlockDataFile(ActiveBase.HeaderFile);
-    if (damage.empty()) {  // said only should the run still fail after this
-      NoteCircumstance({.what = "mail chain done",
-                        .host_name = FileNameOf(ActiveBase.HeaderFile.File),
-                        .reason = "every header of " + UserName + "'s chain was " +
-                                  (kind.protect ? "protected" : "unprotected") +
-                                  " and written, and the lock released"});
-    }
     if (!damage.empty()) {
       NoteFailure({.what = "damaged mail chain",
                    .host_name = FileNameOf(ActiveBase.HeaderFile.File),
@@ -155,6 +148,12 @@ void RunWalk(const WalkKind& kind) {
       WriteLn("The headers before that point were changed; the rest of the chain was not.");
       Halt(kExitDamagedChain);
     }
+    // Said only should the run still fail after this (the index cache written at the end).
+    NoteCircumstance({.what = "mail chain done",
+                      .host_name = FileNameOf(ActiveBase.HeaderFile.File),
+                      .reason = "every header of " + UserName + "'s chain was " +
+                                (kind.protect ? "protected" : "unprotected") +
+                                " and written, and the lock released"});
   }
   WriteLn();
   TextColor(kind.protect ? kProtectDoneColor : NormalColor);
