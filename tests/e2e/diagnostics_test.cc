@@ -429,6 +429,22 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                  "MAIL.MBR: record 1 links to record 99, outside 1 to 3; repair the subboard with "
                  "the host's CONFIG program"};
        }},
+      {.name = "a MAIL folder too long for a DOS file name",
+       .plan =
+           [](HostSpec& p) {
+             for (auto& area : p.areas) {
+               if (area.name == "MAIL") area.dir_path = "C:\\" + std::string(70, 'M') + "\\";
+             }
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"File name too long: C:\\" + std::string(70, 'M') + "\\MAIL.HDR",
+                 "Could not open MAIL subboard!"};
+       },
+       .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: the file name C:\\" + std::string(70, 'M') +
+                 "\\MAIL.HDR is longer than the 79 characters a DOS file name may have; give the "
+                 "subboard a shorter folder in the host's CONFIG program"};
+       }},
       {.name = "user not in the member file",
        .args = {"P", "nobody"},
        .output = [](const std::string&) -> std::vector<std::string> {
