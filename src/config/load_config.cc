@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 #include "timing/timing.h"
 
@@ -15,10 +16,33 @@ namespace {
 constexpr size_t kRizuvMax = 60;
 constexpr const char* kConfigName = "CONFIG.QV2";
 
-[[noreturn]] void VersionMismatch() {
+// The version-mismatch stop; why names what was found in the CONFIG.QV2 that was read.
+[[noreturn]] void VersionMismatch(const std::string& why) {
+  NoteFailure({.what = "configuration version mismatch",
+               .host_name = ConfigDir + kConfigName,
+               .reason = why,
+               .remedy = "this CONFIG.QV2 is not the host's current configuration: run the "
+                         "host's CONFIG program, or point RIZUV at the right folder"});
   WriteLn("Version mismatch -- Please run CONFIG program");
   CloseConfig();
   Halt(1);
+}
+
+// CONFIG.QV2 was found nowhere: said only when the run then fails (without a configuration
+// the other files are looked for in the current folder).
+void NoteConfigNotFound(const std::optional<std::string>& rizuv) {
+  std::string looked = "looked in the current folder " + LinuxPathOf("");
+  if (!ConfigDir.empty() && !rizuv) looked = "looked in " + LinuxPathOf(ConfigDir);
+  if (rizuv) {
+    looked += " and in RIZUV's folder " + LinuxPathOf(*rizuv);
+  } else if (ConfigDir.empty()) {
+    looked += "; RIZUV is not set";
+  }
+  NoteCircumstance({.what = "CONFIG.QV2 not found",
+                    .reason = looked,
+                    .remedy = "run tambix in the host's configuration folder, or set RIZUV to it "
+                              "(without CONFIG.QV2 the host's files are looked for in the current "
+                              "folder)"});
 }
 
 DosCode FindConfig(FindResult& found) {
@@ -31,17 +55,32 @@ DosCode FindConfig(FindResult& found) {
 bool OpenConfigFile() {
   FindResult found;
   DosCode code = FindConfig(found);
+  std::optional<std::string> rizuv_tried;
   if (code != dos::kOk && ConfigDir.empty()) {
     std::optional<std::string> rizuv = CurrentEnv().GetEnvironment("RIZUV");
     ConfigDir = rizuv ? rizuv->substr(0, kRizuvMax) : std::string();
+    if (rizuv && !rizuv->empty()) rizuv_tried = ConfigDir;
     code = FindConfig(found);
   }
-  if (code != dos::kOk) return false;
-  if (found.size != kConfigRecordSize) VersionMismatch();
+  if (code != dos::kOk) {
+    NoteConfigNotFound(rizuv_tried);
+    return false;
+  }
+  if (found.size != kConfigRecordSize) {
+    VersionMismatch("it holds " + std::to_string(found.size) +
+                    " bytes, a configuration record has " + std::to_string(kConfigRecordSize));
+  }
   if (ConfigFileOpen) CloseFile(ConfigFile);  // a second load must not leak the first handle
   ConfigFileOpen = false;
   AssignFile(ConfigFile, ConfigDir + kConfigName);
-  if (OpenFileShared(ConfigFile) != dos::kOk) return false;
+  code = OpenFileShared(ConfigFile);
+  if (code != dos::kOk) {
+    NoteCircumstance({.what = "cannot open the configuration",
+                      .host_name = FileNameOf(ConfigFile),
+                      .code = code,
+                      .remedy = "the run went on without it, in the current folder"});
+    return false;
+  }
   ConfigFileOpen = true;
   return true;
 }
@@ -53,7 +92,9 @@ bool TakeRecordFields() {
   bool chat_path_empty = rec[config_field::kChatPath] == 0;
   MultiNode = GetI16(rec + config_field::kNodeCount) > 1;
   TimingMethod = rec[config_field::kTimingMethod];
-  if (ConfigVersion < 200) VersionMismatch();
+  if (ConfigVersion < 200) {
+    VersionMismatch("its version is " + std::to_string(ConfigVersion) + ", at least 200 is needed");
+  }
   NodeNumber = GetI16(rec + config_field::kNodeNumber);
   NodeCount = GetI16(rec + config_field::kNodeCount);
   return chat_path_empty;
@@ -62,7 +103,9 @@ bool TakeRecordFields() {
 int64_t FileSizeOrStop(FileVar& f) {
   int64_t size = 0;
   DosCode code = CurrentEnv().FileSize(f.Handle, &size);
-  if (code != dos::kOk) RunError(code);
+  if (code != dos::kOk) {
+    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(f), .code = code});
+  }
   return size;
 }
 
@@ -110,7 +153,11 @@ bool LoadChatFile(bool chat_path_empty) {
 void ReadConfigRecord() {
   std::memset(ConfigRecord, 0, sizeof ConfigRecord);
   DosCode code = CurrentEnv().ReadAt(ConfigFile.Handle, 0, ConfigRecord, kConfigRecordSize);
-  if (code != dos::kOk) RunError(code);
+  if (code != dos::kOk) {
+    RunError(code, {.what = "cannot read the configuration record",
+                    .host_name = FileNameOf(ConfigFile),
+                    .code = code});
+  }
 }
 
 bool LoadConfig(uint8_t flags) {

@@ -78,7 +78,8 @@ void RepairShortFile(FileVar& fv) {
   Env& env = CurrentEnv();
   int64_t old_size = 0;
   DosCode code = env.FileSize(fv.Handle, &old_size);
-  if (code != 0) RunError(code);
+  if (code != 0)
+    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(fv), .code = code});
 
   FileVar second;
   AssignFile(second, FileNameOf(fv));
@@ -88,10 +89,11 @@ void RepairShortFile(FileVar& fv) {
   code = env.FileSize(second.Handle, &new_size);
   if (code != 0) {
     CloseFile(second);
-    RunError(code);
+    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(fv), .code = code});
   }
   code = CloseFile(second);
-  if (code != 0) RunError(code);
+  if (code != 0)
+    RunError(code, {.what = "cannot close", .host_name = FileNameOf(fv), .code = code});
 }
 
 }  // namespace tambix

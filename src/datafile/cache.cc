@@ -96,10 +96,10 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
                                 : "its position lies beyond 2 GiB, past record " +
                                       std::to_string(LastAddressableRecord(f)) +
                                       ", the last that 32-bit positions can address";
-  Diagnose("record " + std::to_string(n) + " of " + FileNameOf(f.File) + " was not " +
-           (read ? "read" : "written") + ": " + why);
   LastIoError = read ? dos::kShortRead : dos::kShortWrite;
-  ReportFileError(f.File, kind, LastIoError);  // ends the program
+  ReportFileError(f.File, kind, LastIoError,
+                  "record " + std::to_string(n) + " was not " + (read ? "read" : "written") + ": " +
+                      why);  // ends the program
 }
 
 }  // namespace

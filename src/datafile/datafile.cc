@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "datafile/datafile.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 
 namespace tambix {
@@ -30,13 +31,23 @@ void InitDataFile(DataFile& f) {
 bool OpenDataFile(DataFile& f) {
   f.IsOpen = false;
   LastIoError = OpenFileShared(f.File);
-  if (LastIoError != 0) return false;
+  if (LastIoError != 0) {
+    NoteFailure({.what = "cannot open", .host_name = FileNameOf(f.File), .code = LastIoError});
+    return false;
+  }
   f.LockDepth = 0;
   f.CacheCapacity = 0;
   f.CacheCount = 0;
   f.IsOpen = true;
   ReadBlock(f.File, f.Header.Bytes, 0, kHeaderSize);
   if (!HeaderUsable(f.Header)) {
+    NoteFailure({.what = "cannot open",
+                 .host_name = FileNameOf(f.File),
+                 .reason = "its header block gives record size " +
+                           std::to_string(f.Header.RecordSize()) + " and data offset " +
+                           std::to_string(f.Header.DataOffset()) + ", which no record file has",
+                 .remedy = "the file is damaged: repair the area with the host's CONFIG program "
+                           "or restore it from a backup"});
     CloseFile(f.File);
     f.IsOpen = false;
     f.RecordSize = 0;
@@ -81,7 +92,8 @@ int32_t RecordCount(DataFile& f) {
   if (f.RecordSize == 0) return 0;  // no open record file: nothing to count or divide by
   int64_t size = 0;
   DosCode code = CurrentEnv().FileSize(f.File.Handle, &size);
-  if (code != 0) RunError(code);
+  if (code != 0)
+    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(f.File), .code = code});
   // Truncates toward zero: a file shorter than its data offset gives 0 or a negative count. The
   // bytes of a file beyond the last addressable record hold no record.
   const int32_t count =

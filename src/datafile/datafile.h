@@ -28,7 +28,9 @@ void ExitRecordFiles();
 
 std::string FileNameOf(const FileVar& fv);
 // "<KIND> Error <code> on file <name>"; READ and WRITE then end the program with exit code 2.
-void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code);
+// `reason`, when given, says why in place of the code's words.
+void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code,
+                     const std::string& reason = {});
 // Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing.
 void ReportShareError(uint16_t code);
 [[noreturn]] void ReportOldDos();

@@ -3,6 +3,7 @@
 
 #include "datafile/datafile.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 #include "timing/timing.h"
 
@@ -31,7 +32,15 @@ std::string_view KindWord(FileErrorKind kind) {
   return "";
 }
 
-[[noreturn]] void WriteShareMessage(std::string_view text) {
+std::string LowerWord(FileErrorKind kind) {
+  std::string word(KindWord(kind));
+  for (char& c : word) c = char(c - 'A' + 'a');
+  return word;
+}
+
+[[noreturn]] void WriteShareMessage(std::string_view text, const Failure& failure) {
+  // The platform may have said already why the locks failed (a lock that keeps nobody out).
+  if (!FailureNoted()) NoteFailure(failure);
   WriteLn();
   WriteLn(text);
   Halt(2);
@@ -86,7 +95,14 @@ std::string FileNameOf(const FileVar& fv) {
   return name;
 }
 
-void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code) {
+void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code, const std::string& reason) {
+  NoteFailure({.what = "cannot " + LowerWord(kind),
+               .host_name = FileNameOf(fv),
+               .code = code,
+               .reason = reason,
+               .remedy = kind == kLockError && code == dos::kLockViolation
+                             ? "run tambix again when it is released (lslocks shows who holds it)"
+                             : ""});
   Write(KindWord(kind));
   Write(" Error ");
   WriteNumber(code);
@@ -98,17 +114,34 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code) {
 void ReportShareError(uint16_t code) {
   switch (code) {
     case dos::kInvalidFunction:
-      WriteShareMessage("Share not detected.  Load SHARE.EXE or equivalent.");
+      WriteShareMessage(
+          "Share not detected.  Load SHARE.EXE or equivalent.",
+          {.what = "cannot lock",
+           .reason = "the file system refuses byte-range locks, open-file-description and POSIX "
+                     "record locks alike (code 1)",
+           .remedy = "keep the host's data on a file system with fcntl locks (on SMB/CIFS mount "
+                     "without nobrl, on NFS run the lock manager)"});
     case dos::kInvalidHandle:
-      WriteShareMessage("Invalid file handle");
+      WriteShareMessage("Invalid file handle",
+                        {.what = "cannot lock",
+                         .reason = "invalid handle (code 6): the file was not open",
+                         .remedy = "a fault of this program: please report it"});
     case dos::kSharingBufferExceeded:
-      WriteShareMessage("SHARE buffer overflow");
+      WriteShareMessage("SHARE buffer overflow",
+                        {.what = "cannot lock",
+                         .reason = "the system's lock table is full (code 36)",
+                         .remedy = "end programs that hold many locks, then run again"});
     default:
       return;
   }
 }
 
 void ReportOldDos() {
+  NoteFailure({.what = "cannot lock",
+               .reason = "a multinode host needs DOS 3.30 or later for region locks, this DOS "
+                         "reports " +
+                         std::to_string(DosVersion.major) + "." +
+                         std::to_string(DosVersion.minor)});
   WriteLn("DOS 3.3 or higher is required for running multinode systems.");
   Halt(2);
 }

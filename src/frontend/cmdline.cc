@@ -95,6 +95,18 @@ void ShowSyntax() {
   Halt(0);
 }
 
+void ShowVersion() {
+  WriteLn(std::string("tambix ") + TAMBIX_VERSION);
+  Halt(0);
+}
+
+void AnswerHelpOrVersion(const std::vector<std::string>& arguments) {
+  const std::vector<std::string> words = CommandWords(arguments);
+  if (words.empty()) return;
+  if (words[0] == "--help") ShowSyntax();
+  if (words[0] == "--version") ShowVersion();
+}
+
 void ResetFrontend() {
   Mode.clear();
   UserName.clear();

@@ -22,7 +22,11 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& arguments)
 void ReadCommandLine(const std::vector<std::string>& arguments);
 void Dispatch();
 void ShowBanner();
-[[noreturn]] void ShowSyntax();  // closes the message base and ends with exit code 0
+[[noreturn]] void ShowSyntax();   // closes the message base and ends with exit code 0
+[[noreturn]] void ShowVersion();  // the program's name and version; ends with exit code 0
+// --help and --version as the first word: the syntax screen or the version line, before any
+// host file is looked at. Returns for every other first word.
+void AnswerHelpOrVersion(const std::vector<std::string>& arguments);
 
 void ProtectMail();
 void UnprotectMail();

@@ -5,6 +5,7 @@
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 
@@ -20,6 +21,9 @@ void Dispatch() {
   } else if (Mode == "U") {
     UnprotectMail();
   } else {
+    NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
+                 .reason = "the first word must be P (protect) or U (unprotect)",
+                 .remedy = "tambix --help shows the syntax"});
     ShowSyntax();
   }
 }
@@ -31,6 +35,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitMessageBases();
   ConsoleStart();
 
+  AnswerHelpOrVersion(arguments);
   ReadCommandLine(arguments);
   if (LoadConfig(kLoadConfigRecord)) {
     NormalColor = TextColorSetting();

@@ -10,6 +10,7 @@
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 
 namespace tambix {
@@ -66,7 +67,22 @@ class ChainGuard {
   std::vector<bool> walked_;
 };
 
+// The damage report without its heading and full stop, as the reason of a diagnostic line.
+std::string ChainDamageReason(const std::string& damage) {
+  std::string reason = damage.substr(damage.find(": ") + 2);
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
 void ShowNotFound() {
+  // A member file that could not be searched has been explained already.
+  if (!FailureNoted()) {
+    NoteFailure({.what = "user not found",
+                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
+                 .reason = "no member record is named \"" + UserName + "\"",
+                 .remedy = "give the user's real name as the member file holds it (an alias is "
+                           "not found); nothing was changed"});
+  }
   Write("Could not find ");
   Write(UserName);
   WriteLn(" in member file!");
@@ -135,12 +151,23 @@ void RunWalk(const WalkKind& kind) {
     const std::string damage = WalkChain(first, kind.protect);
     UnlockDataFile(ActiveBase.HeaderFile);
     if (!damage.empty()) {
+      NoteFailure({.what = "damaged mail chain",
+                   .host_name = FileNameOf(ActiveBase.HeaderFile.File),
+                   .reason = ChainDamageReason(damage),
+                   .remedy = "the headers before that link were changed and written, the rest "
+                             "were not; repair the MAIL subboard with the host's CONFIG program"});
       WriteLn();
       TextColor(kWarningColor);
       WriteLn(damage);
       WriteLn("The headers before that point were changed; the rest of the chain was not.");
       Halt(kExitDamagedChain);
     }
+    // Said only should the run still fail after this (the index cache written at the end).
+    NoteCircumstance({.what = "mail chain done",
+                      .host_name = FileNameOf(ActiveBase.HeaderFile.File),
+                      .reason = "every header of " + UserName + "'s chain was " +
+                                (kind.protect ? "protected" : "unprotected") +
+                                " and written, and the lock released"});
   }
   WriteLn();
   TextColor(kind.protect ? kProtectDoneColor : NormalColor);

@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "msgbase/msgbase.h"
+#include "platform/diagnosis.h"
 #include "tree/tree.h"
 
 namespace tambix {
@@ -21,6 +22,12 @@ size_t NameLength(const uint8_t* record) {
 bool MemberFileUsable(DataFile& f) {
   if (!f.IsOpen) return false;
   if (f.RecordSize >= kMinMemberRecordSize && f.RecordSize <= kMaxMemberRecordSize) return true;
+  NoteFailure({.what = "cannot search the member file",
+               .host_name = FileNameOf(f.File),
+               .reason = "its records are " + std::to_string(f.RecordSize) +
+                         " bytes long, this program handles " +
+                         std::to_string(kMinMemberRecordSize) + " to " +
+                         std::to_string(kMaxMemberRecordSize)});
   ReportLine("Record size " + std::to_string(f.RecordSize) + " not supported on file " +
              FileNameOf(f.File));
   return false;
@@ -63,6 +70,10 @@ void FindMember(std::string name, MemberRecord& record, int32_t& number) {
     TreeSearch(f, key.Bytes, sizeof key.Bytes, CompareMemberNames, found, parent, outcome);
     // A damaged member tree finds nobody; the sysop is told why.
     if (TreeDamaged) {
+      NoteFailure({.what = "cannot search the member file",
+                   .host_name = FileNameOf(f.File),
+                   .reason = TreeDamageText(),
+                   .remedy = "repair the subboard with the host's CONFIG program"});
       ReportLine(TreeDamageText());
       outcome = 0;
     }

@@ -8,6 +8,7 @@
 
 #include "common/common.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 #include "subboards/subboards.h"
 
@@ -39,6 +40,12 @@ void PrepareFile(DataFile& f, uint16_t record_size, int32_t data_offset, const s
 // closed again with a clear line.
 bool RecordSizeAccepted(DataFile& f, uint16_t smallest, uint16_t largest) {
   if (f.RecordSize >= smallest && f.RecordSize <= largest) return true;
+  NoteFailure({.what = "cannot open",
+               .host_name = FileNameOf(f.File),
+               .reason = "its records are " + std::to_string(f.RecordSize) +
+                         " bytes long, this program handles " + std::to_string(smallest) + " to " +
+                         std::to_string(largest),
+               .remedy = "this is not a file of the host's kind, or it is damaged"});
   ReportLine("Record size " + std::to_string(f.RecordSize) + " not supported on file " +
              FileNameOf(f.File));
   CloseDataFile(f);
@@ -49,6 +56,10 @@ bool RecordSizeAccepted(DataFile& f, uint16_t smallest, uint16_t largest) {
 // file variable is not opened at all: cut short it could name another file.
 bool OpenChecked(DataFile& f, const std::string& name, uint16_t smallest, uint16_t largest) {
   if (name.size() > kMaxFileName) {
+    NoteFailure({.what = "cannot open",
+                 .reason = "the file name " + name + " is longer than the " +
+                           std::to_string(kMaxFileName) + " characters a DOS file name may have",
+                 .remedy = "give the subboard a shorter folder in the host's CONFIG program"});
     ReportLine("File name too long: " + name);
     return false;
   }
@@ -105,7 +116,13 @@ bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags) 
   // A copy of its own, so that no lookup can change the name under it.
   const std::string wanted = name;  // NOLINT(performance-unnecessary-copy-initialization)
   const uint8_t* record = FindSubboard(wanted, kMessageAreas);
-  if (record == nullptr) return false;
+  if (record == nullptr) {
+    NoteFailure({.what = "cannot open the " + wanted + " subboard",
+                 .host_name = FileNameOf(ListOf(kMessageAreas)->DirFile.File),
+                 .reason = "the subboard directory has no area named " + wanted,
+                 .remedy = "create it with the host's CONFIG program"});
+    return false;
+  }
   const std::string prefix = GetPString(record + dir_field::kDirPath, kDirPathCapacity);
   return OpenMessageFiles(prefix, wanted, base, flags);
 }

@@ -322,6 +322,10 @@ inline void CheckBreak() {
 
 void ActOnBreak() {
   break_requested = 0;
+  NoteFailure({.what = "interrupted",
+               .reason = "a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run",
+               .remedy = "what was changed before it was written and every lock released; run "
+                         "tambix again to finish"});
   if (console.terminal && break_typed) {
     // The terminal wrote "^C" at its cursor: those two cells are written again.
     const size_t at = size_t(console.shown_x - 1);

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/diagnosis.h"
 #include "platform/dos_codes.h"
 #include "platform/path.h"
 #include "platform/posix_state.h"
@@ -351,17 +352,33 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
     if (offset < r.offset + r.length && r.offset < offset + length) return dos::kLockViolation;
   }
   if (file.locks_exclude_nothing) return dos::kInvalidFunction;
+  // A lock call's error as a DOS code. ENOLCK (no working lock service, as on an NFS client
+  // whose lock manager is not running) becomes the share report; the sysop is told why, once.
+  auto failure = [&](int error) {
+    if (error == ENOLCK && !file.lock_service_missing) {
+      file.lock_service_missing = true;
+      NoteFailure({.what = "cannot lock",
+                   .reason = PlaceOf(handle).path +
+                             ": no working lock service: the system answered ENOLCK (no locks "
+                             "available), as an NFS client does whose lock manager is not running",
+                   .remedy = "start the lock manager (NFSv3: rpc.statd), or keep the host's data "
+                             "on a file system with fcntl locks"});
+    }
+    return DosCodeForLock(error);
+  };
   bool posix = state_->options.force_posix_locks || file.posix_fallback;
   if (!posix) {
     int error = LockCall(handle, F_OFD_SETLK, true, offset, length);
-    if (error != 0 && error != EINVAL && error != EOPNOTSUPP) return DosCodeForLock(error);
+    if (error != 0 && error != EINVAL && error != EOPNOTSUPP) {
+      return failure(error);
+    }
     if (error != 0) {
       file.posix_fallback = posix = true;  // no description locks on this file system
     }
   }
   if (posix) {
     int error = LockCall(handle, F_SETLK, true, offset, length);
-    if (error != 0) return DosCodeForLock(error);
+    if (error != 0) return failure(error);
   }
   if (!file.lock_probed) {
     file.lock_probed = true;
@@ -370,13 +387,15 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
       LockCall(handle, posix ? F_SETLK : F_OFD_SETLK, false, offset, length);
       file.locks_exclude_nothing = true;
       FilePlace place = PlaceOf(handle);
-      Diagnose(place.path + ": the file system mounted at " + place.mount +
-               " does not enforce byte-range locks between processes: a second write lock on "
-               "bytes " +
-               std::to_string(offset) + " to " + std::to_string(offset + length - 1) +
-               " was granted while this one was held, so other nodes would not be kept out; "
-               "nothing is changed. Run tambix on a file system that keeps the locks (a local "
-               "folder, or a mount without lock forwarding).");
+      NoteFailure({.what = "cannot lock",
+                   .reason = place.path + ": the file system mounted at " + place.mount +
+                             " does not enforce byte-range locks between processes: a second "
+                             "write lock on bytes " +
+                             std::to_string(offset) + " to " + std::to_string(offset + length - 1) +
+                             " was granted while this one was held, so other nodes would not be "
+                             "kept out; nothing is changed",
+                   .remedy = "run tambix on a file system that keeps the locks (a local folder, "
+                             "or a mount without lock forwarding)"});
       return dos::kInvalidFunction;
     }
   }

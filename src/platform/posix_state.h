@@ -46,6 +46,7 @@ struct PosixEnv::State {
     bool posix_fallback = false;  // the file system refused description locks: POSIX from now
     bool lock_probed = false;     // the first lock taken was tried from another owner
     bool locks_exclude_nothing = false;  // ... and that owner was granted the same bytes
+    bool lock_service_missing = false;   // a lock call answered ENOLCK (said once)
     std::vector<Region> regions;
     std::vector<int> deferred_closes;  // descriptors closed while a POSIX lock was held
     bool HoldsPosixLock() const;

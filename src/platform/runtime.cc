@@ -22,7 +22,10 @@ void RunStep(const std::function<void()>& step, int* code) {
     try {
       step();
     } catch (const std::bad_alloc&) {
-      RunError(kHeapOverflow);
+      RunError(kHeapOverflow, {.what = "run-time error 203",
+                               .reason = "out of memory (heap overflow)",
+                               .remedy = "free memory on the machine or raise the process's "
+                                         "memory limit, then run again"});
     } catch (const std::exception&) {  // a fault of the program: it still ends in order
       RunError(kUnhandledException);
     }
@@ -31,15 +34,8 @@ void RunStep(const std::function<void()>& step, int* code) {
   }
 }
 
-}  // namespace
-
-ExitProcedure RegisteredExitProc() { return registered; }
-
-void RegisterExitProc(ExitProcedure procedure) { registered = procedure; }
-
-void Halt(int code) { throw HaltRequest{code}; }
-
-void RunError(int code) {
+// The platform's run-time error line, then the end of the program with the code.
+[[noreturn]] void StopForRunError(int code) {
   if (WhereX() > 1) WriteLn();
   std::string line = "Runtime error " + std::to_string(code);
   std::string_view description = DescribeDosCode(DosCode(code));
@@ -52,6 +48,24 @@ void RunError(int code) {
   Halt(code);
 }
 
+}  // namespace
+
+ExitProcedure RegisteredExitProc() { return registered; }
+
+void RegisterExitProc(ExitProcedure procedure) { registered = procedure; }
+
+void Halt(int code) { throw HaltRequest{code}; }
+
+void RunError(int code) {
+  NoteFailure({.what = "run-time error " + std::to_string(code), .code = DosCode(code)});
+  StopForRunError(code);
+}
+
+void RunError(int code, const Failure& failure) {
+  NoteFailure(failure);
+  StopForRunError(code);
+}
+
 int RunProgram(const std::function<void()>& body) {
   int code = 0;
   RunStep(body, &code);
@@ -60,9 +74,13 @@ int RunProgram(const std::function<void()>& body) {
     RunStep(procedure, &code);
   }
   ConsoleFinish();
+  SayFailures(code);
   return code;
 }
 
-void ResetRuntime() { registered = nullptr; }
+void ResetRuntime() {
+  registered = nullptr;
+  ResetFailures();
+}
 
 }  // namespace tambix

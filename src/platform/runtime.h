@@ -3,6 +3,8 @@
 
 #include <functional>
 
+#include "platform/diagnosis.h"
+
 namespace tambix {
 
 // The platform keeps one registered exit procedure. A module that needs one keeps the procedure
@@ -22,10 +24,14 @@ struct HaltRequest {
 [[noreturn]] void Halt(int code);
 // A run-time error: prints "Runtime error <code>" with a short description, then ends the
 // program with the code as exit code (exit procedures run).
+// Notes the run-time error for standard error as it stands ("run-time error 101").
 [[noreturn]] void RunError(int code);
+// The same, after noting what failed where (the file and the remedy).
+[[noreturn]] void RunError(int code, const Failure& failure);
 
 // Runs body, then the exit procedures (also after a halt, a run-time error or a break inside
-// body or inside an exit procedure), ends the console's pending line and returns the exit code.
+// body or inside an exit procedure), ends the console's pending line, says on standard error
+// what failed (SayFailures) and returns the exit code.
 // Heap exhaustion (std::bad_alloc) is run-time error 203.
 int RunProgram(const std::function<void()>& body);
 

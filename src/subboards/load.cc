@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "platform/env.h"
 #include "platform/runtime.h"
 #include "subboards/subboards.h"
@@ -34,6 +35,24 @@ constexpr uint16_t kMinDirRecord = 9;
 constexpr int32_t kMaxIndexedRecord = 0xFFFF;
 
 std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
+
+// What failed on a cache file; the cache is only a copy of the directory's index.
+Failure CacheFailure(AreaKind kind, const char* what, DosCode code) {
+  return {.what = what,
+          .host_name = CachePath(kind),
+          .code = code,
+          .remedy = std::string(IndexCacheFileName(kind)) +
+                    " was left as it was; it is only a copy of the directory's index, which a "
+                    "later run renews"};
+}
+
+// A directory that cannot be loaded, and why.
+void NoteDirectoryFailure(SubboardList& list, const std::string& reason) {
+  NoteFailure({.what = "cannot load the subboard directory",
+               .host_name = FileNameOf(list.DirFile.File),
+               .reason = reason,
+               .remedy = "repair the directory with the host's CONFIG program"});
+}
 
 // A temporary name in the folder of the file that the rename replaces (the cache file, or the
 // file its symbolic link leads to), one per process, so that two programs writing the cache at
@@ -73,6 +92,8 @@ void AbandonLoad(SubboardList& list) {
 bool RecordSizeFits(SubboardList& list) {
   uint16_t size = list.DirFile.RecordSize;
   if (size >= kMinDirRecord && size <= kDirRecordBuffer) return true;
+  NoteDirectoryFailure(list, "its records are " + std::to_string(size) +
+                                 " bytes long, this program handles 9 to 160");
   WriteLn("Cannot load " + FileNameOf(list.DirFile.File) + ": its records are " +
           std::to_string(size) + " bytes long, this program handles 9 to 160.");
   return false;
@@ -141,7 +162,7 @@ void RestampCache(AreaKind kind, uint32_t stamp) {
   if (OpenFileShared(cache) != dos::kOk) return;
   CurrentEnv().SetFileTime(cache.Handle, stamp);
   DosCode code = CloseFile(cache);
-  if (code != dos::kOk) RunError(code);
+  if (code != dos::kOk) RunError(code, CacheFailure(kind, "cannot close the index cache", code));
 }
 
 // Frees the index whatever happens in between (a run-time error included), so that a release
@@ -289,6 +310,7 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
                                   return true;
                                 });
   if (!walked) {
+    NoteDirectoryFailure(*list, TreeDamageText());
     WriteLn(TreeDamageText());
     return false;
   }
@@ -317,7 +339,7 @@ bool WriteIndexCache(AreaKind kind) {
     DosCode code = env.WriteAt(temp.Handle, 0, list->Index, bytes);
     if (code != dos::kOk) {
       DiscardTemp(temp, temp_name);
-      RunError(code);
+      RunError(code, CacheFailure(kind, "cannot write the index cache", code));
     }
   }
   CommitFile(temp);  // the directory entry then carries the time of this write
@@ -329,7 +351,7 @@ bool WriteIndexCache(AreaKind kind) {
   DosCode code = CloseFile(temp);
   if (code != dos::kOk) {
     env.Remove(temp_name);
-    RunError(code);
+    RunError(code, CacheFailure(kind, "cannot write the index cache", code));
   }
   if (env.Rename(temp_name, target) != dos::kOk) {  // keeps the mode, owner and group
     env.Remove(temp_name);
@@ -351,7 +373,7 @@ bool ReadIndexCache(AreaKind kind) {
   DosCode code = env.FileSize(cache.Handle, &size);
   if (code != dos::kOk) {
     CloseFile(cache);
-    RunError(code);
+    RunError(code, CacheFailure(kind, "cannot measure the index cache", code));
   }
   const uint32_t bytes = IndexBytes(*list);
   bool usable = size == int64_t(bytes);  // a cache of another size is never trusted
@@ -361,13 +383,13 @@ bool ReadIndexCache(AreaKind kind) {
       usable = false;  // shortened by another program meanwhile
     } else if (code != dos::kOk) {
       CloseFile(cache);
-      RunError(code);
+      RunError(code, CacheFailure(kind, "cannot read the index cache", code));
     }
   }
   uint32_t stamp = 0;
   if (usable && env.GetFileTime(cache.Handle, &stamp) != dos::kOk) usable = false;
   code = CloseFile(cache);
-  if (code != dos::kOk) RunError(code);
+  if (code != dos::kOk) RunError(code, CacheFailure(kind, "cannot close the index cache", code));
   if (!usable) {
     if (bytes > 0) std::memset(list->Index, 0, bytes);
     return false;

@@ -357,7 +357,13 @@ TEST_F(CacheTest, RecordsPastTheLastAddressablePositionAreNeitherReadNorWritten)
     EXPECT_EQ(env.output, std::string(c.write ? "WRITE Error 101" : "READ Error 100") +
                               " on file " + big + "\n");
     EXPECT_EQ(LastIoError, c.write ? dos::kShortWrite : dos::kShortRead);
-    EXPECT_NE(env.errors.find("record " + std::to_string(c.n) + " of " + big), std::string::npos)
+    env.errors.clear();
+    SayFailures(code);  // as the program ends: the file and the record it refused
+    EXPECT_EQ(env.errors.rfind(
+                  std::string("tambix: cannot ") + (c.write ? "write: " : "read: ") + big, 0),
+              0u)
+        << env.errors;
+    EXPECT_NE(env.errors.find(": record " + std::to_string(c.n) + " was not "), std::string::npos)
         << env.errors;
   }
   std::vector<uint8_t> tenth(256);  // record 10, where the wrapped position falls

@@ -1,6 +1,7 @@
 #include "e2e/run_child.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -28,6 +29,10 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
 
 [[noreturn]] void ExecChild(const std::string& binary, const std::vector<std::string>& arguments,
                             const ChildOptions& options) {
+  if (options.unprivileged && geteuid() == 0) {
+    constexpr id_t kNobody = 65534;
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+  }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   // Keep none of the test's descriptors (a lock holder's pipe would outlive its holder).
   for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -48,37 +53,40 @@ double Now() {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Reads everything from fd until it closes (EOF or EIO on a pty) or the deadline passes. Once
-// the output holds break_after (when given), Ctrl-C is typed on fd, a pty's master.
-bool Drain(int fd, std::string& out, double deadline, const std::string& break_after = {}) {
+// Reads everything from both descriptors until each closes (EOF, or EIO on a pty) or the
+// deadline passes. Once the output holds break_after (when given), Ctrl-C is typed on out_fd, a
+// pty's master.
+bool Drain(int out_fd, std::string& out, int err_fd, std::string& err, double deadline,
+           const std::string& break_after = {}) {
   bool typed = break_after.empty();
   char buffer[4096];
-  for (;;) {
+  pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* into[2] = {&out, &err};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
     const int wait_ms = int((deadline - Now()) * 1000);
     if (wait_ms <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = poll(&p, 1, wait_ms);
+    const int r = poll(p, 2, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, size_t(n));
-      if (!typed && out.find(break_after) != std::string::npos) {
-        typed = write(fd, "\x03", 1) == 1;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into[i]->append(buffer, size_t(n));
+        if (i == 0 && !typed && out.find(break_after) != std::string::npos) {
+          typed = write(out_fd, "\x03", 1) == 1;
+        }
+      } else if (!(n < 0 && errno == EINTR)) {
+        p[i].fd = -1;  // closed; poll ignores negative descriptors
       }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return true;
     }
   }
+  return true;
 }
 
-}  // namespace
-
-std::vector<std::string> ChildResult::Lines() const {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(output);
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(line);
@@ -86,16 +94,31 @@ std::vector<std::string> ChildResult::Lines() const {
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> ChildResult::Lines() const { return SplitLines(output); }
+
+std::vector<std::string> ChildResult::ErrorLines() const { return SplitLines(errors); }
+
+uid_t ChildUid(const ChildOptions& options) {
+  return options.unprivileged && geteuid() == 0 ? 65534 : geteuid();
+}
+
 std::string TambixBinary() { return TAMBIX_BINARY; }
 
 ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOptions& options) {
   const std::string binary = TambixBinary();
   int out_fd = -1;
+  int errs[2];  // standard error always has a pipe of its own
+  if (pipe(errs) != 0) throw std::runtime_error("pipe");
   pid_t pid;
   if (options.on_pty) {
     winsize size{uint16_t(options.pty_rows), uint16_t(options.pty_columns), 0, 0};
     pid = forkpty(&out_fd, nullptr, nullptr, &size);
-    if (pid == 0) ExecChild(binary, arguments, options);
+    if (pid == 0) {
+      dup2(errs[1], 2);
+      ExecChild(binary, arguments, options);
+    }
   } else {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -104,7 +127,7 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
       const int null_in = open("/dev/null", O_RDONLY);
       dup2(null_in, 0);
       dup2(fds[1], 1);
-      dup2(fds[1], 2);
+      dup2(errs[1], 2);
       close(fds[0]);
       close(fds[1]);
       ExecChild(binary, arguments, options);
@@ -112,12 +135,15 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
     close(fds[1]);
     out_fd = fds[0];
   }
+  close(errs[1]);
   if (pid < 0) throw std::runtime_error("fork");
   ChildResult result;
-  const bool drained = Drain(out_fd, result.output, Now() + options.timeout_seconds,
-                             options.on_pty ? options.break_after : std::string());
+  const bool drained =
+      Drain(out_fd, result.output, errs[0], result.errors, Now() + options.timeout_seconds,
+            options.on_pty ? options.break_after : std::string());
   if (!drained) kill(pid, SIGKILL);
   close(out_fd);
+  close(errs[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

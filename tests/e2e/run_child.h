@@ -1,6 +1,8 @@
 // Runs the built program as a child process, as a sysop's shell or script would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -10,8 +12,10 @@ namespace tambix::testing {
 struct ChildResult {
   int exit_code = -1;  // -1 when killed by a signal
   int signal = 0;
-  std::string output;  // standard output and standard error, interleaved as written
-  std::vector<std::string> Lines() const;
+  std::string output;                           // standard output (the host's screen)
+  std::string errors;                           // standard error (the program's own diagnostics)
+  std::vector<std::string> Lines() const;       // of output
+  std::vector<std::string> ErrorLines() const;  // of errors
 };
 
 struct ChildOptions {
@@ -23,7 +27,13 @@ struct ChildOptions {
   // On a pseudo-terminal: once the output holds this text, the interrupt key (Ctrl-C) is typed.
   std::string break_after;
   int timeout_seconds = 120;  // then the child is killed (exit_code -1)
+  // Run as the unprivileged user nobody (uid and gid 65534) when the test runs as root, so
+  // that file modes are enforced; as the test's own user otherwise.
+  bool unprivileged = false;
 };
+
+// The user the child runs as under these options.
+uid_t ChildUid(const ChildOptions& options);
 
 // The built tambix binary.
 std::string TambixBinary();

@@ -235,10 +235,15 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
     EXPECT_THAT(AfterBanner(r),
                 ElementsAre("Searching for JOHN DOE...Found!", "",
                             "LOCK Error 33 on file " + layout_.header, "", "Done!"));
+    EXPECT_THAT(r.ErrorLines(),
+                ElementsAre("tambix: cannot lock: " + layout_.header +
+                            ": lock violation (code 33): another process holds a lock on it; run "
+                            "tambix again when it is released (lslocks shows who holds it)"));
     EXPECT_EQ(HeaderBytes(), before);
   }
   const ChildResult r = Run({"P", "JOHN", "DOE"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.errors, "");
   EXPECT_EQ(Protected(HeaderBytes(), 5), 1);
 }
 

@@ -162,6 +162,7 @@ int OpenDescriptors() {
 struct RunResult {
   int exit_code = -1;
   std::string output;
+  std::string errors;  // standard error
   std::vector<FakeEnv::Call> calls;
   std::vector<Written> writes;
   int transfers = 0;
@@ -257,6 +258,7 @@ class TransferFaultTest : public ::testing::Test {
       r.lock_lapses = env.lock_lapses;
       close(env.probe);
       r.output = env.output;
+      r.errors = env.errors;
       r.calls = env.calls;
       r.writes = env.writes;
       r.transfers = env.transfers;
@@ -381,6 +383,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
     const RunResult clean = Run(plan, host.posix_locks, nullptr, 0);
     ASSERT_EQ(clean.exit_code, 0) << clean.output;
     ASSERT_TRUE(HasLine(clean.output, "Done!")) << clean.output;
+    EXPECT_EQ(clean.errors, "");
     ExpectOnlyProtectedBytesChanged(clean);
     ExpectNothingLeftBehind(clean);
     for (int32_t n : Chain()) ASSERT_NE(ProtectedByte(clean.header, layout_.header_options, n), 0);
@@ -427,6 +430,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
         if (recovers) {
           EXPECT_EQ(r.exit_code, 0) << r.output;
           EXPECT_EQ(r.output, clean.output);
+          EXPECT_EQ(r.errors, "");
           EXPECT_EQ(r.header, clean.header);
           EXPECT_EQ(r.cache, clean.cache);
         } else if (block_io) {
@@ -439,12 +443,25 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
           const std::string report = std::string(read ? "READ" : "WRITE") + " Error " +
                                      std::to_string(code) + " on file " + t.name;
           EXPECT_TRUE(HasLineEndingWith(r.output, report)) << report << "\n" << r.output;
+          // Standard error names the file and the code in words.
+          const std::string explained =
+              std::string("tambix: cannot ") + (read ? "read: " : "write: ") + t.name + ": " +
+              std::string(DescribeDosCode(code)) + " (code " + std::to_string(code) + ")";
+          EXPECT_NE(r.errors.find(explained), std::string::npos) << explained << "\n" << r.errors;
         } else {
           if (!kind.share_lost) {
             EXPECT_EQ(r.exit_code, code) << r.output;
           }
           EXPECT_NE(r.exit_code, 0) << r.output;
           EXPECT_TRUE(HasRunError(r.output, code)) << r.output;
+          for (const std::string& line : Lines(r.errors)) {
+            EXPECT_EQ(line.rfind("tambix: ", 0), 0u) << line;
+          }
+          EXPECT_NE(r.errors.find(": " + t.name.substr(0, t.name.rfind('/') + 1)),
+                    std::string::npos)
+              << r.errors;  // names a file of that folder
+          EXPECT_NE(r.errors.find("(code " + std::to_string(code) + ")"), std::string::npos)
+              << r.errors;
         }
         // The index cache file is replaced whole or not at all.
         EXPECT_TRUE(r.cache == before_cache_ ||

@@ -387,7 +387,8 @@ class FuseTest(unittest.TestCase):
         self.assertEqual(after, before)  # nothing written
         lines = err.splitlines()
         self.assertEqual(len(lines), 1, err)
-        self.assertTrue(lines[0].startswith("tambix: %s/MAIL.HDR: the file system mounted at %s "
+        self.assertTrue(lines[0].startswith("tambix: cannot lock: %s/MAIL.HDR: the file system "
+                                            "mounted at %s "
                                             % (folder, mnt)), lines[0])
         self.assertIn("does not enforce byte-range locks between processes", lines[0])
         self.assertEqual(proc_locks(os.path.join(folder, "MAIL.HDR")), [])

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/diagnosis.h"
 #include "platform/posix_env.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     env.Close(handle);
   }
   std::printf("%u\n", unsigned(code));
+  tambix::SayFailures(0);  // what the check found, as the program says it when it ends
   tambix::InstallEnv(nullptr);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/diagnosis.h"
 #include "platform/posix_env.h"
 #include "support/child_lock.h"
 #include "support/fake_env.h"
@@ -254,7 +255,16 @@ TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
   if (c.code == dos::kOk) {
     EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
   }
-  EXPECT_EQ(env.errors, "");
+  // As the run ends, a missing lock service is explained in one line; a fallback says nothing.
+  SayFailures(c.code == dos::kOk ? 0 : 2);
+  const bool enolck = c.description_error == ENOLCK || c.posix_error == ENOLCK;
+  if (enolck) {
+    EXPECT_EQ(env.errors.rfind("tambix: cannot lock: ", 0), 0u) << env.errors;
+    EXPECT_NE(env.errors.find("no working lock service"), std::string::npos) << env.errors;
+    EXPECT_EQ(std::count(env.errors.begin(), env.errors.end(), '\n'), 1) << env.errors;
+  } else if (c.code == dos::kOk) {
+    EXPECT_EQ(env.errors, "");
+  }
   EXPECT_EQ(env.Close(h), dos::kOk);
 }
 
@@ -315,9 +325,12 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   EXPECT_EQ(OpenFileDescriptors(), descriptors);
   // lock, the probe's lock and its release, our release: four calls in all.
   EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), 4);
-  // One line, naming the file and the mount that holds it.
+  // One line as the run ends, naming the file and the mount that holds it.
+  SayFailures(2);
   std::string real_path = std::filesystem::canonical(file_.path()).string();
-  EXPECT_EQ(env_.errors.rfind("tambix: " + real_path + ": the file system mounted at /", 0), 0u)
+  EXPECT_EQ(
+      env_.errors.rfind("tambix: cannot lock: " + real_path + ": the file system mounted at /", 0),
+      0u)
       << env_.errors;
   EXPECT_NE(env_.errors.find("does not enforce byte-range locks between processes"),
             std::string::npos);

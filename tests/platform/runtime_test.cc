@@ -1,4 +1,5 @@
 // The exit chain on every kind of program end.
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -102,6 +103,53 @@ TEST_F(ExitChain, BreakDuringTheChainEndsWith255AndTheRestStillRuns) {
 TEST_F(ExitChain, PendingPlainLineIsEndedAtTheEnd) {
   EXPECT_EQ(RunProgram([] { Write("Done!"); }), 0);
   EXPECT_EQ(env_.output, "Done!\n");
+}
+
+// What failed is said on standard error once, after the chain, and only when the run failed.
+TEST_F(ExitChain, NotedFailuresAreSaidOnceAtTheEndOfAFailedRunOnly) {
+  const Failure lock{.what = "cannot lock", .reason = "held", .remedy = "wait"};
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    int code;
+    const char* errors;
+  } cases[] = {
+      {"success", [] { StartModules(); }, 0, ""},
+      {"a circumstance, then success",
+       [] { NoteCircumstance({.what = "CONFIG.QV2 not found", .reason = "looked in ."}); }, 0, ""},
+      {"a circumstance, then a failure",
+       [&] {
+         NoteCircumstance({.what = "CONFIG.QV2 not found", .reason = "looked in ."});
+         NoteFailure(lock);
+       },
+       0, "tambix: CONFIG.QV2 not found: looked in .\ntambix: cannot lock: held; wait\n"},
+      {"the same failure twice", [&] { NoteFailure(lock), NoteFailure(lock); }, 0,
+       "tambix: cannot lock: held; wait\n"},
+      {"a halt that nothing explained", [] { Halt(3); }, 3, "tambix: stopped with exit code 3\n"},
+      {"a run-time error without a file", [] { RunError(100); }, 100,
+       "tambix: run-time error 100: disk read error (code 100)\n"},
+      {"an earlier failure, then a run-time error", [&] { NoteFailure(lock), RunError(100); }, 100,
+       "tambix: cannot lock: held; wait\ntambix: run-time error 100: disk read error (code "
+       "100)\n"},
+      {"a failure inside an exit procedure",
+       [] { RegisterExitProc([] { NoteFailure({.what = "cannot write", .reason = "full"}); }); }, 0,
+       "tambix: cannot write: full\n"},
+      {"heap exhaustion", [] { throw std::bad_alloc(); }, 203,
+       "tambix: run-time error 203: out of memory (heap overflow); free memory on the machine "
+       "or raise the process's memory limit, then run again\n"},
+      {"break", [] { RequestBreak(), Write("x"); }, 255,
+       "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; what "
+       "was changed before it was written and every lock released; run tambix again to "
+       "finish\n"},
+  };
+  for (const Case& c : cases) {
+    env_.errors.clear();
+    EXPECT_EQ(RunProgram(c.body), c.code) << c.name;
+    EXPECT_EQ(env_.errors, c.errors) << c.name;
+  }
+  env_.errors.clear();
+  EXPECT_EQ(RunProgram([] {}), 0);  // the notes of earlier runs are forgotten
+  EXPECT_EQ(env_.errors, "");
 }
 
 }  // namespace

@@ -265,6 +265,10 @@ TEST_F(InterruptTest, BreakWhileWaitingForTheLockChangesNothing) {
   const ChildResult r = run.Finish();
   EXPECT_EQ(r.exit_code, 255) << r.output;
   EXPECT_THAT(r.output, ::testing::EndsWith("Found!\n\n^C\n"));
+  EXPECT_EQ(r.errors,
+            "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; what "
+            "was changed before it was written and every lock released; run tambix again to "
+            "finish\n");
   EXPECT_TRUE(LockIsFree(host.layout.header));
   EXPECT_THAT(ByteDifferences(host.original, ReadFileBytes(host.layout.header), host.Options()),
               IsEmpty());

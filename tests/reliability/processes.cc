@@ -165,13 +165,15 @@ BackgroundTambix::BackgroundTambix(const std::vector<std::string>& arguments,
   argv.push_back(nullptr);
   std::string path = "PATH=/usr/bin:/bin", home = "HOME=/tmp", term = "TERM=dumb";
   char* envp[] = {path.data(), home.data(), term.data(), nullptr};
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int out[2], err[2];  // standard error apart: its few lines come at the very end
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0 ||
+    if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0 ||
         chdir(cwd.c_str()) != 0) {
       _exit(126);
     }
@@ -184,7 +186,9 @@ BackgroundTambix::BackgroundTambix(const std::vector<std::string>& arguments,
     _exit(127);
   }
   close(out[1]);
+  close(err[1]);
   out_fd_ = out[0];
+  err_fd_ = err[0];
 }
 
 BackgroundTambix::~BackgroundTambix() {
@@ -193,6 +197,7 @@ BackgroundTambix::~BackgroundTambix() {
     Reap(pid_);
   }
   if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
 }
 
 bool BackgroundTambix::Running() {
@@ -245,6 +250,13 @@ ChildResult BackgroundTambix::Finish(int timeout_seconds) {
   }
   ChildResult result;
   result.output = output_;
+  if (WIFEXITED(status_)) {  // the child has ended: its standard error is all there
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(err_fd_, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) result.errors.append(buffer, size_t(n));
+    }
+  }
   if (WIFEXITED(status_)) {
     result.exit_code = WEXITSTATUS(status_);
   } else if (WIFSIGNALED(status_)) {

@@ -70,6 +70,7 @@ class BackgroundTambix {
  private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
+  int err_fd_ = -1;
   bool reaped_ = false;
   int status_ = 0;
   std::string output_;

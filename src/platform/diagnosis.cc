@@ -1,0 +1,271 @@
+// Notes of what failed, and the lines that explain them on standard error.
+#include "platform/diagnosis.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "platform/path.h"
+
+namespace tambix {
+namespace {
+
+// A failure's line is made when it is noted, from the file system as it is then. A
+// circumstance is kept as noted and only made into a line should a failure follow, so that a
+// run that succeeds pays nothing for it.
+struct Note {
+  bool failure;
+  std::string line;      // failures
+  Failure circumstance;  // circumstances
+};
+
+std::vector<Note>& Notes() {
+  static std::vector<Note>* notes = new std::vector<Note>();  // exit paths may still note
+  return *notes;
+}
+
+std::string UserName(uid_t uid) {
+  if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  if (const group* gr = getgrgid(gid)) return gr->gr_name;
+  return "gid " + std::to_string(gid);
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string base = cwd;
+  if (base.back() != '/') base += '/';
+  if (path == ".") return base;
+  return base + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+}
+
+std::string Folder(const std::string& path) {
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return folder.substr(0, slash + 1);
+}
+
+const char* KindOfFile(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a plain file";
+}
+
+std::string Owned(const struct stat& st) {
+  return "owner " + UserName(st.st_uid) + ", group " + GroupName(st.st_gid) + ", mode " +
+         OctalMode(st.st_mode);
+}
+
+// The first folder on the way to path that does not exist, or that is not a folder.
+std::string FirstMissingFolder(const std::string& path) {
+  std::string walked;
+  size_t start = 0;
+  if (!path.empty() && path[0] == '/') {
+    walked = "/";
+    start = 1;
+  }
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) break;  // the last component is the file itself
+    walked += path.substr(start, slash - start) + "/";
+    struct stat st;
+    if (stat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return walked;
+    start = slash + 1;
+  }
+  return Folder(path);
+}
+
+// The folder on the way to path that this user may not enter, if any.
+std::string BarredFolder(const std::string& path) {
+  std::string walked;
+  size_t start = 0;
+  if (!path.empty() && path[0] == '/') {
+    walked = "/";
+    start = 1;
+  }
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) break;
+    walked += path.substr(start, slash - start) + "/";
+    if (access(walked.c_str(), X_OK) != 0) return walked;
+    start = slash + 1;
+  }
+  return {};
+}
+
+struct Explanation {
+  std::string reason;
+  std::string remedy;
+};
+
+std::string CodeWords(DosCode code) {
+  std::string_view words = DescribeDosCode(code);
+  std::string text = words.empty() ? "error" : std::string(words);
+  return text + " (code " + std::to_string(code) + ")";
+}
+
+// The reason and the remedy for code on the file at path, as the file system shows it now.
+Explanation ExplainPath(const std::string& path, DosCode code) {
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    return {CodeWords(code) + ": not a regular file but " + KindOfFile(st.st_mode),
+            "put the host's file in its place"};
+  }
+  switch (code) {
+    case dos::kFileNotFound:
+      return {CodeWords(code) + ": no such file in " + Folder(path) + ", in upper or lower case",
+              {}};
+    case dos::kPathNotFound:
+      return {CodeWords(code) + ": there is no folder " + FirstMissingFolder(path), {}};
+    case dos::kAccessDenied: {
+      const std::string me = UserName(geteuid());
+      if (!exists) {
+        const std::string barred = BarredFolder(path);
+        struct stat folder;
+        if (!barred.empty() && stat(barred.c_str(), &folder) == 0) {
+          return {CodeWords(code) + ": user " + me + " may not enter the folder " + barred + " (" +
+                      Owned(folder) + ")",
+                  "give " + me + " access to that folder, or run tambix as a user who has it"};
+        }
+        return {CodeWords(code) + " for user " + me, {}};
+      }
+      if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
+        return {CodeWords(code) + " although user " + me + " may read and write it (" + Owned(st) +
+                    "): another program holds it, or the file system refuses it",
+                {}};
+      }
+      if (errno == EROFS) {
+        return {CodeWords(code) + ": the file system that holds it is mounted read-only",
+                "mount it read-write"};
+      }
+      return {CodeWords(code) + ": user " + me + " may not read and write it (" + Owned(st) + ")",
+              "give " + me + " read and write access to it, or run tambix as a user who has it"};
+    }
+    case dos::kShortRead:
+      return {CodeWords(code) + ": the file ends before the bytes that were to be read" +
+                  (exists ? " (it holds " + std::to_string(st.st_size) + " bytes)" : ""),
+              "the file is damaged or cut short: repair the area or restore it from a backup"};
+    case dos::kShortWrite:
+      return {CodeWords(code) + ": the disk is full (or a quota or file size limit was reached)",
+              "free space on the file system that holds " + Folder(path)};
+    case dos::kLockViolation:
+      return {CodeWords(code) + ": another process holds a lock on it", {}};
+    default:
+      return {CodeWords(code), {}};
+  }
+}
+
+std::string Explain(const std::string& host_name, DosCode code, const std::string& reason,
+                    std::string_view remedy) {
+  DosCode path_code = dos::kOk;
+  std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &path_code);
+  std::string text = host_name;
+  Explanation explained;
+  if (!path) {  // the one way a host name has no Linux path: a drive letter nobody mapped
+    const char drive = char(std::toupper(static_cast<unsigned char>(host_name[0])));
+    const std::string variable = std::string("TAMBIX_DRIVE_") + drive;
+    text += std::string(" (drive ") + drive + ": is not mapped)";
+    explained = {CodeWords(code == dos::kOk ? dos::kPathNotFound : code),
+                 "set " + variable + " to the Linux folder that stands for " + drive +
+                     ":\\ (with " + variable + "=/srv/bbs, " + drive +
+                     ":\\BBS\\ is /srv/bbs/BBS/)"};
+  } else {
+    const std::string absolute = Absolute(*path);
+    if (absolute != host_name) text += " (" + absolute + ")";  // a name that is its own path once
+    explained = ExplainPath(absolute, code);
+  }
+  if (!reason.empty()) explained.reason = reason;
+  std::string remedies = explained.remedy;
+  if (!remedy.empty()) remedies += (remedies.empty() ? "" : "; ") + std::string(remedy);
+  text += ": " + explained.reason;
+  if (!remedies.empty()) text += "; " + remedies;
+  return text;
+}
+
+std::string LineOf(const Failure& f) {
+  std::string line = f.what + ": ";
+  if (!f.host_name.empty()) return line + Explain(f.host_name, f.code, f.reason, f.remedy);
+  line += f.reason.empty() ? CodeWords(f.code) : f.reason;
+  if (!f.remedy.empty()) line += "; " + f.remedy;
+  return line;
+}
+
+void Add(bool failure, const Failure& f) {
+  if (!failure) {
+    Notes().push_back({false, {}, f});
+    return;
+  }
+  std::string line = LineOf(f);
+  for (const Note& note : Notes()) {
+    if (note.line == line) return;  // each line is said once
+  }
+  Notes().push_back({true, std::move(line), {}});
+}
+
+}  // namespace
+
+void NoteFailure(const Failure& failure) { Add(true, failure); }
+
+void NoteCircumstance(const Failure& failure) { Add(false, failure); }
+
+bool FailureNoted() {
+  for (const Note& note : Notes()) {
+    if (note.failure) return true;
+  }
+  return false;
+}
+
+std::string LinuxPathOf(const std::string& host_name) {
+  DosCode code = dos::kOk;
+  std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &code);
+  if (!path) {
+    const char drive = char(std::toupper(static_cast<unsigned char>(host_name[0])));
+    return host_name + " (drive " + drive + ": is not mapped)";
+  }
+  return Absolute(*path);
+}
+
+void SayFailures(int exit_code) {
+  if (FailureNoted()) {
+    std::vector<std::string> said;
+    for (const Note& note : Notes()) {
+      std::string line = note.failure ? note.line : LineOf(note.circumstance);
+      if (std::find(said.begin(), said.end(), line) != said.end()) continue;  // once each
+      Diagnose(line);
+      said.push_back(std::move(line));
+    }
+  } else if (exit_code != 0) {
+    Diagnose("stopped with exit code " + std::to_string(exit_code));
+  }
+  Notes().clear();
+}
+
+void ResetFailures() { Notes().clear(); }
+
+}  // namespace tambix

@@ -1,0 +1,655 @@
+// Every stop of the built program that is not a success: the host's screen on standard output
+// and the exit code exactly as they always were, one explaining line per failure on standard
+// error, and no file of the host changed. A success writes nothing to standard error.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/run_child.h"
+#include "support/host_writer.h"
+
+namespace tambix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const std::vector<std::string> kBanner = {"TAMBIX v1.0, Mail Protection Toggle for QV",
+                                          "Protects or unprotects every message in a user's mail",
+                                          "Works beside running nodes, under the host's own lock",
+                                          "", ""};
+
+const std::vector<std::string> kSyntax = {"",
+                                          "TAMBIX v1.0, Mail Protection Toggle for QV",
+                                          "Protects or unprotects every message in a user's mail",
+                                          "Works beside running nodes, under the host's own lock",
+                                          "",
+                                          "Syntax: TAMBIX <P|U> <User Name>",
+                                          "   P = Protect messages",
+                                          "   U = Unprotect messages",
+                                          "   User name must be REAL name"};
+
+const char* const kCorruptAdvice[] = {
+    "This error usually indicates that a data file is corrupt. If the error occured",
+    "on a message subboard or file area, use the CONFIG program to repair the area.",
+    "If it occured on the User or Alias file, run User/Balance. If you cannot",
+    "resolve the problem, try restoring the affected files from your last backup."};
+
+std::vector<std::string> Lines(std::vector<std::string> first,
+                               const std::vector<std::string>& then) {
+  first.insert(first.end(), then.begin(), then.end());
+  return first;
+}
+
+// Every file under a folder with its bytes. (A run that opened MAIL renews SUBBOARD.SQX at its
+// end; with MAIL's entry as the header file gives it, the renewed file holds the same bytes.)
+using Snapshot = std::map<std::string, Bytes>;
+
+Snapshot TakeSnapshot(const std::string& dir) {
+  Snapshot files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    const bool plain = lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Folders and FIFOs: their presence only.
+    files[entry.path().string()] = plain ? ReadFileBytes(entry.path().string()) : Bytes{};
+  }
+  return files;
+}
+
+std::vector<std::string> ChangedFiles(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, content] : after) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != content) changed.push_back(path);
+  }
+  for (const auto& [path, content] : before) {
+    if (!after.contains(path)) changed.push_back(path + " (removed)");
+  }
+  return changed;
+}
+
+std::string UserNameOf(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  return pw != nullptr ? pw->pw_name : "uid " + std::to_string(uid);
+}
+
+// "owner root, group root, mode 0444" of a file as it is now.
+std::string Owned(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "?";
+  const group* gr = getgrgid(st.st_gid);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+  return "owner " + UserNameOf(st.st_uid) + ", group " +
+         (gr != nullptr ? std::string(gr->gr_name) : std::to_string(st.st_gid)) + ", mode " + mode;
+}
+
+// One stop: how the host is spoilt, how the program is run, and what it must show.
+struct Stop {
+  const char* name;
+  std::function<void(HostSpec&)> plan = [](HostSpec&) {};
+  // After the host is written; may change files and the run's options. dir is the host folder.
+  std::function<void(const std::string& dir, ChildOptions&)> spoil = [](const std::string&,
+                                                                        ChildOptions&) {};
+  std::vector<std::string> args = {"P", "JOHN", "DOE"};
+  int exit_code = 0;
+  // Expected lines, given the host folder (ending in '/') and the run's options.
+  std::function<std::vector<std::string>(const std::string& dir)> output;
+  std::function<std::vector<std::string>(const std::string& dir, const ChildOptions&)> errors;
+  bool files_may_change = false;  // the damaged chain: the headers before the bad link
+};
+
+class DiagnosticsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = MakeTempDir("tambix-diag"); }
+  void TearDown() override { RemoveTree(root_); }
+
+  static HostSpec Host() {
+    HostSpec plan;
+    plan.members = {{"ALICE BROWN", {1, 2}}, {"JOHN DOE", {3, 7, 5}}, {"ZED", {}}};
+    plan.areas = {{"BULLETIN", ""},
+                  {"GENERAL", ""},
+                  {"MAIL", "", plan.header.attr_byte, plan.header.attr_set},
+                  {"SALES", ""}};
+    plan.write_index_cache = true;  // a fresh cache: a failing run rewrites nothing
+    return plan;
+  }
+
+  // Runs one stop in a folder of its own; the host lies in <folder>host/.
+  void Check(const Stop& stop) {
+    SCOPED_TRACE(stop.name);
+    const std::string folder = root_ + std::to_string(++runs_) + "/";
+    const std::string dir = folder + "host/";
+    HostSpec plan = Host();
+    stop.plan(plan);
+    WriteHost(dir, plan);
+    ChildOptions options;
+    options.cwd = dir;
+    stop.spoil(dir, options);
+    const Snapshot before = TakeSnapshot(folder);
+    const ChildResult r = RunTambix(stop.args, options);
+    EXPECT_EQ(r.exit_code, stop.exit_code) << r.output << r.errors;
+    EXPECT_THAT(r.Lines(), ElementsAreArray(stop.output(dir))) << r.output;
+    EXPECT_THAT(r.ErrorLines(), ElementsAreArray(stop.errors(dir, options))) << r.errors;
+    if (!stop.files_may_change) {
+      EXPECT_THAT(ChangedFiles(before, TakeSnapshot(folder)), IsEmpty());
+    }
+  }
+
+  std::string root_;
+  int runs_ = 0;
+};
+
+// The host's files writable by the user an unprivileged run has, but for the file named.
+void OpenToEveryone(const std::string& dir) {
+  chmod(dir.c_str(), 0777);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    chmod(entry.path().c_str(), 0666);
+  }
+  std::string parent = dir.substr(0, dir.size() - 1);
+  parent = parent.substr(0, parent.rfind('/'));
+  chmod(parent.c_str(), 0755);                               // the per-stop folder
+  chmod(parent.substr(0, parent.rfind('/')).c_str(), 0755);  // the test's folder
+}
+
+TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
+  const std::vector<Stop> stops = {
+      {.name = "outside a host",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             o.cwd = dir + "../";  // the per-stop folder: no host files there
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 2"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         const std::string here = dir.substr(0, dir.size() - 5);
+         return {"tambix: CONFIG.QV2 not found: looked in the current folder " + here +
+                     "; RIZUV is not set; run tambix in the host's configuration folder, or set "
+                     "RIZUV to it (without CONFIG.QV2 the host's files are looked for in the "
+                     "current folder)",
+                 "tambix: cannot open: SUBBOARD.QV2 (" + here +
+                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     ", in upper or lower case"};
+       }},
+      {.name = "outside a host, RIZUV names an empty folder",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             o.cwd = dir + "../";
+             MakeFolders(dir + "../empty");
+             o.env["RIZUV"] = dir + "../empty";
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 2"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         const std::string here = dir.substr(0, dir.size() - 5);
+         return {"tambix: CONFIG.QV2 not found: looked in the current folder " + here +
+                     " and in RIZUV's folder " + dir +
+                     "../empty; run tambix in the host's "
+                     "configuration folder, or set RIZUV to it (without CONFIG.QV2 the host's "
+                     "files are looked for in the current folder)",
+                 "tambix: cannot open: SUBBOARD.QV2 (" + here +
+                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     ", in upper or lower case"};
+       }},
+      {.name = "drive C: not mapped",
+       .plan =
+           [](HostSpec& p) {
+             p.config.data_path = "C:\\BBS\\";
+             for (auto& area : p.areas) area.dir_path = "C:\\BBS\\";
+           },
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             o.env["RIZUV"] = dir;
+             o.cwd = dir + "../";
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 3"};
+       },
+       .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
+         return {
+             "tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (drive C: is not mapped): path not "
+             "found (code 3); set TAMBIX_DRIVE_C to the Linux folder that stands for C:\\ "
+             "(with TAMBIX_DRIVE_C=/srv/bbs, C:\\BBS\\ is /srv/bbs/BBS/)"};
+       }},
+      {.name = "drive C: mapped to a folder without the host's folder",
+       .plan =
+           [](HostSpec& p) {
+             p.config.data_path = "C:\\BBS\\";
+             for (auto& area : p.areas) area.dir_path = "C:\\BBS\\";
+           },
+       .spoil = [](const std::string& dir,
+                   ChildOptions& o) { o.env["TAMBIX_DRIVE_C"] = dir + "nowhere"; },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 3"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (" + dir +
+                 "nowhere/BBS/SUBBOARD.QV2): path not found (code 3): there is no folder " + dir +
+                 "nowhere/"};
+       }},
+      {.name = "MAIL.HDR missing under a mapped drive",
+       .plan =
+           [](HostSpec& p) {
+             p.config.data_path = "C:\\";
+             for (auto& area : p.areas) area.dir_path = "C:\\";
+             p.write_header_file = false;
+           },
+       .spoil = [](const std::string& dir, ChildOptions& o) { o.env["TAMBIX_DRIVE_C"] = dir; },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 2"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: C:\\MAIL.HDR (" + dir +
+                 "MAIL.HDR): file not found (code 2): no such file in " + dir +
+                 ", in upper or lower case"};
+       }},
+      {.name = "CONFIG.QV2 of the wrong size",
+       .plan = [](HostSpec& p) { p.config.size = 6857; },
+       .exit_code = 1,
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Version mismatch -- Please run CONFIG program"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: configuration version mismatch: CONFIG.QV2 (" + dir +
+                 "CONFIG.QV2): it holds 6857 bytes, a configuration record has 6858; this "
+                 "CONFIG.QV2 is not the host's current configuration: run the host's CONFIG "
+                 "program, or point RIZUV at the right folder"};
+       }},
+      {.name = "CONFIG.QV2 of an old version, read through RIZUV",
+       .plan = [](HostSpec& p) { p.config.version = 199; },
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             o.env["RIZUV"] = dir.substr(0, dir.size() - 1);
+             o.cwd = dir + "../";
+           },
+       .exit_code = 1,
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Version mismatch -- Please run CONFIG program"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: configuration version mismatch: " + dir.substr(0, dir.size() - 1) +
+                 "\\CONFIG.QV2 (" + dir +
+                 "CONFIG.QV2): its version is 199, at least 200 is needed; this CONFIG.QV2 is "
+                 "not the host's current configuration: run the host's CONFIG program, or point "
+                 "RIZUV at the right folder"};
+       }},
+      {.name = "no MAIL subboard in the directory",
+       .plan =
+           [](HostSpec& p) {
+             p.areas = {{"BULLETIN", ""}, {"GENERAL", ""}};
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open the MAIL subboard: " + dir +
+                 "SUBBOARD.QV2: the subboard directory has no area named MAIL; create it with "
+                 "the host's CONFIG program"};
+       }},
+      {.name = "MAIL.HDR not writable for this user",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             OpenToEveryone(dir);
+             chmod((dir + "MAIL.HDR").c_str(), 0444);
+             o.unprivileged = true;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
+         const std::string user = UserNameOf(ChildUid(o));
+         return {"tambix: cannot open: " + dir + "MAIL.HDR: access denied (code 5): user " + user +
+                 " may not read and write it (" + Owned(dir + "MAIL.HDR") + "); give " + user +
+                 " read and write access to it, or run tambix as a user who has it"};
+       }},
+      {.name = "a FIFO in place of MAIL.HDR",
+       .spoil =
+           [](const std::string& dir, ChildOptions&) {
+             std::filesystem::remove(dir + "MAIL.HDR");
+             mkfifo((dir + "MAIL.HDR").c_str(), 0666);
+           },
+       .exit_code = 2,
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return {"READ Error 31 on file " + dir + "MAIL.HDR", "I/O Error Code = 31"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot read: " + dir +
+                 "MAIL.HDR: general failure (code 31): not a regular file but a FIFO; put the "
+                 "host's file in its place"};
+       }},
+      {.name = "a folder in place of SUBBOARD.QV2",
+       .spoil =
+           [](const std::string& dir, ChildOptions&) {
+             std::filesystem::remove(dir + "SUBBOARD.QV2");
+             MakeFolders(dir + "SUBBOARD.QV2");
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 5"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: " + dir +
+                 "SUBBOARD.QV2: access denied (code 5): not a regular file but a folder; put "
+                 "the host's file in its place"};
+       }},
+      {.name = "MAIL.HDR shorter than its header block",
+       .spoil = [](const std::string& dir,
+                   ChildOptions&) { WriteFileBytes(dir + "MAIL.HDR", Bytes(7, 0)); },
+       .exit_code = 2,
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return {"READ Error 100 on file " + dir + "MAIL.HDR",
+                 "I/O Error Code = 100",
+                 kCorruptAdvice[0],
+                 kCorruptAdvice[1],
+                 kCorruptAdvice[2],
+                 kCorruptAdvice[3],
+                 ""};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot read: " + dir +
+                 "MAIL.HDR: disk read error (code 100): the file ends before the bytes that "
+                 "were to be read (it holds 7 bytes); the file is damaged or cut short: repair "
+                 "the area or restore it from a backup"};
+       }},
+      {.name = "MAIL.HDR whose header block gives records of no size",
+       .spoil =
+           [](const std::string& dir, ChildOptions&) {
+             Bytes header = ReadFileBytes(dir + "MAIL.HDR");
+             header[2] = header[3] = 0;
+             WriteFileBytes(dir + "MAIL.HDR", header);
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 13"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: " + dir +
+                 "MAIL.HDR: its header block gives record size 0 and data offset 8320, which no "
+                 "record file has; the file is damaged: repair the area with the host's CONFIG "
+                 "program or restore it from a backup"};
+       }},
+      {.name = "directory records too long",
+       .plan = [](HostSpec& p) { p.directory.record_size = 200; },
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return {"Cannot load " + dir +
+                     "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to "
+                     "160.",
+                 "Could not initialize subboards!"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot load the subboard directory: " + dir +
+                 "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to 160; "
+                 "repair the directory with the host's CONFIG program"};
+       }},
+      {.name = "a damaged directory tree",
+       .plan =
+           [](HostSpec& p) {
+             p.write_index_cache = false;  // the tree is walked
+             p.directory.shape = {.kind = TreeShape::kExplicit, .links = {{0, 99}}, .root = 1};
+           },
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return {"Damaged tree in file " + dir +
+                     "SUBBOARD.QV2: record 1 links to record 99, outside 1 to 4",
+                 "Could not initialize subboards!"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot load the subboard directory: " + dir +
+                 "SUBBOARD.QV2: Damaged tree in file " + dir +
+                 "SUBBOARD.QV2: record 1 links to record 99, outside 1 to 4; repair the directory "
+                 "with the host's CONFIG program"};
+       }},
+      {.name = "a damaged member tree",
+       .plan =
+           [](HostSpec& p) {
+             p.member_file.shape = {.kind = TreeShape::kExplicit, .links = {{99, 99}}, .root = 1};
+           },
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...",
+                                "Damaged tree in file " + dir +
+                                    "MAIL.MBR: record 1 links to record 99, outside 1 to 3",
+                                "Could not find JOHN DOE in member file!",
+                                "Perhaps you entered an ALIAS name?"});
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot search the member file: " + dir +
+                 "MAIL.MBR: Damaged tree in file " + dir +
+                 "MAIL.MBR: record 1 links to record 99, outside 1 to 3; repair the subboard with "
+                 "the host's CONFIG program"};
+       }},
+      {.name = "a MAIL folder too long for a DOS file name",
+       .plan =
+           [](HostSpec& p) {
+             for (auto& area : p.areas) {
+               if (area.name == "MAIL") area.dir_path = "C:\\" + std::string(70, 'M') + "\\";
+             }
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"File name too long: C:\\" + std::string(70, 'M') + "\\MAIL.HDR",
+                 "Could not open MAIL subboard!"};
+       },
+       .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: the file name C:\\" + std::string(70, 'M') +
+                 "\\MAIL.HDR is longer than the 79 characters a DOS file name may have; give the "
+                 "subboard a shorter folder in the host's CONFIG program"};
+       }},
+      {.name = "user not in the member file",
+       .args = {"P", "nobody"},
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for NOBODY...Could not find NOBODY in member file!",
+                                "Perhaps you entered an ALIAS name?"});
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: user not found: " + dir +
+                 "MAIL.MBR: no member record is named \"NOBODY\"; give the user's real name as "
+                 "the member file holds it (an alias is not found); nothing was changed"};
+       }},
+      {.name = "unknown mode",
+       .args = {"protect", "john", "doe"},
+       .output = [](const std::string&) { return kSyntax; },
+       .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
+         return {
+             "tambix: unknown mode \"PROTECT\": the first word must be P (protect) or U "
+             "(unprotect); tambix --help shows the syntax"};
+       }},
+      {.name = "no words at all",
+       .args = {},
+       .output = [](const std::string&) { return kSyntax; },
+       .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
+         return {
+             "tambix: no mode given: the first word must be P (protect) or U (unprotect); "
+             "tambix --help shows the syntax"};
+       }},
+      {.name = "a damaged mail chain",
+       .plan =
+           [](HostSpec& p) {
+             p.loops = {{"JOHN DOE", 99999}};
+           },
+       .exit_code = 7,
+       .output = [](const std::string& dir) -> std::vector<std::string> {
+         return Lines(kBanner,
+                      {"Searching for JOHN DOE...Found!", "", "Protecting mail at message number 5",
+                       "Damaged mail chain: message 5 links to message 99999, outside " + dir +
+                           "MAIL.HDR (7 messages).",
+                       "The headers before that point were changed; the rest of the chain was "
+                       "not."});
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: damaged mail chain: " + dir +
+                 "MAIL.HDR: message 5 links to message "
+                 "99999, outside " +
+                 dir +
+                 "MAIL.HDR (7 messages); the headers before that link "
+                 "were changed and written, the rest were not; repair the MAIL subboard with "
+                 "the host's CONFIG program"};
+       },
+       .files_may_change = true},
+  };
+  for (const Stop& stop : stops) Check(stop);
+}
+
+TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
+  const std::vector<Stop> successes = {
+      {.name = "--help before any host file is read, in a folder with a broken CONFIG.QV2",
+       .plan = [](HostSpec& p) { p.config.size = 100; },
+       .args = {"--help"},
+       .output = [](const std::string&) { return kSyntax; },
+       .errors = [](const std::string&,
+                    const ChildOptions&) { return std::vector<std::string>{}; }},
+      {.name = "--help outside a host",
+       .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
+       .args = {"--help"},
+       .output = [](const std::string&) { return kSyntax; },
+       .errors = [](const std::string&,
+                    const ChildOptions&) { return std::vector<std::string>{}; }},
+      {.name = "--version outside a host",
+       .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
+       .args = {"--version", "ignored"},
+       .output = [](const std::string&) -> std::vector<std::string> { return {"tambix 1.0"}; },
+       .errors = [](const std::string&,
+                    const ChildOptions&) { return std::vector<std::string>{}; }},
+      {.name = "CONFIG.QV2 unreadable for this user, the rest of the host in the current folder",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             OpenToEveryone(dir);
+             chmod((dir + "CONFIG.QV2").c_str(), 0444);
+             o.unprivileged = true;
+           },
+       .args = {"U", "JOHN", "DOE"},
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
+                                "Unprotecting mail at message number 5", "Done!"});
+       },
+       .errors = [](const std::string&, const ChildOptions&) { return std::vector<std::string>{}; },
+       .files_may_change = true},  // the index cache is renewed at the end
+      {.name = "a protect walk",
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
+                                "Protecting mail at message number 5", "Done!"});
+       },
+       .errors = [](const std::string&, const ChildOptions&) { return std::vector<std::string>{}; },
+       .files_may_change = true},
+  };
+  for (const Stop& success : successes) Check(success);
+}
+
+// The version line carries the version the build was made as.
+TEST_F(DiagnosticsTest, VersionLineNamesTheProjectVersion) {
+  std::ifstream cmake(std::string(TAMBIX_SOURCE_DIR) + "/CMakeLists.txt");
+  std::string text((std::istreambuf_iterator<char>(cmake)), std::istreambuf_iterator<char>());
+  const size_t at = text.find("project(tambix VERSION ");
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + std::string("project(tambix VERSION ").size();
+  const std::string version = text.substr(from, text.find(' ', from) - from);
+  ChildOptions options;
+  options.cwd = root_;
+  const ChildResult r = RunTambix({"--version"}, options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.Lines(), ElementsAre("tambix " + version));
+  EXPECT_EQ(r.errors, "");
+}
+
+// A full disk, played by a small tmpfs mounted for the test (root only): the index cache
+// written at the end of a walk, and at the start of a run that has to rebuild it.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mount_ = MakeTempDir("tambix-full");
+    if (geteuid() != 0 ||
+        mount("tambix-test", mount_.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+      RemoveTree(mount_);
+      mount_.clear();
+      GTEST_SKIP() << "needs root to mount a small tmpfs for a full disk";
+    }
+  }
+  void TearDown() override {
+    if (mount_.empty()) return;
+    umount(mount_.c_str());
+    RemoveTree(mount_);
+  }
+  // Fills the file system to its last byte.
+  void FillUp() {
+    std::ofstream filler(mount_ + "filler", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (filler.write(block.data(), std::streamsize(block.size()))) {
+    }
+    filler.close();
+    std::ofstream tail(mount_ + "filler2", std::ios::binary);
+    while (tail.put('x')) {
+    }
+  }
+  std::string mount_;
+};
+
+TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
+  struct Case {
+    const char* name;
+    bool fresh_cache;  // true: read at the start, rewritten at the end (MAIL's entry refreshed)
+    std::vector<std::string> output_tail;
+    std::vector<std::string> errors;
+  };
+  const std::string dir = mount_ + "host/";
+  const std::string cache_line =
+      "tambix: cannot write the index cache: " + dir +
+      "SUBBOARD.SQX: disk write error (code 101): the disk is full (or a quota or file size "
+      "limit was reached); free space on the file "
+      "system that holds " +
+      dir +
+      "; SUBBOARD.SQX was left as it was; it is only a copy of the "
+      "directory's index, which a later run renews";
+  const std::vector<Case> cases = {
+      {"at the end of the walk",
+       true,
+       {"Searching for JOHN DOE...Found!", "", "Protecting mail at message number 5", "Done!",
+        "Runtime error 101 (disk write error)"},
+       {"tambix: mail chain done: " + dir +
+            "MAIL.HDR: every header of JOHN DOE's chain was protected and written, and the lock "
+            "released",
+        cache_line}},
+      {"at the start, rebuilding", false, {"Runtime error 101 (disk write error)"}, {cache_line}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(dir);
+    std::filesystem::remove(mount_ + "filler");
+    std::filesystem::remove(mount_ + "filler2");
+    HostSpec plan;
+    plan.members = {{"JOHN DOE", {3, 7, 5}}};
+    plan.write_index_cache = c.fresh_cache;
+    const HostLayout layout = WriteHost(dir, plan);
+    const Bytes cache_before = ReadFileBytes(layout.index_cache);
+    FillUp();
+    ChildOptions options;
+    options.cwd = dir;
+    const ChildResult r = RunTambix({"P", "JOHN", "DOE"}, options);
+    EXPECT_EQ(r.exit_code, 101) << r.output << r.errors;
+    std::vector<std::string> lines = r.Lines();
+    if (c.fresh_cache) {
+      ASSERT_GE(lines.size(), kBanner.size());
+      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(kBanner.size())),
+                kBanner);
+      lines.erase(lines.begin(), lines.begin() + long(kBanner.size()));
+    }
+    EXPECT_THAT(lines, ElementsAreArray(c.output_tail)) << r.output;
+    EXPECT_THAT(r.ErrorLines(), ElementsAreArray(c.errors)) << r.errors;
+    EXPECT_EQ(ReadFileBytes(layout.index_cache), cache_before);  // left as it was
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      EXPECT_NE(entry.path().extension(), ".TMP") << entry.path();  // no half-written copy
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tambix::testing
