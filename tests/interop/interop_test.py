@@ -185,8 +185,9 @@ class SambaTest(unittest.TestCase):
                     self.assertEqual(locks[0][1:], ("READ" if shared else "WRITE", "0", "11"))
                     result_text = "LOCK Error 33 after %.1f s, nothing changed (/proc/locks: %s)" % (
                         seconds, seen)
-                measured("SMB client holds a %s lock on 0-11, TAMBIX runs" % kind, setting,
-                         dialect, result_text)
+                measured("SMB client holds %s lock on 0-11, TAMBIX runs"
+                         % ("a shared" if shared else "an exclusive"), setting, dialect,
+                         result_text)
 
     # --- TAMBIX holds the lock (stopped mid-walk): clients must be kept out of bytes 0-11.
 
