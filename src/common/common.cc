@@ -4,9 +4,32 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/runtime.h"
+
 namespace tambix {
 
 uint8_t FileOpenMode = 2;  // read/write, the platform's default until the configuration sets 42h
+
+namespace {
+
+void TakeHandle(FileVar& f, int handle, FileMode mode) {
+  f.Handle = handle;
+  f.Mode = mode;
+  f.TransferUnit = 1;
+}
+
+// Ends the program for a failed call on f (see FileSizeOrStop in the header).
+[[noreturn]] void StopFor(const FileVar& f, DosCode code, const Failure& failure,
+                          const BeforeStop& before_stop) {
+  Failure noted = failure;
+  noted.code = code;
+  if (noted.host_name.empty()) noted.host_name.assign(f.Name, strnlen(f.Name, sizeof f.Name));
+  if (before_stop) before_stop();
+  if (noted.what.empty()) RunError(code);
+  RunError(code, noted);
+}
+
+}  // namespace
 
 void UpperCase(std::string& s) {
   for (char& c : s) {
@@ -51,9 +74,17 @@ DosCode OpenFileShared(FileVar& f) {
   DosCode code = read_only ? CurrentEnv().OpenReadOnly(f.Name, &handle)
                            : CurrentEnv().OpenShared(f.Name, &handle);
   if (code != dos::kOk) return code;
-  f.Handle = handle;
-  f.Mode = read_only ? FileMode::kInput : FileMode::kInOut;
-  f.TransferUnit = 1;
+  TakeHandle(f, handle, read_only ? FileMode::kInput : FileMode::kInOut);
+  return dos::kOk;
+}
+
+DosCode OpenFileReadOnly(FileVar& f, std::string_view name) {
+  if (f.Mode != FileMode::kClosed) CloseFile(f);
+  AssignFile(f, name);
+  int handle = -1;
+  DosCode code = CurrentEnv().OpenReadOnly(std::string(name), &handle);
+  if (code != dos::kOk) return code;
+  TakeHandle(f, handle, FileMode::kInput);
   return dos::kOk;
 }
 
@@ -62,9 +93,7 @@ DosCode CreateFile(FileVar& f) {
   int handle = -1;
   DosCode code = CurrentEnv().Create(f.Name, &handle);
   if (code != dos::kOk) return code;
-  f.Handle = handle;
-  f.Mode = FileMode::kInOut;
-  f.TransferUnit = 1;
+  TakeHandle(f, handle, FileMode::kInOut);
   return dos::kOk;
 }
 
@@ -74,6 +103,68 @@ DosCode CloseFile(FileVar& f) {
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   return code;
+}
+
+DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count) {
+  return CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+}
+
+DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count) {
+  return CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+}
+
+DosCode GetFileTime(FileVar& f, uint32_t* packed) {
+  return CurrentEnv().GetFileTime(f.Handle, packed);
+}
+
+DosCode SetFileTime(FileVar& f, uint32_t packed) {
+  return CurrentEnv().SetFileTime(f.Handle, packed);
+}
+
+DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found) {
+  return CurrentEnv().FindFirst(name, attributes, found);
+}
+
+DosCode FindReplaceTarget(const std::string& name, std::string* target, bool* replaceable) {
+  return CurrentEnv().FindReplaceTarget(name, target, replaceable);
+}
+
+DosCode RenameFile(const std::string& from, const std::string& to) {
+  return CurrentEnv().Rename(from, to);
+}
+
+DosCode RemoveFile(const std::string& name) { return CurrentEnv().Remove(name); }
+
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+  int64_t size = 0;
+  DosCode code = CurrentEnv().FileSize(f.Handle, &size);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  return size;
+}
+
+void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                    const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = ReadFileAt(f, position, buffer, count);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+}
+
+bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                         const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = ReadFileAt(f, position, buffer, count);
+  if (code == dos::kShortRead) return false;
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  return true;
+}
+
+void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
+                     const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = WriteFileAt(f, position, buffer, count);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+}
+
+void CloseFileOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = CloseFile(f);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
 }
 
 }  // namespace tambix
