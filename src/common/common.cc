@@ -12,10 +12,18 @@ uint8_t FileOpenMode = 2;  // read/write, the platform's default until the confi
 
 namespace {
 
-void TakeHandle(FileVar& f, int handle, FileMode mode) {
+// Closes f if it is open, then opens it by `open` (a platform call that gives a handle); on
+// success f holds the handle in `mode`.
+template <typename Open>
+DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
+  if (f.Mode != FileMode::kClosed) CloseFile(f);
+  int handle = -1;
+  DosCode code = open(&handle);
+  if (code != dos::kOk) return code;
   f.Handle = handle;
   f.Mode = mode;
   f.TransferUnit = 1;
+  return dos::kOk;
 }
 
 // Ends the program for a failed call on f (see FileSizeOrStop in the header).
@@ -68,33 +76,24 @@ void AssignFile(FileVar& f, std::string_view name) {
 }
 
 DosCode OpenFileShared(FileVar& f) {
-  if (f.Mode != FileMode::kClosed) CloseFile(f);
-  bool read_only = (FileOpenMode & 7) == 0;
-  int handle = -1;
-  DosCode code = read_only ? CurrentEnv().OpenReadOnly(f.Name, &handle)
-                           : CurrentEnv().OpenShared(f.Name, &handle);
-  if (code != dos::kOk) return code;
-  TakeHandle(f, handle, read_only ? FileMode::kInput : FileMode::kInOut);
-  return dos::kOk;
+  const bool read_only = (FileOpenMode & 7) == 0;
+  Env& env = CurrentEnv();
+  return OpenInto(f, read_only ? FileMode::kInput : FileMode::kInOut, [&](int* handle) {
+    return read_only ? env.OpenReadOnly(f.Name, handle) : env.OpenShared(f.Name, handle);
+  });
 }
 
 DosCode OpenFileReadOnly(FileVar& f, std::string_view name) {
   if (f.Mode != FileMode::kClosed) CloseFile(f);
   AssignFile(f, name);
-  int handle = -1;
-  DosCode code = CurrentEnv().OpenReadOnly(std::string(name), &handle);
-  if (code != dos::kOk) return code;
-  TakeHandle(f, handle, FileMode::kInput);
-  return dos::kOk;
+  return OpenInto(f, FileMode::kInput, [&](int* handle) {
+    return CurrentEnv().OpenReadOnly(std::string(name), handle);
+  });
 }
 
 DosCode CreateFile(FileVar& f) {
-  if (f.Mode != FileMode::kClosed) CloseFile(f);
-  int handle = -1;
-  DosCode code = CurrentEnv().Create(f.Name, &handle);
-  if (code != dos::kOk) return code;
-  TakeHandle(f, handle, FileMode::kInOut);
-  return dos::kOk;
+  return OpenInto(f, FileMode::kInOut,
+                  [&](int* handle) { return CurrentEnv().Create(f.Name, handle); });
 }
 
 DosCode CloseFile(FileVar& f) {
