@@ -112,6 +112,16 @@ DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t c
   return CurrentEnv().WriteAt(f.Handle, position, buffer, count);
 }
 
+DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle); }
+
+DosCode CommitByDuplicate(FileVar& f) {
+  Env& env = CurrentEnv();
+  int duplicate = -1;
+  DosCode code = env.Duplicate(f.Handle, &duplicate);
+  if (code != dos::kOk) return code;
+  return env.Close(duplicate);
+}
+
 DosCode GetFileTime(FileVar& f, uint32_t* packed) {
   return CurrentEnv().GetFileTime(f.Handle, packed);
 }

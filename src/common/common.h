@@ -57,6 +57,10 @@ DosCode CloseFile(FileVar& f);
 // the file, 101 when a write cannot place every byte, or another DOS code.
 DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count);
 DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count);
+// Writes the file's buffers and directory entry: the commit call of DOS 3.30 and later, or, for
+// older DOS, a duplicate of the handle that is closed at once.
+DosCode CommitHandle(FileVar& f);
+DosCode CommitByDuplicate(FileVar& f);
 // The file's time stamp: DOS packed date (high half) and time.
 DosCode GetFileTime(FileVar& f, uint32_t* packed);
 DosCode SetFileTime(FileVar& f, uint32_t packed);

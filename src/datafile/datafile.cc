@@ -99,14 +99,12 @@ int32_t RecordCount(DataFile& f) {
 }
 
 void CommitFile(FileVar& fv) {
-  Env& env = CurrentEnv();
-  if (DosIs330OrLater()) {
-    env.Commit(fv.Handle);
-    return;
-  }
   // Older DOS writes a file's buffers and directory entry when a duplicate handle is closed.
-  int duplicate = -1;
-  if (env.Duplicate(fv.Handle, &duplicate) == 0) env.Close(duplicate);
+  if (DosIs330OrLater()) {
+    CommitHandle(fv);
+  } else {
+    CommitByDuplicate(fv);
+  }
 }
 
 }  // namespace tambix

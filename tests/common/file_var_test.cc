@@ -95,6 +95,31 @@ TEST_F(FileVars, TransfersSizeAndTimeStampOnARealFile) {
   EXPECT_EQ(testing::FileDosTime(dir_ + "/DATA.DAT"), stamp);
 }
 
+// Both ways of committing leave the handle open and usable; the older one closes only the
+// duplicate it made.
+TEST_F(FileVars, CommitByEitherCall) {
+  FileVar f;
+  AssignFile(f, dir_ + "/DATA.DAT");
+  ASSERT_EQ(CreateFile(f), dos::kOk);
+  WriteFileOrStop(f, 0, "ab", 2);
+  EXPECT_EQ(CommitHandle(f), dos::kOk);
+  EXPECT_EQ(CommitByDuplicate(f), dos::kOk);
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kCommit), 1);
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kDuplicate), 1);
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kClose), 1);
+  EXPECT_NE(env_.Calls(FakeEnv::Op::kClose)[0].handle, f.Handle);
+  WriteFileOrStop(f, 2, "cd", 2);
+  EXPECT_EQ(FileSizeOrStop(f), 4);
+  env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == FakeEnv::Op::kDuplicate) return dos::kTooManyOpenFiles;
+    return std::nullopt;
+  };
+  EXPECT_EQ(CommitByDuplicate(f), dos::kTooManyOpenFiles);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 1);  // no duplicate, nothing to close
+  env_.fault = nullptr;
+  EXPECT_EQ(CloseFile(f), dos::kOk);
+}
+
 TEST_F(FileVars, CallsByName) {
   std::ofstream(dir_ + "/OLD.DAT") << "12345";
   FindResult found;
