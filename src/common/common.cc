@@ -4,9 +4,40 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/runtime.h"
+
 namespace tambix {
 
 uint8_t FileOpenMode = 2;  // read/write, the platform's default until the configuration sets 42h
+
+namespace {
+
+// Closes f if it is open, then opens it by `open` (a platform call that gives a handle); on
+// success f holds the handle in `mode`.
+template <typename Open>
+DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
+  if (f.Mode != FileMode::kClosed) CloseFile(f);
+  int handle = -1;
+  DosCode code = open(&handle);
+  if (code != dos::kOk) return code;
+  f.Handle = handle;
+  f.Mode = mode;
+  f.TransferUnit = 1;
+  return dos::kOk;
+}
+
+// Ends the program for a failed call on f (see FileSizeOrStop in the header).
+[[noreturn]] void StopFor(const FileVar& f, DosCode code, const Failure& failure,
+                          const BeforeStop& before_stop) {
+  Failure noted = failure;
+  noted.code = code;
+  if (noted.host_name.empty()) noted.host_name.assign(f.Name, strnlen(f.Name, sizeof f.Name));
+  if (before_stop) before_stop();
+  if (noted.what.empty()) RunError(code);
+  RunError(code, noted);
+}
+
+}  // namespace
 
 void UpperCase(std::string& s) {
   for (char& c : s) {
@@ -45,27 +76,24 @@ void AssignFile(FileVar& f, std::string_view name) {
 }
 
 DosCode OpenFileShared(FileVar& f) {
+  const bool read_only = (FileOpenMode & 7) == 0;
+  Env& env = CurrentEnv();
+  return OpenInto(f, read_only ? FileMode::kInput : FileMode::kInOut, [&](int* handle) {
+    return read_only ? env.OpenReadOnly(f.Name, handle) : env.OpenShared(f.Name, handle);
+  });
+}
+
+DosCode OpenFileReadOnly(FileVar& f, std::string_view name) {
   if (f.Mode != FileMode::kClosed) CloseFile(f);
-  bool read_only = (FileOpenMode & 7) == 0;
-  int handle = -1;
-  DosCode code = read_only ? CurrentEnv().OpenReadOnly(f.Name, &handle)
-                           : CurrentEnv().OpenShared(f.Name, &handle);
-  if (code != dos::kOk) return code;
-  f.Handle = handle;
-  f.Mode = read_only ? FileMode::kInput : FileMode::kInOut;
-  f.TransferUnit = 1;
-  return dos::kOk;
+  AssignFile(f, name);
+  return OpenInto(f, FileMode::kInput, [&](int* handle) {
+    return CurrentEnv().OpenReadOnly(std::string(name), handle);
+  });
 }
 
 DosCode CreateFile(FileVar& f) {
-  if (f.Mode != FileMode::kClosed) CloseFile(f);
-  int handle = -1;
-  DosCode code = CurrentEnv().Create(f.Name, &handle);
-  if (code != dos::kOk) return code;
-  f.Handle = handle;
-  f.Mode = FileMode::kInOut;
-  f.TransferUnit = 1;
-  return dos::kOk;
+  return OpenInto(f, FileMode::kInOut,
+                  [&](int* handle) { return CurrentEnv().Create(f.Name, handle); });
 }
 
 DosCode CloseFile(FileVar& f) {
@@ -74,6 +102,78 @@ DosCode CloseFile(FileVar& f) {
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   return code;
+}
+
+DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count) {
+  return CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+}
+
+DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count) {
+  return CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+}
+
+DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle); }
+
+DosCode CommitByDuplicate(FileVar& f) {
+  Env& env = CurrentEnv();
+  int duplicate = -1;
+  DosCode code = env.Duplicate(f.Handle, &duplicate);
+  if (code != dos::kOk) return code;
+  return env.Close(duplicate);
+}
+
+DosCode GetFileTime(FileVar& f, uint32_t* packed) {
+  return CurrentEnv().GetFileTime(f.Handle, packed);
+}
+
+DosCode SetFileTime(FileVar& f, uint32_t packed) {
+  return CurrentEnv().SetFileTime(f.Handle, packed);
+}
+
+DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found) {
+  return CurrentEnv().FindFirst(name, attributes, found);
+}
+
+DosCode FindReplaceTarget(const std::string& name, std::string* target, bool* replaceable) {
+  return CurrentEnv().FindReplaceTarget(name, target, replaceable);
+}
+
+DosCode RenameFile(const std::string& from, const std::string& to) {
+  return CurrentEnv().Rename(from, to);
+}
+
+DosCode RemoveFile(const std::string& name) { return CurrentEnv().Remove(name); }
+
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+  int64_t size = 0;
+  DosCode code = CurrentEnv().FileSize(f.Handle, &size);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  return size;
+}
+
+void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                    const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = ReadFileAt(f, position, buffer, count);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+}
+
+bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                         const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = ReadFileAt(f, position, buffer, count);
+  if (code == dos::kShortRead) return false;
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  return true;
+}
+
+void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
+                     const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = WriteFileAt(f, position, buffer, count);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+}
+
+void CloseFileOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+  DosCode code = CloseFile(f);
+  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
 }
 
 }  // namespace tambix

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "platform/diagnosis.h"
 #include "platform/env.h"
 
 namespace tambix {
@@ -45,7 +47,47 @@ void AssignFile(FileVar& f, std::string_view name);
 DosCode OpenFileShared(FileVar& f);
 // Creates (or truncates) the assigned file.
 DosCode CreateFile(FileVar& f);
+// Opens the named file read-only, in the platform's default sharing mode (the order list). The
+// name is opened as given; the file variable keeps it cut to 79 characters, as AssignFile does.
+DosCode OpenFileReadOnly(FileVar& f, std::string_view name);
 // Closes the file if open; the result code is returned (callers may ignore it).
 DosCode CloseFile(FileVar& f);
+
+// One positioned transfer of count bytes (one system call): 0, 100 when a read meets the end of
+// the file, 101 when a write cannot place every byte, or another DOS code.
+DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count);
+DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count);
+// Writes the file's buffers and directory entry: the commit call of DOS 3.30 and later, or, for
+// older DOS, a duplicate of the handle that is closed at once.
+DosCode CommitHandle(FileVar& f);
+DosCode CommitByDuplicate(FileVar& f);
+// The file's time stamp: DOS packed date (high half) and time.
+DosCode GetFileTime(FileVar& f, uint32_t* packed);
+DosCode SetFileTime(FileVar& f, uint32_t packed);
+
+// Files by name: a directory search (attributes 33 match plain files), the file that a rename
+// over `name` replaces (Env::FindReplaceTarget), an atomic rename, a removal.
+DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found);
+DosCode FindReplaceTarget(const std::string& name, std::string* target, bool* replaceable);
+DosCode RenameFile(const std::string& from, const std::string& to);
+DosCode RemoveFile(const std::string& name);
+
+// The file operations that the program does not check itself: when the call fails, the program
+// ends at once as a run-time error with the DOS code. First `before_stop` runs, when given
+// (closing or removing what the failure leaves behind); then `failure` is noted with the code,
+// its host name the file variable's name unless it names another; a failure without `what` is
+// noted as the run-time error as it stands ("run-time error 30").
+using BeforeStop = std::function<void()>;
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
+void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                    const Failure& failure = {}, const BeforeStop& before_stop = {});
+// ReadFileOrStop, except that a read that meets the end of the file returns false (nothing
+// noted, nothing run); true when every byte was read.
+bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                         const Failure& failure = {}, const BeforeStop& before_stop = {});
+void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
+                     const Failure& failure = {}, const BeforeStop& before_stop = {});
+// Closes the file if open (the variable is closed afterwards, whatever the result).
+void CloseFileOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
 
 }  // namespace tambix

@@ -47,7 +47,7 @@ void NoteConfigNotFound(const std::optional<std::string>& rizuv) {
 
 DosCode FindConfig(FindResult& found) {
   AddBackslash(ConfigDir);
-  return CurrentEnv().FindFirst(ConfigDir + kConfigName, kSearchFiles, &found);
+  return FindFile(ConfigDir + kConfigName, kSearchFiles, &found);
 }
 
 // Finds and opens CONFIG.QV2: in ConfigDir (the current folder while it is empty), then, only
@@ -100,18 +100,9 @@ bool TakeRecordFields() {
   return chat_path_empty;
 }
 
-int64_t FileSizeOrStop(FileVar& f) {
-  int64_t size = 0;
-  DosCode code = CurrentEnv().FileSize(f.Handle, &size);
-  if (code != dos::kOk) {
-    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(f), .code = code});
-  }
-  return size;
-}
-
 // Writes all-zero records from the first missing whole record up to record NodeCount.
 void ExtendWithZeroRecords(FileVar& f, uint16_t record_size) {
-  int64_t count = FileSizeOrStop(f) / record_size;
+  int64_t count = FileSizeOrStop(f, {.what = "cannot measure"}) / record_size;
   if (count > NodeCount) return;
   uint8_t zeros[kChatRecordSize] = {};
   for (int32_t i = int32_t(count); i <= NodeCount; ++i) {
@@ -152,12 +143,8 @@ bool LoadChatFile(bool chat_path_empty) {
 
 void ReadConfigRecord() {
   std::memset(ConfigRecord, 0, sizeof ConfigRecord);
-  DosCode code = CurrentEnv().ReadAt(ConfigFile.Handle, 0, ConfigRecord, kConfigRecordSize);
-  if (code != dos::kOk) {
-    RunError(code, {.what = "cannot read the configuration record",
-                    .host_name = FileNameOf(ConfigFile),
-                    .code = code});
-  }
+  ReadFileOrStop(ConfigFile, 0, ConfigRecord, kConfigRecordSize,
+                 {.what = "cannot read the configuration record"});
 }
 
 bool LoadConfig(uint8_t flags) {

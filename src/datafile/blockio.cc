@@ -1,6 +1,5 @@
 // Positioned block transfers with retries while other nodes hold the file.
 #include "datafile/datafile.h"
-#include "platform/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -24,9 +23,8 @@ struct Direction {
 };
 
 DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
-  Env& env = CurrentEnv();
-  return d.write ? env.WriteAt(fv.Handle, position, d.from, count)
-                 : env.ReadAt(fv.Handle, position, d.into, count);
+  return d.write ? WriteFileAt(fv, position, d.from, count)
+                 : ReadFileAt(fv, position, d.into, count);
 }
 
 // With short_returns, a short read returns false at once (unrepaired, unreported); otherwise
@@ -75,25 +73,14 @@ bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t 
 // so the retry reads whatever the file holds now. Writing the tail back through this handle
 // would overwrite any change another node made between the two transfers.
 void RepairShortFile(FileVar& fv) {
-  Env& env = CurrentEnv();
-  int64_t old_size = 0;
-  DosCode code = env.FileSize(fv.Handle, &old_size);
-  if (code != 0)
-    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(fv), .code = code});
+  FileSizeOrStop(fv, {.what = "cannot measure"});
 
   FileVar second;
   AssignFile(second, FileNameOf(fv));
   LastIoError = OpenFileShared(second);
   if (LastIoError != 0) return;  // no second handle: the retry reports the short read
-  int64_t new_size = 0;
-  code = env.FileSize(second.Handle, &new_size);
-  if (code != 0) {
-    CloseFile(second);
-    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(fv), .code = code});
-  }
-  code = CloseFile(second);
-  if (code != 0)
-    RunError(code, {.what = "cannot close", .host_name = FileNameOf(fv), .code = code});
+  FileSizeOrStop(second, {.what = "cannot measure"}, [&] { CloseFile(second); });
+  CloseFileOrStop(second, {.what = "cannot close"});
 }
 
 }  // namespace tambix

@@ -3,7 +3,6 @@
 
 #include "datafile/datafile.h"
 #include "platform/diagnosis.h"
-#include "platform/runtime.h"
 
 namespace tambix {
 
@@ -90,10 +89,7 @@ int32_t LastAddressableRecord(const DataFile& f) {
 
 int32_t RecordCount(DataFile& f) {
   if (f.RecordSize == 0) return 0;  // no open record file: nothing to count or divide by
-  int64_t size = 0;
-  DosCode code = CurrentEnv().FileSize(f.File.Handle, &size);
-  if (code != 0)
-    RunError(code, {.what = "cannot measure", .host_name = FileNameOf(f.File), .code = code});
+  const int64_t size = FileSizeOrStop(f.File, {.what = "cannot measure"});
   // Truncates toward zero: a file shorter than its data offset gives 0 or a negative count. The
   // bytes of a file beyond the last addressable record hold no record.
   const int32_t count =
@@ -103,14 +99,12 @@ int32_t RecordCount(DataFile& f) {
 }
 
 void CommitFile(FileVar& fv) {
-  Env& env = CurrentEnv();
-  if (DosIs330OrLater()) {
-    env.Commit(fv.Handle);
-    return;
-  }
   // Older DOS writes a file's buffers and directory entry when a duplicate handle is closed.
-  int duplicate = -1;
-  if (env.Duplicate(fv.Handle, &duplicate) == 0) env.Close(duplicate);
+  if (DosIs330OrLater()) {
+    CommitHandle(fv);
+  } else {
+    CommitByDuplicate(fv);
+  }
 }
 
 }  // namespace tambix

@@ -37,10 +37,9 @@ constexpr int32_t kMaxIndexedRecord = 0xFFFF;
 std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
 
 // What failed on a cache file; the cache is only a copy of the directory's index.
-Failure CacheFailure(AreaKind kind, const char* what, DosCode code) {
+Failure CacheFailure(AreaKind kind, const char* what) {
   return {.what = what,
           .host_name = CachePath(kind),
-          .code = code,
           .remedy = std::string(IndexCacheFileName(kind)) +
                     " was left as it was; it is only a copy of the directory's index, which a "
                     "later run renews"};
@@ -160,9 +159,8 @@ void RestampCache(AreaKind kind, uint32_t stamp) {
   FileVar cache;
   AssignFile(cache, CachePath(kind));
   if (OpenFileShared(cache) != dos::kOk) return;
-  CurrentEnv().SetFileTime(cache.Handle, stamp);
-  DosCode code = CloseFile(cache);
-  if (code != dos::kOk) RunError(code, CacheFailure(kind, "cannot close the index cache", code));
+  SetFileTime(cache, stamp);
+  CloseFileOrStop(cache, CacheFailure(kind, "cannot close the index cache"));
 }
 
 // Frees the index whatever happens in between (a run-time error included), so that a release
@@ -177,7 +175,7 @@ struct IndexRelease {
 
 void DiscardTemp(FileVar& temp, const std::string& name) {
   CloseFile(temp);
-  CurrentEnv().Remove(name);
+  RemoveFile(name);
 }
 
 }  // namespace
@@ -244,12 +242,10 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
   list->Count = IndexRoom(*list);
   list->Index = list->Count > 0 ? new SubboardIndexEntry[list->Count]() : nullptr;
 
-  Env& env = CurrentEnv();
   uint32_t directory_time = 0;
-  bool directory_time_known =
-      env.GetFileTime(list->DirFile.File.Handle, &directory_time) == dos::kOk;
+  bool directory_time_known = GetFileTime(list->DirFile.File, &directory_time) == dos::kOk;
   FindResult found;
-  bool cache_found = env.FindFirst(CachePath(kind), kSearchFiles, &found) == dos::kOk;
+  bool cache_found = FindFile(CachePath(kind), kSearchFiles, &found) == dos::kOk;
   bool fresh = directory_time_known && cache_found &&
                int32_t(directory_time) <= int32_t(found.time);  // equal stamps: fresh
 
@@ -279,7 +275,7 @@ void ReleaseSubboards(AreaKind kind) {
   if (list->DirFile.IsOpen) {
     CommitFile(list->DirFile.File);  // the stamp then includes this program's writes
     uint32_t stamp = 0;
-    bool known = CurrentEnv().GetFileTime(list->DirFile.File.Handle, &stamp) == dos::kOk;
+    bool known = GetFileTime(list->DirFile.File, &stamp) == dos::kOk;
     CloseDataFile(list->DirFile);
     if (known && may_restamp && int32_t(stamp) > list->CacheTime) RestampCache(kind, stamp);
   }
@@ -321,12 +317,11 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
 bool WriteIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
-  Env& env = CurrentEnv();
   // A cache this process may not write (another user's read-only file) is left as it is,
   // as one that cannot be created.
   std::string target;
   bool replaceable = false;
-  if (env.FindReplaceTarget(CachePath(kind), &target, &replaceable) != dos::kOk || !replaceable) {
+  if (FindReplaceTarget(CachePath(kind), &target, &replaceable) != dos::kOk || !replaceable) {
     return false;
   }
   const std::string temp_name = TempCachePath(kind, target);
@@ -334,27 +329,21 @@ bool WriteIndexCache(AreaKind kind) {
   AssignFile(temp, temp_name);
   if (CreateFile(temp) != dos::kOk) return false;
 
+  const Failure write_failure = CacheFailure(kind, "cannot write the index cache");
   uint32_t bytes = IndexBytes(*list);
   if (bytes > 0) {
-    DosCode code = env.WriteAt(temp.Handle, 0, list->Index, bytes);
-    if (code != dos::kOk) {
-      DiscardTemp(temp, temp_name);
-      RunError(code, CacheFailure(kind, "cannot write the index cache", code));
-    }
+    WriteFileOrStop(temp, 0, list->Index, bytes, write_failure,
+                    [&] { DiscardTemp(temp, temp_name); });
   }
   CommitFile(temp);  // the directory entry then carries the time of this write
   uint32_t stamp = 0;
-  if (env.GetFileTime(temp.Handle, &stamp) != dos::kOk) {
+  if (GetFileTime(temp, &stamp) != dos::kOk) {
     DiscardTemp(temp, temp_name);
     return false;
   }
-  DosCode code = CloseFile(temp);
-  if (code != dos::kOk) {
-    env.Remove(temp_name);
-    RunError(code, CacheFailure(kind, "cannot write the index cache", code));
-  }
-  if (env.Rename(temp_name, target) != dos::kOk) {  // keeps the mode, owner and group
-    env.Remove(temp_name);
+  CloseFileOrStop(temp, write_failure, [&] { RemoveFile(temp_name); });
+  if (RenameFile(temp_name, target) != dos::kOk) {  // keeps the mode, owner and group
+    RemoveFile(temp_name);
     return false;
   }
   list->CacheTime = int32_t(stamp);  // a rename keeps the time of the write
@@ -364,32 +353,23 @@ bool WriteIndexCache(AreaKind kind) {
 bool ReadIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
-  Env& env = CurrentEnv();
   FileVar cache;
   AssignFile(cache, CachePath(kind));
   if (OpenFileShared(cache) != dos::kOk) return false;
+  const BeforeStop close_cache = [&] { CloseFile(cache); };
 
-  int64_t size = 0;
-  DosCode code = env.FileSize(cache.Handle, &size);
-  if (code != dos::kOk) {
-    CloseFile(cache);
-    RunError(code, CacheFailure(kind, "cannot measure the index cache", code));
-  }
+  const int64_t size =
+      FileSizeOrStop(cache, CacheFailure(kind, "cannot measure the index cache"), close_cache);
   const uint32_t bytes = IndexBytes(*list);
   bool usable = size == int64_t(bytes);  // a cache of another size is never trusted
   if (usable && bytes > 0) {
-    code = env.ReadAt(cache.Handle, 0, list->Index, bytes);
-    if (code == dos::kShortRead) {
-      usable = false;  // shortened by another program meanwhile
-    } else if (code != dos::kOk) {
-      CloseFile(cache);
-      RunError(code, CacheFailure(kind, "cannot read the index cache", code));
-    }
+    // A short read: shortened by another program meanwhile.
+    usable = ReadFileUnlessShort(cache, 0, list->Index, bytes,
+                                 CacheFailure(kind, "cannot read the index cache"), close_cache);
   }
   uint32_t stamp = 0;
-  if (usable && env.GetFileTime(cache.Handle, &stamp) != dos::kOk) usable = false;
-  code = CloseFile(cache);
-  if (code != dos::kOk) RunError(code, CacheFailure(kind, "cannot close the index cache", code));
+  if (usable && GetFileTime(cache, &stamp) != dos::kOk) usable = false;
+  CloseFileOrStop(cache, CacheFailure(kind, "cannot close the index cache"));
   if (!usable) {
     if (bytes > 0) std::memset(list->Index, 0, bytes);
     return false;

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "common/common.h"
-#include "platform/env.h"
-#include "platform/runtime.h"
 #include "subboards/subboards.h"
 
 namespace tambix {
@@ -42,19 +40,15 @@ void TakeLine(std::string& line) {
 
 // Reads the text file line by line. A line ends at CR LF (a lone CR or LF also ends one); the
 // file ends at its physical end or at Ctrl-Z; characters past the 255th of a line are skipped.
-void ReadOrderLines(int handle) {
-  Env& env = CurrentEnv();
-  int64_t size = 0;
-  DosCode code = env.FileSize(handle, &size);
-  if (code != dos::kOk) RunError(code);
+void ReadOrderLines(FileVar& list_file) {
+  const int64_t size = FileSizeOrStop(list_file);
   std::vector<uint8_t> chunk(kChunk);
   std::string line;
   bool pending = false;   // characters (or a line end) since the last line was taken
   bool after_cr = false;  // the last byte was a CR: an LF right after it belongs to it
   for (int64_t position = 0; position < size;) {
     uint32_t count = uint32_t(std::min<int64_t>(kChunk, size - position));
-    code = env.ReadAt(handle, position, chunk.data(), count);
-    if (code != dos::kOk) RunError(code);
+    ReadFileOrStop(list_file, position, chunk.data(), count);
     position += count;
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t c = chunk[i];
@@ -84,9 +78,8 @@ void ReadOrderLines(int handle) {
 void ApplyOrderList(const std::string& order_list, AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return;
-  Env& env = CurrentEnv();
-  int handle = -1;
-  if (env.OpenReadOnly(order_list, &handle) != dos::kOk) return;
+  FileVar list_file;
+  if (OpenFileReadOnly(list_file, order_list) != dos::kOk) return;
 
   OrderRun run;
   run.kind = kind;
@@ -98,9 +91,8 @@ void ApplyOrderList(const std::string& order_list, AreaKind kind) {
     MoveEntryToOrder("MAIL");
     MoveEntryToOrder("BULLETIN");
   }
-  ReadOrderLines(handle);
-  DosCode code = env.Close(handle);
-  if (code != dos::kOk) RunError(code);
+  ReadOrderLines(list_file);
+  CloseFileOrStop(list_file);
   if (run.moved.empty()) return;
 
   auto* index = new SubboardIndexEntry[run.moved.size()];

@@ -1,13 +1,21 @@
-// The DOS file variable: assign, open in the process-wide mode, create, close.
+// The DOS file variable: assign, open in the process-wide mode, create, close; transfers, size,
+// time stamps and calls by name; the calls that end the program as a run-time error.
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
 #include "support/fake_env.h"
+#include "support/host_writer.h"
 
 namespace tambix {
 namespace {
@@ -58,6 +66,230 @@ TEST_F(FileVars, ReadAccessInTheOpenModeOpensReadOnly) {
   EXPECT_EQ(f.Mode, FileMode::kInput);
   EXPECT_EQ(env_.Count(FakeEnv::Op::kOpenReadOnly), 1);
   EXPECT_EQ(CloseFile(f), dos::kOk);
+}
+
+TEST_F(FileVars, TransfersSizeAndTimeStampOnARealFile) {
+  FileVar f;
+  AssignFile(f, dir_ + "/DATA.DAT");
+  ASSERT_EQ(CreateFile(f), dos::kOk);
+  WriteFileOrStop(f, 4, "abcd", 4);
+  EXPECT_EQ(WriteFileAt(f, 0, "wxyz", 4), dos::kOk);
+  EXPECT_EQ(FileSizeOrStop(f), 8);
+  char got[9] = {};
+  ReadFileOrStop(f, 0, got, 8);
+  EXPECT_STREQ(got, "wxyzabcd");
+  EXPECT_EQ(ReadFileAt(f, 6, got, 4), dos::kShortRead);
+  EXPECT_FALSE(ReadFileUnlessShort(f, 6, got, 4));
+  EXPECT_TRUE(ReadFileUnlessShort(f, 2, got, 4));
+  EXPECT_EQ(std::string(got, 4), "yzab");
+
+  const uint32_t stamp = testing::DosPackedTime(2021, 3, 4, 5, 6, 8);
+  EXPECT_EQ(SetFileTime(f, stamp), dos::kOk);
+  uint32_t read_back = 0;
+  EXPECT_EQ(GetFileTime(f, &read_back), dos::kOk);
+  EXPECT_EQ(read_back, stamp);
+  CloseFileOrStop(f);
+  EXPECT_EQ(f.Mode, FileMode::kClosed);
+  CloseFileOrStop(f);  // closing a closed file does nothing
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 1);
+  EXPECT_EQ(testing::FileDosTime(dir_ + "/DATA.DAT"), stamp);
+}
+
+// Both ways of committing leave the handle open and usable; the older one closes only the
+// duplicate it made.
+TEST_F(FileVars, CommitByEitherCall) {
+  FileVar f;
+  AssignFile(f, dir_ + "/DATA.DAT");
+  ASSERT_EQ(CreateFile(f), dos::kOk);
+  WriteFileOrStop(f, 0, "ab", 2);
+  EXPECT_EQ(CommitHandle(f), dos::kOk);
+  EXPECT_EQ(CommitByDuplicate(f), dos::kOk);
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kCommit), 1);
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kDuplicate), 1);
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kClose), 1);
+  EXPECT_NE(env_.Calls(FakeEnv::Op::kClose)[0].handle, f.Handle);
+  WriteFileOrStop(f, 2, "cd", 2);
+  EXPECT_EQ(FileSizeOrStop(f), 4);
+  env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == FakeEnv::Op::kDuplicate) return dos::kTooManyOpenFiles;
+    return std::nullopt;
+  };
+  EXPECT_EQ(CommitByDuplicate(f), dos::kTooManyOpenFiles);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 1);  // no duplicate, nothing to close
+  env_.fault = nullptr;
+  EXPECT_EQ(CloseFile(f), dos::kOk);
+}
+
+TEST_F(FileVars, CallsByName) {
+  std::ofstream(dir_ + "/OLD.DAT") << "12345";
+  FindResult found;
+  ASSERT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kOk);
+  EXPECT_EQ(found.size, 5);
+  std::string target;
+  bool replaceable = false;
+  ASSERT_EQ(FindReplaceTarget(dir_ + "/NEW.DAT", &target, &replaceable), dos::kOk);
+  EXPECT_EQ(target, dir_ + "/NEW.DAT");
+  EXPECT_TRUE(replaceable);
+  EXPECT_EQ(RenameFile(dir_ + "/OLD.DAT", dir_ + "/NEW.DAT"), dos::kOk);
+  EXPECT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kFileNotFound);
+  EXPECT_EQ(RemoveFile(dir_ + "/NEW.DAT"), dos::kOk);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/NEW.DAT"));
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kRename), 1);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kRemove), 1);
+}
+
+// Read-only in any open mode, and by the whole name, however long: only the variable's copy
+// is cut to 79 characters.
+TEST_F(FileVars, OpenReadOnlyTakesTheNameAsGiven) {
+  const std::string folder = dir_ + "/" + std::string(70, 'd');
+  std::filesystem::create_directory(folder);
+  const std::string name = folder + "/ORDER.LST";
+  std::ofstream(name) << "MAIL\r\n";
+  FileVar f;
+  ASSERT_EQ(OpenFileReadOnly(f, name), dos::kOk);
+  EXPECT_EQ(f.Mode, FileMode::kInput);
+  EXPECT_EQ(std::string(f.Name), name.substr(0, 79));
+  ASSERT_EQ(env_.Count(FakeEnv::Op::kOpenReadOnly), 1);
+  EXPECT_EQ(env_.Calls(FakeEnv::Op::kOpenReadOnly)[0].name, name);
+  EXPECT_EQ(FileSizeOrStop(f), 6);
+  EXPECT_NE(WriteFileAt(f, 0, "x", 1), dos::kOk);
+  EXPECT_EQ(CloseFile(f), dos::kOk);
+  EXPECT_EQ(OpenFileReadOnly(f, dir_ + "/MISSING.LST"), dos::kFileNotFound);
+  EXPECT_EQ(f.Mode, FileMode::kClosed);
+}
+
+// A failing call that the program does not check itself: the run ends with the DOS code, what
+// the caller said failed is said on standard error (the variable's name unless the caller names
+// another file), and the caller's clean-up runs before the run-time error line.
+class FileStops : public FileVars {
+ protected:
+  FileStops() {
+    ResetRuntime();
+    ResetConsole();
+    std::ofstream(dir_ + "/DATA.DAT") << "12345678";
+  }
+  ~FileStops() override {
+    ResetRuntime();
+    ResetConsole();
+  }
+};
+
+using StopCall = std::function<void(FileVar&, const Failure&, const BeforeStop&)>;
+
+// What the run says on standard error when it ends by the hand-written run-time error.
+std::string SaidFor(int code, const std::optional<Failure>& failure) {
+  ResetRuntime();
+  const std::function<void()> stop = [&] {
+    if (!failure) RunError(code);
+    RunError(code, *failure);
+  };
+  testing::FakeEnv quiet;  // the reference run's screen and standard error
+  RunProgram(stop);
+  return quiet.errors;
+}
+
+TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
+  using Op = FakeEnv::Op;
+  const std::string file = dir_ + "/DATA.DAT";
+  const Failure said{.what = "cannot do it", .remedy = "try again"};
+  const Failure elsewhere{.what = "cannot do it elsewhere", .host_name = dir_ + "/OTHER.SQX"};
+  const StopCall size = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+    FileSizeOrStop(f, w, b);
+  };
+  const StopCall read = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+    char buffer[4];
+    ReadFileOrStop(f, 0, buffer, 4, w, b);
+  };
+  const StopCall read_past_end = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+    char buffer[4];
+    ReadFileOrStop(f, 6, buffer, 4, w, b);  // a real short read: 100
+  };
+  const StopCall read_unless_short = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+    char buffer[4];
+    ReadFileUnlessShort(f, 0, buffer, 4, w, b);
+  };
+  const StopCall write = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+    WriteFileOrStop(f, 0, "x", 1, w, b);
+  };
+  const StopCall close = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+    CloseFileOrStop(f, w, b);
+  };
+  struct Case {
+    const char* name;
+    std::optional<Op> op;  // the call that is made to fail; none: it fails by itself
+    DosCode code;
+    StopCall call;
+    Failure failure;
+    std::optional<Failure> noted;  // as a hand-written stop notes it; none: as it stands
+  } cases[] = {
+      {"size", Op::kFileSize, 5, size, said,
+       Failure{.what = said.what, .host_name = file, .code = 5, .remedy = said.remedy}},
+      {"read", Op::kRead, 30, read, said,
+       Failure{.what = said.what, .host_name = file, .code = 30, .remedy = said.remedy}},
+      {"read past the end", std::nullopt, 100, read_past_end, said,
+       Failure{.what = said.what, .host_name = file, .code = 100, .remedy = said.remedy}},
+      {"read unless short", Op::kRead, 30, read_unless_short, elsewhere,
+       Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .code = 30}},
+      {"write", Op::kWrite, 101, write, elsewhere,
+       Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .code = 101}},
+      {"close", Op::kClose, 6, close, said,
+       Failure{.what = said.what, .host_name = file, .code = 6, .remedy = said.remedy}},
+      {"size as it stands", Op::kFileSize, 5, size, {}, std::nullopt},
+      {"read as it stands", Op::kRead, 30, read, {}, std::nullopt},
+      {"close as it stands", Op::kClose, 6, close, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = SaidFor(c.code, c.noted);
+    ResetRuntime();
+    ResetConsole();
+    env_.output.clear();
+    env_.errors.clear();
+    FileVar f;
+    AssignFile(f, file);
+    ASSERT_EQ(OpenFileShared(f), dos::kOk);
+    env_.fault = [&c](const FakeEnv::Call& call) -> std::optional<DosCode> {
+      if (call.op == c.op) return c.code;
+      return std::nullopt;
+    };
+    std::string output_at_clean_up = "(not run)";
+    bool went_on = false;
+    const int code = RunProgram([&] {
+      c.call(f, c.failure, [&] {
+        output_at_clean_up = env_.output;
+        CloseFile(f);  // what a caller's clean-up does
+      });
+      went_on = true;
+    });
+    env_.fault = nullptr;
+    CloseFile(f);
+    EXPECT_EQ(code, c.code) << c.name;
+    EXPECT_FALSE(went_on) << c.name;
+    EXPECT_EQ(output_at_clean_up, "") << c.name;  // it ran before the run-time error line
+    EXPECT_EQ(env_.output.rfind("Runtime error " + std::to_string(c.code), 0), 0u) << c.name;
+    EXPECT_EQ(env_.errors, expected) << c.name;
+    EXPECT_NE(expected.find(c.noted ? c.noted->what : "run-time error"), std::string::npos);
+  }
+}
+
+// A read that meets the end of the file is no stop for ReadFileUnlessShort: nothing is noted
+// and the clean-up does not run.
+TEST_F(FileStops, AShortReadUnlessShortIsNoStop) {
+  FileVar f;
+  AssignFile(f, dir_ + "/DATA.DAT");
+  ASSERT_EQ(OpenFileShared(f), dos::kOk);
+  bool cleaned_up = false;
+  bool read = true;
+  EXPECT_EQ(RunProgram([&] {
+              char buffer[4];
+              read = ReadFileUnlessShort(f, 6, buffer, 4, {.what = "cannot read"},
+                                         [&] { cleaned_up = true; });
+            }),
+            0);
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(cleaned_up);
+  EXPECT_EQ(env_.errors, "");
+  EXPECT_EQ(env_.output, "");
+  CloseFile(f);
 }
 
 }  // namespace
