@@ -394,6 +394,65 @@ TEST_F(TreeTest, LinkPastWhat32BitPositionsAddressIsOutsideTheFile) {
   EXPECT_EQ(DamageLine(damage_), text);
 }
 
+// --- The guard along a mail chain -------------------------------------------------------------
+
+// The walk along a mail chain follows its links through the same guard as the trees; only the
+// loop test and the words differ. The records here stand for three message headers.
+TEST_F(TreeTest, TheGuardStopsAMailChainAtALinkOutsideTheFileOrBackToAWalkedMessage) {
+  const struct {
+    std::vector<int32_t> chain;  // the start, then each link; the last one is refused
+    LinkFault fault;
+    const char* text;  // after "Damaged mail chain: ", before the full stop
+  } cases[] = {
+      {{4},
+       LinkFault::kLinkOutOfRange,
+       "the member record names message 4, outside {} (3 messages)"},
+      {{1, 3, -2},
+       LinkFault::kLinkOutOfRange,
+       "message 3 links to message -2, outside {} (3 messages)"},
+      {{1, 2, 3, 2},
+       LinkFault::kLoop,
+       "message 3 links to message 2, which was already walked (the chain loops)"},
+      {{2, 2},
+       LinkFault::kLoop,
+       "message 2 links to message 2, which was already walked (the chain loops)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OpenMembers({"A", "B", "C"});
+    LinkGuard guard(file_, LinkedRecords::kMailChain);
+    int32_t from = 0;
+    for (size_t i = 0; i + 1 < c.chain.size(); ++i) {
+      ASSERT_TRUE(guard.Follow(from, c.chain[i]));
+      from = c.chain[i];
+    }
+    EXPECT_FALSE(guard.Follow(from, c.chain.back()));
+    EXPECT_FALSE(guard.Follow(0, 1));  // a guard that found damage follows nothing more
+    std::string text = c.text;
+    if (size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, path_);
+    const LinkDamage& damage = guard.damage();
+    EXPECT_EQ(damage.fault, c.fault);
+    EXPECT_EQ(DamageLine(damage), "Damaged mail chain: " + text + ".");
+    const Failure failure = DamageFailure(damage, "damaged mail chain", "repair it");
+    EXPECT_EQ(failure.what, "damaged mail chain");
+    EXPECT_EQ(failure.host_name, path_);
+    EXPECT_EQ(failure.reason, text);
+    EXPECT_EQ(failure.remedy, "repair it");
+  }
+}
+
+TEST_F(TreeTest, TheGuardCountsAgainBeforeCallingALinkPastTheEndDamage) {
+  Bytes full = testing::MemberFileBytes(Members({"A", "B", "C"}));
+  Open(Bytes(full.begin(), full.end() - 128));  // records 1 and 2 only
+  LinkGuard guard(file_, LinkedRecords::kMailChain);
+  ASSERT_TRUE(guard.Follow(0, 2));
+  testing::WriteFileBytes(path_, full);  // another process appends record 3 and links to it
+  EXPECT_TRUE(guard.Follow(2, 3));
+  EXPECT_FALSE(guard.damage());
+  EXPECT_FALSE(guard.Follow(3, 4));
+  EXPECT_EQ(guard.damage().records, 3);
+}
+
 // --- In-order walk -------------------------------------------------------------------------
 
 struct Visit {
