@@ -36,15 +36,15 @@ int32_t TreeCount(DataFile& file);
 // --- Links between records, and damage --------------------------------------------------------
 //
 // A tree search, a tree walk and the walk along a mail chain each follow links from record to
-// record. Each follows them through one LinkGuard, which stops at the first link outside
-// 1..RecordCount(file) and at a link back to a record already passed (a loop), and fills a
-// LinkDamage that says where. The records are counted when the first link is checked; a link beyond
-// that count is checked again against a fresh count first, since another node may have added
-// records meanwhile (the count never goes down). A record past LastAddressableRecord is outside
-// the file however large the file is: its position does not fit 32 bits.
+// record, through one LinkGuard each. The guard stops at the first link outside
+// 1..RecordCount(file) and at a loop, and fills a LinkDamage that says where. The records are
+// counted when the first link is checked; a link beyond that count is checked again against a
+// fresh count first, since another node may have added records meanwhile (the count never goes
+// down). A record past LastAddressableRecord is outside the file however large the file is: its
+// position does not fit 32 bits.
 enum class LinkFault : uint8_t {
   kNone = 0,
-  kRecordSize = 1,      // RecordSize below 9 or above the caller's buffer: refused, nothing read
+  kRecordSize = 1,      // RecordSize below 9 or outside the caller's rule: refused, nothing read
   kLinkOutOfRange = 2,  // a link (or the root, or the chain's start) outside 1..RecordCount
   kLoop = 3,            // the links lead back to a record already passed
 };
