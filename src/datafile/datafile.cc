@@ -27,7 +27,7 @@ void InitDataFile(DataFile& f) {
   f.DataOffset = 0;
 }
 
-bool OpenDataFile(DataFile& f) {
+bool OpenDataFile(DataFile& f, const RecordSizes& accepted) {
   f.IsOpen = false;
   LastIoError = OpenFileShared(f.File);
   if (LastIoError != 0) {
@@ -56,7 +56,15 @@ bool OpenDataFile(DataFile& f) {
   }
   f.RecordSize = f.Header.RecordSize();
   f.DataOffset = f.Header.DataOffset();
-  return true;
+  if (accepted.Admit(f.RecordSize)) return true;
+  const std::string name = FileNameOf(f.File);
+  NoteFailure({.what = accepted.what,
+               .host_name = name,
+               .reason = RecordSizeReason(f.RecordSize, accepted),
+               .remedy = accepted.remedy});
+  ReportLine(RecordSizeLine(name, f.RecordSize, accepted));
+  CloseDataFile(f);
+  return false;
 }
 
 void CloseDataFile(DataFile& f) {

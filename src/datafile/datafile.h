@@ -34,6 +34,8 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code,
 // Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing.
 void ReportShareError(uint16_t code);
 [[noreturn]] void ReportOldDos();
+// Writes one report line for the sysop, first ending a line that is in progress.
+void ReportLine(const std::string& text);
 
 // --- Data file ---------------------------------------------------------------------------------
 
@@ -72,8 +74,26 @@ struct DataFile {
   int32_t KnownRecords = 0;
 };
 
+// The record sizes an opener works with: a record must hold every field it reads and fit the
+// buffer it is read into. `what` and `remedy` head and end the line on standard error when a
+// file is refused (the reason in between is RecordSizeReason).
+struct RecordSizes {
+  uint16_t smallest = 1;
+  uint16_t largest = UINT16_MAX;
+  const char* what = "cannot open";
+  const char* remedy = "this is not a file of the host's kind, or it is damaged";
+  bool Admit(uint16_t size) const { return size >= smallest && size <= largest; }
+};
+// "its records are N bytes long, this program handles A to B"
+std::string RecordSizeReason(uint16_t size, const RecordSizes& accepted);
+// The screen line: "Record size N not supported on file <name>: " + the reason + ".".
+std::string RecordSizeLine(const std::string& name, uint16_t size, const RecordSizes& accepted);
+
 void InitDataFile(DataFile& f);
-bool OpenDataFile(DataFile& f);
+// Opens the file and takes RecordSize and DataOffset from its header block. A file whose record
+// size `accepted` does not admit is closed again with its screen line (ReportLine) and its note
+// for standard error, and gives false with LastIoError 0.
+bool OpenDataFile(DataFile& f, const RecordSizes& accepted = {});
 void CloseDataFile(DataFile& f);
 int32_t RecordPosition(const DataFile& f, int32_t n);
 // The last record whose position fits the file format's signed 32 bits: a record beyond it lies

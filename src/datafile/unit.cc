@@ -111,6 +111,21 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code, const std::
   if (kind == kReadError || kind == kWriteError) Halt(2);
 }
 
+void ReportLine(const std::string& text) {
+  if (WhereX() > 1) WriteLn();
+  WriteLn(text);
+}
+
+std::string RecordSizeReason(uint16_t size, const RecordSizes& accepted) {
+  return "its records are " + std::to_string(size) + " bytes long, this program handles " +
+         std::to_string(accepted.smallest) + " to " + std::to_string(accepted.largest);
+}
+
+std::string RecordSizeLine(const std::string& name, uint16_t size, const RecordSizes& accepted) {
+  return "Record size " + std::to_string(size) + " not supported on file " + name + ": " +
+         RecordSizeReason(size, accepted) + ".";
+}
+
 void ReportShareError(uint16_t code) {
   switch (code) {
     case dos::kInvalidFunction:

@@ -6,7 +6,6 @@
 #include "platform/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
-#include "tree/tree.h"
 
 namespace tambix {
 
@@ -16,7 +15,6 @@ void ResetProgram() {
   ResetFrontend();
   ResetMessageBases();
   ResetSubboards();
-  ResetTree();
   CloseConfig();
   InitConfig();
   ResetDelays();

@@ -1,9 +1,7 @@
 // The protect and unprotect walks: find the user's member record, lock the header file, and
 // set or clear the protected flag of every header in the user's chain, showing each message
 // number in place.
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "config/config.h"
 #include "datafile/datafile.h"
@@ -12,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/diagnosis.h"
 #include "platform/runtime.h"
+#include "tree/tree.h"
 
 namespace tambix {
 namespace {
@@ -25,54 +24,6 @@ struct WalkKind {
   const char* label;
   bool protect;
 };
-
-// Why a chain cannot be followed further; empty when the link is sound. The header records are
-// counted at the start of the walk and again before a link past that count is called damage:
-// where no region lock is taken another process may have appended that header a moment ago.
-class ChainGuard {
- public:
-  explicit ChainGuard(DataFile& file) : file_(file) { Measure(); }
-
-  std::string Check(int32_t from, int32_t to) {
-    if (to >= 1 && to <= records_ && !walked_[size_t(to)]) return {};  // the usual case: cheap
-    if (to > records_) Measure();
-    const std::string name = FileNameOf(file_.File);
-    const std::string source =
-        from == 0 ? "the member record names" : "message " + std::to_string(from) + " links to";
-    if (to < 1 || to > records_) {
-      const int32_t last = LastAddressableRecord(file_);
-      const std::string beyond = to > last ? "; message " + std::to_string(last) +
-                                                 " is the last whose position fits in 32 bits"
-                                           : "";
-      return "Damaged mail chain: " + source + " message " + std::to_string(to) + ", outside " +
-             name + " (" + std::to_string(records_) + " messages" + beyond + ").";
-    }
-    if (walked_[size_t(to)]) {
-      return "Damaged mail chain: " + source + " message " + std::to_string(to) +
-             ", which was already walked (the chain loops).";
-    }
-    return {};
-  }
-  void MarkWalked(int32_t n) { walked_[size_t(n)] = true; }
-
- private:
-  // The count never goes down: a header the walk may already have passed stays counted.
-  void Measure() {
-    records_ = std::max(records_, RecordCount(file_));
-    walked_.resize(size_t(records_) + 1);
-  }
-
-  DataFile& file_;
-  int32_t records_ = 0;
-  std::vector<bool> walked_;
-};
-
-// The damage report without its heading and full stop, as the reason of a diagnostic line.
-std::string ChainDamageReason(const std::string& damage) {
-  std::string reason = damage.substr(damage.find(": ") + 2);
-  if (!reason.empty() && reason.back() == '.') reason.pop_back();
-  return reason;
-}
 
 void ShowNotFound() {
   // A member file that could not be searched has been explained already.
@@ -105,23 +56,23 @@ int32_t FlagMessage(MessageHeader& header, int32_t current, bool protect) {
   return next;
 }
 
-// Walks the chain under the lock. Returns the damage report, empty when the chain ended at 0.
-std::string WalkChain(int32_t first, bool protect) {
+// Walks the chain under the lock. Returns the damage that stopped it, none when the chain ended
+// at 0. The header records are counted at the start of the walk and again before a link past
+// that count is called damage: where no region lock is taken another process may have appended
+// that header a moment ago.
+LinkDamage WalkChain(int32_t first, bool protect) {
   MessageHeader header;  // the message in hand: one buffer for the whole walk
-  ChainGuard guard(ActiveBase.HeaderFile);
+  LinkGuard guard(ActiveBase.HeaderFile, LinkedRecords::kMailChain);
   const int column = WhereX();
   const int row = WhereY();
   TextColor(kNumberColor);
   WriteNumber(first);
-  std::string damage = guard.Check(0, first);
-  if (!damage.empty()) return damage;
+  if (!guard.Follow(0, first)) return guard.damage();
   int32_t current = first;
   for (;;) {
-    guard.MarkWalked(current);
     const int32_t next = FlagMessage(header, current, protect);
     if (next == 0) return {};
-    damage = guard.Check(current, next);
-    if (!damage.empty()) return damage;
+    if (!guard.Follow(current, next)) return guard.damage();
     current = next;
     GotoXY(column, row);
     ClrEol();
@@ -148,17 +99,16 @@ void RunWalk(const WalkKind& kind) {
     WriteLn("There are no messages in the mail chain of " + UserName + ".");
   } else if (LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
     Write(kind.label);
-    const std::string damage = WalkChain(first, kind.protect);
+    const LinkDamage damage = WalkChain(first, kind.protect);
     UnlockDataFile(ActiveBase.HeaderFile);
-    if (!damage.empty()) {
-      NoteFailure({.what = "damaged mail chain",
-                   .host_name = FileNameOf(ActiveBase.HeaderFile.File),
-                   .reason = ChainDamageReason(damage),
-                   .remedy = "the headers before that link were changed and written, the rest "
-                             "were not; repair the MAIL subboard with the host's CONFIG program"});
+    if (damage) {
+      NoteFailure(
+          DamageFailure(damage, "damaged mail chain",
+                        "the headers before that link were changed and written, the rest "
+                        "were not; repair the MAIL subboard with the host's CONFIG program"));
       WriteLn();
       TextColor(kWarningColor);
-      WriteLn(damage);
+      WriteLn(DamageLine(damage));
       WriteLn("The headers before that point were changed; the rest of the chain was not.");
       Halt(kExitDamagedChain);
     }

@@ -17,22 +17,6 @@ size_t NameLength(const uint8_t* record) {
   return std::min<size_t>(record[member_field::kName], member_field::kNameMax);
 }
 
-// An open member file whose records the lookup can hold and read; a file opened with another
-// record size is named in a report line.
-bool MemberFileUsable(DataFile& f) {
-  if (!f.IsOpen) return false;
-  if (f.RecordSize >= kMinMemberRecordSize && f.RecordSize <= kMaxMemberRecordSize) return true;
-  NoteFailure({.what = "cannot search the member file",
-               .host_name = FileNameOf(f.File),
-               .reason = "its records are " + std::to_string(f.RecordSize) +
-                         " bytes long, this program handles " +
-                         std::to_string(kMinMemberRecordSize) + " to " +
-                         std::to_string(kMaxMemberRecordSize)});
-  ReportLine("Record size " + std::to_string(f.RecordSize) + " not supported on file " +
-             FileNameOf(f.File));
-  return false;
-}
-
 }  // namespace
 
 uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored) {
@@ -48,12 +32,13 @@ uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored) {
   return key_length < stored_length ? 0 : 2;
 }
 
-void ReadMemberRecord(MemberRecord& record, int32_t n) {
-  if (n < 1) return;
+bool ReadMemberRecord(MemberRecord& record, int32_t n) {
   DataFile& f = ActiveBase.MemberFile;
-  // ReadRecord moves RecordSize bytes: never more than the record buffer holds.
-  if (f.RecordSize == 0 || f.RecordSize > kMaxMemberRecordSize) return;
+  // ReadRecord moves RecordSize bytes: never more than the record buffer holds, and never a
+  // record too short for the fields the lookup reads (a file opened past OpenMessageBase).
+  if (n < 1 || !kMemberRecordSizes.Admit(f.RecordSize)) return false;
   ReadRecord(f, n, record.Bytes);
+  return true;
 }
 
 void FindMember(std::string name, MemberRecord& record, int32_t& number) {
@@ -66,25 +51,19 @@ void FindMember(std::string name, MemberRecord& record, int32_t& number) {
   int32_t found = 0;
   int32_t parent = 0;
   uint8_t outcome = 2;
-  if (MemberFileUsable(f)) {
-    TreeSearch(f, key.Bytes, sizeof key.Bytes, CompareMemberNames, found, parent, outcome);
+  if (f.IsOpen) {
+    const LinkDamage damage =
+        TreeSearch(f, key.Bytes, kMemberRecordSizes, CompareMemberNames, found, parent, outcome);
     // A damaged member tree finds nobody; the sysop is told why.
-    if (TreeDamaged) {
-      NoteFailure({.what = "cannot search the member file",
-                   .host_name = FileNameOf(f.File),
-                   .reason = TreeDamageText(),
-                   .remedy = "repair the subboard with the host's CONFIG program"});
-      ReportLine(TreeDamageText());
+    if (damage) {
+      NoteFailure(DamageFailure(damage, "cannot search the member file",
+                                "repair the subboard with the host's CONFIG program"));
+      ReportLine(DamageLine(damage));
       outcome = 0;
     }
   }
-  // A match must name a real record; a damaged link could claim record 0 or below.
-  if (outcome == 1 && found >= 1) {
-    ReadMemberRecord(record, found);
-    number = found;
-  } else {
-    number = 0;
-  }
+  // A match must name a real record, read into the caller's buffer.
+  number = outcome == 1 && ReadMemberRecord(record, found) ? found : 0;
 }
 
 }  // namespace tambix

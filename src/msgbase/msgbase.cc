@@ -36,25 +36,9 @@ void PrepareFile(DataFile& f, uint16_t record_size, int32_t data_offset, const s
   AssignFile(f.File, name);
 }
 
-// A file whose records do not fit the program's buffer, or do not hold the fields it reads, is
-// closed again with a clear line.
-bool RecordSizeAccepted(DataFile& f, uint16_t smallest, uint16_t largest) {
-  if (f.RecordSize >= smallest && f.RecordSize <= largest) return true;
-  NoteFailure({.what = "cannot open",
-               .host_name = FileNameOf(f.File),
-               .reason = "its records are " + std::to_string(f.RecordSize) +
-                         " bytes long, this program handles " + std::to_string(smallest) + " to " +
-                         std::to_string(largest),
-               .remedy = "this is not a file of the host's kind, or it is damaged"});
-  ReportLine("Record size " + std::to_string(f.RecordSize) + " not supported on file " +
-             FileNameOf(f.File));
-  CloseDataFile(f);
-  return false;
-}
-
 // Opens one prepared file; false when it did not open or was refused. A name too long for the
 // file variable is not opened at all: cut short it could name another file.
-bool OpenChecked(DataFile& f, const std::string& name, uint16_t smallest, uint16_t largest) {
+bool OpenChecked(DataFile& f, const std::string& name, const RecordSizes& accepted) {
   if (name.size() > kMaxFileName) {
     NoteFailure({.what = "cannot open",
                  .reason = "the file name " + name + " is longer than the " +
@@ -63,8 +47,7 @@ bool OpenChecked(DataFile& f, const std::string& name, uint16_t smallest, uint16
     ReportLine("File name too long: " + name);
     return false;
   }
-  if (!OpenDataFile(f)) return false;
-  return RecordSizeAccepted(f, smallest, largest);
+  return OpenDataFile(f, accepted);
 }
 
 void SetName(MessageBase& base, const std::string& name) {
@@ -76,11 +59,6 @@ void SetName(MessageBase& base, const std::string& name) {
 
 }  // namespace
 
-void ReportLine(const std::string& text) {
-  if (WhereX() > 1) WriteLn();
-  WriteLn(text);
-}
-
 bool OpenMessageFiles(const std::string& prefix, const std::string& name, MessageBase& base,
                       uint8_t flags) {
   const std::string stem = prefix + name;
@@ -89,7 +67,7 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
     CloseMessageBase(base);
     const std::string file = stem + ".HDR";
     PrepareFile(base.HeaderFile, 256, 8320, file);
-    failed = !OpenChecked(base.HeaderFile, file, kMinHeaderRecordSize, kMaxHeaderRecordSize);
+    failed = !OpenChecked(base.HeaderFile, file, kHeaderRecordSizes);
     if (!failed) {
       SetName(base, name);
       ReadBaseHeader(base);
@@ -100,13 +78,13 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
     const std::string file = stem + ".MSG";
     PrepareFile(base.TextFile, 256, 128, file);
     // The text file's records are never read here: any size the file layer accepts will do.
-    if (!failed) failed = !OpenChecked(base.TextFile, file, 1, UINT16_MAX);
+    if (!failed) failed = !OpenChecked(base.TextFile, file, RecordSizes{});
   }
   if (flags & kOpenMemberFile) {
     const std::string file = stem + ".MBR";
     PrepareFile(base.MemberFile, 0, 0, file);
     if (!failed) {
-      failed = !OpenChecked(base.MemberFile, file, kMinMemberRecordSize, kMaxMemberRecordSize);
+      failed = !OpenChecked(base.MemberFile, file, kMemberRecordSizes);
     }
   }
   return !failed;

@@ -56,10 +56,10 @@ struct MessageHeader {
 // Record sizes this program can handle: a record must hold every field the program reads
 // (up to NextMessage, up to FirstMessage) and fit the program's one buffer. Files that declare
 // another size are refused when the base is opened.
-inline constexpr uint16_t kMinHeaderRecordSize = header_field::kNextMessage + 4;
-inline constexpr uint16_t kMaxHeaderRecordSize = kMessageHeaderSize;
-inline constexpr uint16_t kMinMemberRecordSize = member_field::kFirstMessage + 4;
-inline constexpr uint16_t kMaxMemberRecordSize = kMemberRecordSize;
+inline constexpr RecordSizes kHeaderRecordSizes = {.smallest = header_field::kNextMessage + 4,
+                                                   .largest = kMessageHeaderSize};
+inline constexpr RecordSizes kMemberRecordSizes = {.smallest = member_field::kFirstMessage + 4,
+                                                   .largest = kMemberRecordSize};
 
 // Looks the subboard up (message subboards) and opens the files the flags select from the
 // folder its directory record names. A name that is not found opens nothing and gives false.
@@ -75,11 +75,10 @@ void ExitMessageBases();
 // when the exit chain was reset).
 void ResetMessageBases();
 
-// Writes one report line for the sysop, first ending a line that is in progress.
-void ReportLine(const std::string& text);
-
 uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored);
-void ReadMemberRecord(MemberRecord& record, int32_t n);
+// Reads member record n (from 1) into record; false, nothing read, for a number below 1 or a
+// member file whose record size kMemberRecordSizes does not admit.
+bool ReadMemberRecord(MemberRecord& record, int32_t n);
 void FindMember(std::string name, MemberRecord& record, int32_t& number);
 
 }  // namespace tambix

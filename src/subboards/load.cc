@@ -30,7 +30,11 @@ namespace {
 ExitProcedure previous_exit_proc = nullptr;
 
 // Directory records must hold the two links and fit the one record buffer.
-constexpr uint16_t kMinDirRecord = 9;
+constexpr RecordSizes kDirectoryRecordSizes = {
+    .smallest = 9,
+    .largest = kDirRecordBuffer,
+    .what = "cannot load the subboard directory",
+    .remedy = "repair the directory with the host's CONFIG program"};
 // Index entries keep only the low 16 bits of a record number.
 constexpr int32_t kMaxIndexedRecord = 0xFFFF;
 
@@ -43,14 +47,6 @@ Failure CacheFailure(AreaKind kind, const char* what) {
           .remedy = std::string(IndexCacheFileName(kind)) +
                     " was left as it was; it is only a copy of the directory's index, which a "
                     "later run renews"};
-}
-
-// A directory that cannot be loaded, and why.
-void NoteDirectoryFailure(SubboardList& list, const std::string& reason) {
-  NoteFailure({.what = "cannot load the subboard directory",
-               .host_name = FileNameOf(list.DirFile.File),
-               .reason = reason,
-               .remedy = "repair the directory with the host's CONFIG program"});
 }
 
 // A temporary name in the folder of the file that the rename replaces (the cache file, or the
@@ -86,16 +82,6 @@ void FreeIndex(SubboardList& list) {
 void AbandonLoad(SubboardList& list) {
   CloseDataFile(list.DirFile);
   FreeIndex(list);
-}
-
-bool RecordSizeFits(SubboardList& list) {
-  uint16_t size = list.DirFile.RecordSize;
-  if (size >= kMinDirRecord && size <= kDirRecordBuffer) return true;
-  NoteDirectoryFailure(list, "its records are " + std::to_string(size) +
-                                 " bytes long, this program handles 9 to 160");
-  WriteLn("Cannot load " + FileNameOf(list.DirFile.File) + ": its records are " +
-          std::to_string(size) + " bytes long, this program handles 9 to 160.");
-  return false;
 }
 
 uint16_t IndexRoom(SubboardList& list) {
@@ -234,11 +220,7 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
   ReleaseSubboards(kind);
 
   AssignFile(list->DirFile.File, DataPath() + DirectoryFileName(kind));
-  if (!OpenDataFile(list->DirFile)) return false;
-  if (!RecordSizeFits(*list)) {
-    AbandonLoad(*list);
-    return false;
-  }
+  if (!OpenDataFile(list->DirFile, kDirectoryRecordSizes)) return false;
   list->Count = IndexRoom(*list);
   list->Index = list->Count > 0 ? new SubboardIndexEntry[list->Count]() : nullptr;
 
@@ -290,24 +272,24 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
   int32_t position = 0;
   std::vector<std::string> named;  // the first areas whose record numbers the index cannot hold
   size_t beyond = 0;               // all of them
-  bool walked = TreeWalkInOrder(list->DirFile, record, sizeof record,
-                                [&](int32_t number, const uint8_t* stored) {
-                                  if (number > kMaxIndexedRecord) {
-                                    if (++beyond <= kBeyondNamed) {
-                                      named.push_back(BeyondText(number, stored));
-                                    }
-                                    return true;
-                                  }
-                                  if (position >= list->Count) {
-                                    *overflow = true;
-                                    return false;
-                                  }
-                                  FillEntry(list->Index[position++], number, stored);
-                                  return true;
-                                });
-  if (!walked) {
-    NoteDirectoryFailure(*list, TreeDamageText());
-    WriteLn(TreeDamageText());
+  const LinkDamage damage = TreeWalkInOrder(list->DirFile, record, kDirectoryRecordSizes,
+                                            [&](int32_t number, const uint8_t* stored) {
+                                              if (number > kMaxIndexedRecord) {
+                                                if (++beyond <= kBeyondNamed) {
+                                                  named.push_back(BeyondText(number, stored));
+                                                }
+                                                return true;
+                                              }
+                                              if (position >= list->Count) {
+                                                *overflow = true;
+                                                return false;
+                                              }
+                                              FillEntry(list->Index[position++], number, stored);
+                                              return true;
+                                            });
+  if (damage) {
+    NoteFailure(DamageFailure(damage, kDirectoryRecordSizes.what, kDirectoryRecordSizes.remedy));
+    WriteLn(DamageLine(damage));
     return false;
   }
   if (beyond > 0) ReportBeyond(*list, named, beyond);

@@ -1,5 +1,5 @@
-// Reading the tree header, searching a name tree and walking it in order, with the guards that
-// keep a damaged tree from hanging the program or overrunning a caller's buffer.
+// Reading the tree header, searching a name tree and walking it in order, and the guard that
+// keeps a damaged tree or mail chain from hanging the program or overrunning a caller's buffer.
 #include "tree/tree.h"
 
 #include <algorithm>
@@ -8,114 +8,124 @@
 
 namespace tambix {
 
-bool TreeDamaged = false;
-TreeFault TreeFaultFound = TreeFault::kNone;
-
 namespace {
 
 // The links end at record offset 9; a shorter record cannot be part of a tree.
 constexpr uint16_t kMinTreeRecordSize = 9;
 
-// What the last refusal or stop found, for the sysop's line.
-struct DamageDetails {
-  std::string file;
-  int32_t from = 0;     // record that holds the bad link; 0: the root in the tree header
-  int32_t link = 0;     // the bad link
-  int32_t records = 0;  // RecordCount when the damage was found
-  uint16_t record_size = 0;
-  size_t capacity = 0;
-  bool search = false;  // found by a search (which counts steps) rather than a walk
-};
-DamageDetails details;
-
-void ClearDamage() {
-  TreeDamaged = false;
-  TreeFaultFound = TreeFault::kNone;
-  details = DamageDetails();
-}
-
-void NoteDamage(DataFile& file, TreeFault fault, int32_t from, int32_t link, int32_t records) {
-  TreeDamaged = true;
-  TreeFaultFound = fault;
-  details.file = FileNameOf(file.File);
-  details.from = from;
-  details.link = link;
-  details.records = records;
-}
-
-bool RecordSizeFits(DataFile& file, size_t capacity, bool search) {
-  details.search = search;
-  if (file.RecordSize >= kMinTreeRecordSize && file.RecordSize <= capacity) return true;
-  NoteDamage(file, TreeFault::kRecordSize, 0, 0, 0);
-  details.record_size = file.RecordSize;
-  details.capacity = capacity;
-  return false;
-}
-
-// The records of the file as far as links may point: 1..RecordCount, measured when first
-// needed and measured again when a link points beyond it (another node may have added records).
-class RecordRange {
- public:
-  explicit RecordRange(DataFile& file) : file_(file) {}
-  bool Holds(int32_t link) {
-    if (!measured_ || link > count_) {
-      count_ = std::max(count_, RecordCount(file_));
-      measured_ = true;
-    }
-    return link >= 1 && link <= count_;
-  }
-  int32_t count() const { return count_; }
-
- private:
-  DataFile& file_;
-  int32_t count_ = 0;
-  bool measured_ = false;
-};
+const char* const kChainHeading = "Damaged mail chain: ";
 
 std::string Number(int64_t n) { return std::to_string(n); }
 
-std::string LinkText() {
-  std::string where = details.from == 0 ? "the root is record " + Number(details.link)
-                                        : "record " + Number(details.from) + " links to record " +
-                                              Number(details.link);
-  return where + ", outside 1 to " + Number(details.records);
+std::string TreeLinkText(const LinkDamage& d) {
+  std::string where = d.from == 0
+                          ? "the root is record " + Number(d.link)
+                          : "record " + Number(d.from) + " links to record " + Number(d.link);
+  return where + ", outside 1 to " + Number(d.records);
 }
 
-std::string LoopText() {
-  if (details.search) {
-    return "the search passed all " + Number(details.records) +
+std::string TreeLoopText(const LinkDamage& d) {
+  if (d.records_of == LinkedRecords::kTreeSearch) {
+    return "the search passed all " + Number(d.records) +
            " records without reaching the end of a branch (the links form a loop)";
   }
-  return "record " + Number(details.from) + " links back to record " + Number(details.link) +
+  return "record " + Number(d.from) + " links back to record " + Number(d.link) +
          ", which the walk has already passed";
 }
 
-std::string RecordSizeText() {
-  std::string why =
-      details.record_size < kMinTreeRecordSize
-          ? "is too small to hold the tree links"
-          : "is larger than the buffer of " + Number(int64_t(details.capacity)) + " bytes";
-  return "Record size " + Number(details.record_size) + " of file " + details.file + " " + why +
-         "; the file was not read";
+// The chain's damage without its heading and full stop: the reason of the diagnostic line.
+std::string ChainText(const LinkDamage& d) {
+  const std::string source =
+      d.from == 0 ? "the member record names" : "message " + Number(d.from) + " links to";
+  if (d.fault == LinkFault::kLoop) {
+    return source + " message " + Number(d.link) + ", which was already walked (the chain loops)";
+  }
+  const std::string beyond = d.link > d.last_addressable
+                                 ? "; message " + Number(d.last_addressable) +
+                                       " is the last whose position fits in 32 bits"
+                                 : "";
+  return source + " message " + Number(d.link) + ", outside " + d.file + " (" + Number(d.records) +
+         " messages" + beyond + ")";
 }
 
 }  // namespace
 
-std::string TreeDamageText() {
-  switch (TreeFaultFound) {
-    case TreeFault::kNone:
+std::string DamageLine(const LinkDamage& damage) {
+  switch (damage.fault) {
+    case LinkFault::kNone:
       return std::string();
-    case TreeFault::kRecordSize:
-      return RecordSizeText();
-    case TreeFault::kLinkOutOfRange:
-      return "Damaged tree in file " + details.file + ": " + LinkText();
-    case TreeFault::kLoop:
-      return "Damaged tree in file " + details.file + ": " + LoopText();
+    case LinkFault::kRecordSize:
+      return RecordSizeLine(damage.file, damage.record_size, damage.accepted);
+    case LinkFault::kLinkOutOfRange:
+    case LinkFault::kLoop:
+      break;
   }
-  return std::string();
+  if (damage.records_of == LinkedRecords::kMailChain) {
+    return kChainHeading + ChainText(damage) + ".";
+  }
+  return "Damaged tree in file " + damage.file + ": " +
+         (damage.fault == LinkFault::kLoop ? TreeLoopText(damage) : TreeLinkText(damage));
 }
 
-void ResetTree() { ClearDamage(); }
+Failure DamageFailure(const LinkDamage& damage, const std::string& what,
+                      const std::string& remedy) {
+  Failure failure{.what = what, .host_name = damage.file, .remedy = remedy};
+  if (damage.fault == LinkFault::kRecordSize) {
+    failure.reason = RecordSizeReason(damage.record_size, damage.accepted);
+  } else if (damage.records_of == LinkedRecords::kMailChain) {
+    failure.reason = ChainText(damage);
+  } else {
+    failure.reason = DamageLine(damage);
+  }
+  return failure;
+}
+
+LinkGuard::LinkGuard(DataFile& file, LinkedRecords records_of) : file_(file) {
+  damage_.records_of = records_of;
+}
+
+bool LinkGuard::TreeRecordsFit(const RecordSizes& accepted) {
+  RecordSizes fits = accepted;
+  fits.smallest = std::max(fits.smallest, kMinTreeRecordSize);
+  if (fits.Admit(file_.RecordSize)) return true;
+  damage_.record_size = file_.RecordSize;
+  damage_.accepted = fits;
+  return Stop(LinkFault::kRecordSize, 0, 0);
+}
+
+// The records of the file as far as links may point: 1..RecordCount, measured when first needed
+// and measured again when a link points beyond it.
+bool LinkGuard::Holds(int32_t link) {
+  if (!measured_ || link > count_) {
+    count_ = std::max(count_, RecordCount(file_));
+    measured_ = true;
+  }
+  return link >= 1 && link <= count_;
+}
+
+bool LinkGuard::Follow(int32_t from, int32_t link) {
+  if (damage_) return false;
+  if (!Holds(link)) return Stop(LinkFault::kLinkOutOfRange, from, link);
+  if (damage_.records_of == LinkedRecords::kTreeSearch) {
+    // A path through a sound tree passes each record at most once.
+    if (++steps_ > count_) return Stop(LinkFault::kLoop, from, link);
+    return true;
+  }
+  if (passed_.size() <= size_t(link)) passed_.resize(size_t(count_) + 1);
+  if (passed_[size_t(link)]) return Stop(LinkFault::kLoop, from, link);
+  passed_[size_t(link)] = true;
+  return true;
+}
+
+bool LinkGuard::Stop(LinkFault fault, int32_t from, int32_t link) {
+  damage_.fault = fault;
+  damage_.file = FileNameOf(file_.File);
+  damage_.from = from;
+  damage_.link = link;
+  damage_.records = count_;
+  damage_.last_addressable = LastAddressableRecord(file_);
+  return false;
+}
 
 void ReadTreeHeader(DataFile& file, TreeHeader& header) {
   uint8_t bytes[12];
@@ -137,28 +147,22 @@ int32_t TreeCount(DataFile& file) {
   return header.TreeRecords;
 }
 
-void TreeSearch(DataFile& file, uint8_t* key, size_t key_capacity, TreeCompare compare,
-                int32_t& number, int32_t& parent, uint8_t& outcome) {
-  ClearDamage();
+LinkDamage TreeSearch(DataFile& file, uint8_t* key, const RecordSizes& accepted,
+                      TreeCompare compare, int32_t& number, int32_t& parent, uint8_t& outcome) {
   number = 0;
   parent = 0;
   outcome = 0;
-  if (!RecordSizeFits(file, key_capacity, true)) return;
-  std::vector<uint8_t> scratch(std::max<size_t>(file.RecordSize, key_capacity), 0);
+  LinkGuard guard(file, LinkedRecords::kTreeSearch);
+  if (!guard.TreeRecordsFit(accepted)) return guard.damage();
+  std::vector<uint8_t> scratch(accepted.largest, 0);
   TreeHeader header;
   ReadTreeHeader(file, header);
-  RecordRange range(file);
-  int32_t current = header.RootRecord, last = 0, steps = 0;
+  int32_t current = header.RootRecord, last = 0;
   while (current != 0) {
-    // A path through a sound tree passes each record at most once.
-    TreeFault fault = !range.Holds(current)     ? TreeFault::kLinkOutOfRange
-                      : ++steps > range.count() ? TreeFault::kLoop
-                                                : TreeFault::kNone;
-    if (fault != TreeFault::kNone) {
-      NoteDamage(file, fault, last, current, range.count());
+    if (!guard.Follow(last, current)) {
       number = parent = 0;
       outcome = 0;
-      return;
+      return guard.damage();
     }
     ReadRecord(file, current, scratch.data());
     outcome = compare(key, scratch.data());
@@ -170,15 +174,14 @@ void TreeSearch(DataFile& file, uint8_t* key, size_t key_capacity, TreeCompare c
   }
   number = last;
   if (outcome == 1) std::memcpy(key, scratch.data(), file.RecordSize);
+  return {};
 }
 
-bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
-                     const TreeVisit& visit) {
-  ClearDamage();
-  if (!RecordSizeFits(file, capacity, false)) return false;
-  std::memset(record_buffer, 0, capacity);
-  RecordRange range(file);
-  std::vector<bool> passed;      // records already reached, by number
+LinkDamage TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, const RecordSizes& accepted,
+                           const TreeVisit& visit) {
+  LinkGuard guard(file, LinkedRecords::kTreeWalk);
+  if (!guard.TreeRecordsFit(accepted)) return guard.damage();
+  std::memset(record_buffer, 0, accepted.largest);
   std::vector<int32_t> pending;  // records whose left subtree is being walked
   // The bytes of each pending record that has a left subtree, in the same order: the subtree
   // reuses the buffer, and keeping the record spares a second read of it.
@@ -187,16 +190,7 @@ bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
   int32_t current = TreeRoot(file), from = 0, holding = 0;
   for (;;) {
     while (current != 0) {
-      if (!range.Holds(current)) {
-        NoteDamage(file, TreeFault::kLinkOutOfRange, from, current, range.count());
-        return false;
-      }
-      if (passed.size() <= size_t(current)) passed.resize(size_t(range.count()) + 1);
-      if (passed[current]) {
-        NoteDamage(file, TreeFault::kLoop, from, current, range.count());
-        return false;
-      }
-      passed[current] = true;
+      if (!guard.Follow(from, current)) return guard.damage();
       ReadRecord(file, current, record_buffer);
       holding = current;
       pending.push_back(current);
@@ -204,7 +198,7 @@ bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
       current = LeftLink(record_buffer);
       if (current != 0) held.insert(held.end(), record_buffer, record_buffer + size);
     }
-    if (pending.empty()) return true;
+    if (pending.empty()) return {};
     int32_t n = pending.back();
     pending.pop_back();
     if (holding != n) {  // its left subtree used the buffer: the record comes back from held
@@ -214,7 +208,7 @@ bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
     holding = n;
     current = RightLink(record_buffer);
     from = n;
-    if (!visit(n, record_buffer)) return true;
+    if (!visit(n, record_buffer)) return {};
   }
 }
 

@@ -1,13 +1,16 @@
 // Record files whose records form a binary search tree keyed by name: the member files and the
-// subboard directory files. The tree is only read here.
+// subboard directory files. The tree is only read here. Also the guard that every walk along links
+// between records uses (the trees and the mail chain), and the one shape of the damage it finds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "datafile/datafile.h"
+#include "platform/diagnosis.h"
 
 namespace tambix {
 
@@ -30,46 +33,91 @@ void ReadTreeHeader(DataFile& file, TreeHeader& header);
 int32_t TreeRoot(DataFile& file);
 int32_t TreeCount(DataFile& file);
 
-// Searches the tree for key. key_capacity is the size of the caller's key buffer, which on a
-// match receives the stored record (RecordSize bytes).
+// --- Links between records, and damage --------------------------------------------------------
+//
+// A tree search, a tree walk and the walk along a mail chain each follow links from record to
+// record, through one LinkGuard each. The guard stops at the first link outside
+// 1..RecordCount(file) and at a loop, and fills a LinkDamage that says where. The records are
+// counted when the first link is checked; a link beyond that count is checked again against a
+// fresh count first, since another node may have added records meanwhile (the count never goes
+// down). A record past LastAddressableRecord is outside the file however large the file is: its
+// position does not fit 32 bits.
+enum class LinkFault : uint8_t {
+  kNone = 0,
+  kRecordSize = 1,      // RecordSize below 9 or outside the caller's rule: refused, nothing read
+  kLinkOutOfRange = 2,  // a link (or the root, or the chain's start) outside 1..RecordCount
+  kLoop = 3,            // the links lead back to a record already passed
+};
+
+// What follows the links, which decides how a loop is found and how the damage is worded.
+enum class LinkedRecords : uint8_t {
+  kTreeSearch,  // a loop: more steps than records (a search path passes each record once)
+  kTreeWalk,    // a loop: a record reached a second time
+  kMailChain,   // a loop: a message reached a second time
+};
+
+struct LinkDamage {
+  LinkFault fault = LinkFault::kNone;
+  LinkedRecords records_of = LinkedRecords::kTreeWalk;
+  std::string file;     // the host's name of the file
+  int32_t from = 0;     // the record that holds the bad link; 0: the tree's root, the chain's start
+  int32_t link = 0;     // the bad link
+  int32_t records = 0;  // RecordCount when the damage was found
+  int32_t last_addressable = 0;
+  uint16_t record_size = 0;  // kRecordSize: the file's size and the sizes the buffer takes
+  RecordSizes accepted = {};
+  explicit operator bool() const { return fault != LinkFault::kNone; }
+};
+
+// The sysop's screen line: "Damaged tree in file <name>: ...", "Damaged mail chain: ...", or the
+// record-size line of the file layer.
+std::string DamageLine(const LinkDamage& damage);
+// The same damage as a note for standard error, headed `what`, ending in `remedy`.
+Failure DamageFailure(const LinkDamage& damage, const std::string& what, const std::string& remedy);
+
+class LinkGuard {
+ public:
+  LinkGuard(DataFile& file, LinkedRecords records_of);
+  // Whether the file's record size is one the caller's rule admits and holds the two tree links;
+  // false (the damage filled) when not.
+  bool TreeRecordsFit(const RecordSizes& accepted);
+  // Whether `link`, found in record `from` (0: the root or the chain's start), may be followed;
+  // counts it as passed. False once damage is found; damage() then says where.
+  bool Follow(int32_t from, int32_t link);
+  const LinkDamage& damage() const { return damage_; }
+
+ private:
+  bool Holds(int32_t link);
+  bool Stop(LinkFault fault, int32_t from, int32_t link);
+
+  DataFile& file_;
+  LinkDamage damage_;
+  int32_t count_ = 0;  // records measured so far
+  bool measured_ = false;
+  int32_t steps_ = 0;         // links followed (a search)
+  std::vector<bool> passed_;  // records reached, by number (a walk)
+};
+
+// --- Search ------------------------------------------------------------------------------------
+
+// Searches the tree for key. The key buffer holds accepted.largest bytes (the largest record the
+// caller takes) and on a match receives the stored record (RecordSize bytes).
 //
 //   empty tree          outcome 0, number 0, parent 0, key unchanged
 //   match               outcome 1, number = the record, parent = the record before it (0 for
 //                       the root), key = the stored record
 //   no match            outcome 0 or 2 (the last comparison), number = parent = the last record
 //                       visited, key unchanged
-//   refused or damaged  outcome 0, number 0, parent 0, key unchanged, TreeDamaged set
+//   refused or damaged  outcome 0, number 0, parent 0, key unchanged, the damage returned
 //
-// The compare operation is given a zero-filled scratch record of max(RecordSize, key_capacity)
-// bytes, so it may read the stored record at any offset that is valid in the key.
-void TreeSearch(DataFile& file, uint8_t* key, size_t key_capacity, TreeCompare compare,
-                int32_t& number, int32_t& parent, uint8_t& outcome);
-
-// --- Damaged trees ---------------------------------------------------------------------------
-//
-// A search or walk never hangs and never writes beyond a caller's buffer. It refuses a file
-// whose RecordSize is below 9 (no room for the links) or above the caller's buffer, and it
-// stops at the first link (or root) outside 1..RecordCount(file) and when the links lead back
-// to a record already passed (a loop; a search gives up after RecordCount(file) records). A
-// link beyond the count measured at the start is checked again against a fresh count first,
-// since another node may have added records meanwhile.
-//
-// Every TreeSearch and TreeWalkInOrder clears TreeDamaged when it starts and sets it when it
-// refuses the file or stops at damage; TreeFaultFound says which, and TreeDamageText() gives
-// one line for the sysop (naming the file). The tree module prints nothing itself: a caller
-// that sees TreeDamaged writes that line and treats the result as "not found" / "not loaded".
-enum class TreeFault : uint8_t {
-  kNone = 0,
-  kRecordSize = 1,      // RecordSize below 9 or above the caller's buffer: refused, nothing read
-  kLinkOutOfRange = 2,  // a link or the root outside 1..RecordCount
-  kLoop = 3,            // the links lead back to a record already passed
-};
-
-extern bool TreeDamaged;
-extern TreeFault TreeFaultFound;
-// "Damaged tree in file <name>: ..." or "Record size <n> of file <name> ...", empty when
-// TreeDamaged is false.
-std::string TreeDamageText();
+// A file whose RecordSize `accepted` does not admit, or that is below 9 (no room for the links),
+// is refused before anything is read (the rule the file was opened with, so this stops only a
+// file opened without it). The compare operation is given a zero-filled scratch record of
+// accepted.largest bytes, so it may read the stored record at any offset that is valid in the
+// key. The tree module prints nothing itself: a caller that gets damage shows its
+// DamageLine, notes its DamageFailure, and treats the result as "not found".
+LinkDamage TreeSearch(DataFile& file, uint8_t* key, const RecordSizes& accepted,
+                      TreeCompare compare, int32_t& number, int32_t& parent, uint8_t& outcome);
 
 // --- In-order walk -----------------------------------------------------------------------------
 
@@ -78,16 +126,13 @@ std::string TreeDamageText();
 using TreeVisit = std::function<bool(int32_t number, const uint8_t* record)>;
 
 // Walks the whole tree from TreeRoot(file) in order, iteratively (no recursion), reading each
-// record with ReadRecord into record_buffer (capacity bytes), once: a record with a left subtree
-// is kept aside while that subtree uses the buffer and put back after it. Visits each record at
-// most once and at most RecordCount(file) records in all. Returns true when the walk ended
-// normally (all records visited, an empty tree, or visit returned false); false when the file
-// was refused or the tree found damaged (TreeDamaged set; the records visited before that were
-// already passed to visit).
-bool TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, size_t capacity,
-                     const TreeVisit& visit);
-
-// Tests: forget the last fault.
-void ResetTree();
+// record with ReadRecord into record_buffer (accepted.largest bytes), once: a record with a left
+// subtree is kept aside while that subtree uses the buffer and put back after it. Visits each
+// record at most once and at most RecordCount(file) records in all. Refuses a file as TreeSearch
+// does. Returns no damage when the walk ended normally (all records visited, an empty tree, or
+// visit returned false); else the damage (the records visited before it was found were already
+// passed to visit).
+LinkDamage TreeWalkInOrder(DataFile& file, uint8_t* record_buffer, const RecordSizes& accepted,
+                           const TreeVisit& visit);
 
 }  // namespace tambix

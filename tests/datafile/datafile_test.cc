@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "fixture.h"
+#include "platform/diagnosis.h"
 #include "platform/runtime.h"
 
 namespace tambix::testing {
@@ -66,6 +67,49 @@ TEST_F(DataFileTest, UnusableHeaderBlockIsRefusedAndTheFileClosed) {
     EXPECT_EQ(RecordCount(f), 0);  // nothing is divided by a record size of 0
     EXPECT_EQ(ReadBytes(path), bytes);
   }
+}
+
+// The opener's rule is checked once, at open: a size outside it closes the file again with one
+// screen line and one note in the opener's words, and leaves no DOS code behind.
+TEST_F(DataFileTest, RecordSizeOutsideTheOpenersRuleIsRefusedAtOpen) {
+  const RecordSizes rule{.smallest = 57,
+                         .largest = 128,
+                         .what = "cannot search the files",
+                         .remedy = "try another host"};
+  std::string path = folder.Path("RULE.DAT");
+  for (uint16_t size : {uint16_t(56), uint16_t(57), uint16_t(128), uint16_t(129)}) {
+    SCOPED_TRACE(size);
+    const bool accepted = size == 57 || size == 128;
+    WriteRecordFile(path, size, 24, 2);
+    InitDataFile(f);
+    AssignFile(f.File, path);
+    ClearCalls();
+    env.output.clear();
+    env.errors.clear();
+    EXPECT_EQ(OpenDataFile(f, rule), accepted);
+    EXPECT_EQ(f.IsOpen, accepted);
+    EXPECT_EQ(LastIoError, 0);
+    EXPECT_EQ(f.RecordSize, size);
+    if (accepted) {
+      EXPECT_EQ(env.output, "");
+      EXPECT_EQ(env.Count(Op::kClose), 0);
+      CloseDataFile(f);
+      continue;
+    }
+    EXPECT_EQ(env.Count(Op::kClose), 1);
+    EXPECT_EQ(env.output, "Record size " + std::to_string(size) + " not supported on file " + path +
+                              ": its records are " + std::to_string(size) +
+                              " bytes long, this program handles 57 to 128.\n");
+    SayFailures(0);
+    EXPECT_EQ(env.errors, "tambix: cannot search the files: " + path + ": its records are " +
+                              std::to_string(size) +
+                              " bytes long, this program handles 57 to 128; try another host\n");
+  }
+  // Without a rule every size the header block may give is taken.
+  WriteRecordFile(path, UINT16_MAX, 24, 0);
+  AssignFile(f.File, path);
+  EXPECT_TRUE(OpenDataFile(f));
+  CloseDataFile(f);
 }
 
 TEST_F(DataFileTest, HeaderBlockShorterThan12BytesEndsTheProgramWithReadError100) {

@@ -384,7 +384,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
       {.name = "directory records too long",
        .plan = [](HostSpec& p) { p.directory.record_size = 200; },
        .output = [](const std::string& dir) -> std::vector<std::string> {
-         return {"Cannot load " + dir +
+         return {"Record size 200 not supported on file " + dir +
                      "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to "
                      "160.",
                  "Could not initialize subboards!"};

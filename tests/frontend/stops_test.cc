@@ -28,7 +28,6 @@ void ResetAll() {
   ResetSubboards();
   ResetMessageBases();
   ResetFrontend();
-  ResetTree();
   CloseConfig();
 }
 

@@ -88,7 +88,6 @@ class WholeRunTest : public ::testing::Test {
     ResetSubboards();
     ResetMessageBases();
     ResetFrontend();
-    ResetTree();
     CloseConfig();
   }
 

@@ -24,7 +24,6 @@ class HostFolderTest : public ::testing::Test {
     ResetRuntime();
     ResetConsole();
     ResetSubboards();
-    ResetTree();
     ResetMessageBases();
     InitConfig();
     InitRecordFiles();

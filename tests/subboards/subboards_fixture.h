@@ -32,7 +32,6 @@ class SubboardsTest : public ::testing::Test {
     ResetRuntime();
     ResetConsole();
     ResetSubboards();
-    ResetTree();
     DosVersion = env_.DosVersion();
     dir_ = MakeTempDir("subboards");
     std::memset(ConfigRecord, 0, sizeof ConfigRecord);

@@ -60,7 +60,6 @@ class TreeTest : public ::testing::Test {
     dir_ = testing::MakeTempDir("tree");
     path_ = dir_ + "TREE.MBR";
     InitDataFile(file_);
-    ResetTree();
   }
   void TearDown() override {
     CloseDataFile(file_);
@@ -93,7 +92,8 @@ class TreeTest : public ::testing::Test {
   }
   SearchResult Search(Bytes& key, size_t capacity = kKeyCapacity) {
     SearchResult r{99, -1, -1};
-    TreeSearch(file_, key.data(), capacity, CompareNames, r.number, r.parent, r.outcome);
+    damage_ = TreeSearch(file_, key.data(), Capacity(capacity), CompareNames, r.number, r.parent,
+                         r.outcome);
     return r;
   }
   Bytes StoredRecord(int32_t n) {
@@ -102,8 +102,12 @@ class TreeTest : public ::testing::Test {
     return Bytes(start, start + file_.RecordSize);
   }
 
+  // The rule of a caller whose buffer holds `capacity` bytes.
+  static RecordSizes Capacity(size_t capacity) { return {.largest = uint16_t(capacity)}; }
+
   std::string dir_, path_;
   DataFile file_;
+  LinkDamage damage_;  // what the last search or walk found
 };
 
 // --- Tree header ---------------------------------------------------------------------------
@@ -142,7 +146,7 @@ TEST_F(TreeTest, ZeroFilledTreeHeaderIsAnEmptyTree) {
   EXPECT_EQ(r.number, 0);
   EXPECT_EQ(r.parent, 0);
   EXPECT_EQ(key, before);
-  EXPECT_FALSE(TreeDamaged);
+  EXPECT_FALSE(damage_);
 }
 
 // --- Search --------------------------------------------------------------------------------
@@ -156,8 +160,8 @@ TEST_F(TreeTest, EmptyTreeFindsNothing) {
   EXPECT_EQ(r.number, 0);
   EXPECT_EQ(r.parent, 0);
   EXPECT_EQ(key, before);
-  EXPECT_FALSE(TreeDamaged);
-  EXPECT_EQ(TreeDamageText(), "");
+  EXPECT_FALSE(damage_);
+  EXPECT_EQ(DamageLine(damage_), "");
 }
 
 TEST_F(TreeTest, OneRecordMatchReturnsTheRootWithParentZeroAndCopiesTheRecord) {
@@ -168,7 +172,7 @@ TEST_F(TreeTest, OneRecordMatchReturnsTheRootWithParentZeroAndCopiesTheRecord) {
   EXPECT_EQ(r.number, 1);
   EXPECT_EQ(r.parent, 0);
   EXPECT_EQ(key, StoredRecord(1));  // the whole record, pattern bytes included
-  EXPECT_FALSE(TreeDamaged);
+  EXPECT_FALSE(damage_);
 }
 
 TEST_F(TreeTest, MatchesReturnTheRecordAndItsParent) {
@@ -214,7 +218,7 @@ TEST_F(TreeTest, MissReturnsTheLeafWhereTheKeyWouldHang) {
     EXPECT_EQ(r.number, c.leaf);
     EXPECT_EQ(r.parent, c.leaf);
     EXPECT_EQ(key, before);
-    EXPECT_FALSE(TreeDamaged);
+    EXPECT_FALSE(damage_);
   }
 }
 
@@ -233,9 +237,9 @@ TEST_F(TreeTest, RecordSizeThatDoesNotFitIsRefusedWithoutTouchingTheKey) {
   const struct {
     uint16_t record_size;
     const char* why;
-  } cases[] = {{129, "larger than the buffer of 128 bytes"},
-               {4096, "larger than the buffer of 128 bytes"},
-               {8, "too small to hold the tree links"}};
+  } cases[] = {{129, "this program handles 9 to 128"},
+               {4096, "this program handles 9 to 128"},
+               {8, "this program handles 9 to 128"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record_size);
     MemberFileOptions options;
@@ -248,11 +252,11 @@ TEST_F(TreeTest, RecordSizeThatDoesNotFitIsRefusedWithoutTouchingTheKey) {
     EXPECT_EQ(r.number, 0);
     EXPECT_EQ(r.parent, 0);
     EXPECT_EQ(key, before);
-    EXPECT_TRUE(TreeDamaged);
-    EXPECT_EQ(TreeFaultFound, TreeFault::kRecordSize);
-    EXPECT_THAT(TreeDamageText(), HasSubstr(std::to_string(c.record_size)));
-    EXPECT_THAT(TreeDamageText(), HasSubstr(c.why));
-    EXPECT_THAT(TreeDamageText(), HasSubstr(path_));
+    EXPECT_TRUE(damage_);
+    EXPECT_EQ(damage_.fault, LinkFault::kRecordSize);
+    EXPECT_THAT(DamageLine(damage_), HasSubstr(std::to_string(c.record_size)));
+    EXPECT_THAT(DamageLine(damage_), HasSubstr(c.why));
+    EXPECT_THAT(DamageLine(damage_), HasSubstr(path_));
   }
 }
 
@@ -269,27 +273,27 @@ TEST_F(TreeTest, LoopingTreeEndsAndIsReported) {
   Bytes key = Key("AB");  // after A, before B: round and round
   Bytes before = key;
   SearchResult r = Search(key);
-  EXPECT_TRUE(TreeDamaged);
-  EXPECT_EQ(TreeFaultFound, TreeFault::kLoop);
+  EXPECT_TRUE(damage_);
+  EXPECT_EQ(damage_.fault, LinkFault::kLoop);
   EXPECT_EQ(r.outcome, 0);
   EXPECT_EQ(r.number, 0);
   EXPECT_EQ(r.parent, 0);
   EXPECT_EQ(key, before);
-  EXPECT_THAT(TreeDamageText(), HasSubstr("Damaged tree in file " + path_));
-  EXPECT_THAT(TreeDamageText(), HasSubstr("loop"));
+  EXPECT_THAT(DamageLine(damage_), HasSubstr("Damaged tree in file " + path_));
+  EXPECT_THAT(DamageLine(damage_), HasSubstr("loop"));
 
   // A record that is its own child.
   OpenExplicit(1, {{1, 0}, {0, 0}, {0, 0}});
   key = Key("0");
   Search(key);
-  EXPECT_EQ(TreeFaultFound, TreeFault::kLoop);
+  EXPECT_EQ(damage_.fault, LinkFault::kLoop);
 
   // The next sound search clears the report.
   OpenMembers(kSevenNames);
   key = Key("JONES");
   EXPECT_EQ(Search(key).outcome, 1);
-  EXPECT_FALSE(TreeDamaged);
-  EXPECT_EQ(TreeDamageText(), "");
+  EXPECT_FALSE(damage_);
+  EXPECT_EQ(DamageLine(damage_), "");
 }
 
 TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
@@ -310,13 +314,13 @@ TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
     Bytes key = Key(c.key);
     Bytes before = key;
     SearchResult r = Search(key);
-    EXPECT_TRUE(TreeDamaged);
-    EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
+    EXPECT_TRUE(damage_);
+    EXPECT_EQ(damage_.fault, LinkFault::kLinkOutOfRange);
     EXPECT_EQ(r.outcome, 0);
     EXPECT_EQ(r.number, 0);
     EXPECT_EQ(r.parent, 0);
     EXPECT_EQ(key, before);
-    EXPECT_EQ(TreeDamageText(), "Damaged tree in file " + path_ + ": " + c.text);
+    EXPECT_EQ(DamageLine(damage_), "Damaged tree in file " + path_ + ": " + c.text);
   }
 }
 
@@ -345,8 +349,9 @@ TEST_F(TreeTest, LinkToARecordAddedDuringTheSearchIsFollowed) {
 
   Bytes key = Key("C");
   SearchResult r{};
-  TreeSearch(file_, key.data(), key.size(), CompareAndAppend, r.number, r.parent, r.outcome);
-  EXPECT_FALSE(TreeDamaged) << TreeDamageText();
+  damage_ = TreeSearch(file_, key.data(), Capacity(key.size()), CompareAndAppend, r.number,
+                       r.parent, r.outcome);
+  EXPECT_FALSE(damage_) << DamageLine(damage_);
   EXPECT_EQ(r.outcome, 1);
   EXPECT_EQ(r.number, 3);
   EXPECT_EQ(r.parent, 1);
@@ -369,23 +374,83 @@ TEST_F(TreeTest, LinkPastWhat32BitPositionsAddressIsOutsideTheFile) {
   Bytes key = Key("C");
   const Bytes before = key;
   const SearchResult r = Search(key);
-  EXPECT_TRUE(TreeDamaged);
-  EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
+  EXPECT_TRUE(damage_);
+  EXPECT_EQ(damage_.fault, LinkFault::kLinkOutOfRange);
   EXPECT_EQ(r.outcome, 0);
   EXPECT_EQ(r.number, 0);
   EXPECT_EQ(key, before);
-  EXPECT_EQ(TreeDamageText(), text);
+  EXPECT_EQ(DamageLine(damage_), text);
 
   std::vector<std::string> names;
   Bytes buffer(128);
-  EXPECT_FALSE(
-      TreeWalkInOrder(file_, buffer.data(), buffer.size(), [&](int32_t, const uint8_t* record) {
+  damage_ = TreeWalkInOrder(
+      file_, buffer.data(), Capacity(buffer.size()), [&](int32_t, const uint8_t* record) {
         names.emplace_back(reinterpret_cast<const char*>(record) + 18, record[kNameOffset]);
         return true;
-      }));
+      });
+  EXPECT_TRUE(damage_);
   EXPECT_THAT(names, ElementsAre("A"));
-  EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
-  EXPECT_EQ(TreeDamageText(), text);
+  EXPECT_EQ(damage_.fault, LinkFault::kLinkOutOfRange);
+  EXPECT_EQ(DamageLine(damage_), text);
+}
+
+// --- The guard along a mail chain -------------------------------------------------------------
+
+// The walk along a mail chain follows its links through the same guard as the trees; only the
+// loop test and the words differ. The records here stand for three message headers.
+TEST_F(TreeTest, TheGuardStopsAMailChainAtALinkOutsideTheFileOrBackToAWalkedMessage) {
+  const struct {
+    std::vector<int32_t> chain;  // the start, then each link; the last one is refused
+    LinkFault fault;
+    const char* text;  // after "Damaged mail chain: ", before the full stop
+  } cases[] = {
+      {{4},
+       LinkFault::kLinkOutOfRange,
+       "the member record names message 4, outside {} (3 messages)"},
+      {{1, 3, -2},
+       LinkFault::kLinkOutOfRange,
+       "message 3 links to message -2, outside {} (3 messages)"},
+      {{1, 2, 3, 2},
+       LinkFault::kLoop,
+       "message 3 links to message 2, which was already walked (the chain loops)"},
+      {{2, 2},
+       LinkFault::kLoop,
+       "message 2 links to message 2, which was already walked (the chain loops)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    OpenMembers({"A", "B", "C"});
+    LinkGuard guard(file_, LinkedRecords::kMailChain);
+    int32_t from = 0;
+    for (size_t i = 0; i + 1 < c.chain.size(); ++i) {
+      ASSERT_TRUE(guard.Follow(from, c.chain[i]));
+      from = c.chain[i];
+    }
+    EXPECT_FALSE(guard.Follow(from, c.chain.back()));
+    EXPECT_FALSE(guard.Follow(0, 1));  // a guard that found damage follows nothing more
+    std::string text = c.text;
+    if (size_t at = text.find("{}"); at != std::string::npos) text.replace(at, 2, path_);
+    const LinkDamage& damage = guard.damage();
+    EXPECT_EQ(damage.fault, c.fault);
+    EXPECT_EQ(DamageLine(damage), "Damaged mail chain: " + text + ".");
+    const Failure failure = DamageFailure(damage, "damaged mail chain", "repair it");
+    EXPECT_EQ(failure.what, "damaged mail chain");
+    EXPECT_EQ(failure.host_name, path_);
+    EXPECT_EQ(failure.reason, text);
+    EXPECT_EQ(failure.remedy, "repair it");
+  }
+}
+
+TEST_F(TreeTest, TheGuardCountsAgainBeforeCallingALinkPastTheEndDamage) {
+  Bytes full = testing::MemberFileBytes(Members({"A", "B", "C"}));
+  Open(Bytes(full.begin(), full.end() - 128));  // records 1 and 2 only
+  LinkGuard guard(file_, LinkedRecords::kMailChain);
+  ASSERT_TRUE(guard.Follow(0, 2));
+  testing::WriteFileBytes(path_, full);  // another process appends record 3 and links to it
+  EXPECT_TRUE(guard.Follow(2, 3));
+  EXPECT_FALSE(guard.damage());
+  EXPECT_FALSE(guard.Follow(3, 4));
+  EXPECT_EQ(guard.damage().records, 3);
 }
 
 // --- In-order walk -------------------------------------------------------------------------
@@ -401,11 +466,13 @@ class TreeWalkTest : public TreeTest {
   bool Walk(size_t capacity = 160, size_t stop_after = SIZE_MAX) {
     buffer_.assign(capacity, 0xEE);
     visits_.clear();
-    return TreeWalkInOrder(file_, buffer_.data(), capacity, [&](int32_t n, const uint8_t* record) {
-      std::string name(reinterpret_cast<const char*>(record) + 18, record[kNameOffset]);
-      visits_.push_back({n, name, Bytes(record, record + capacity)});
-      return visits_.size() < stop_after;
-    });
+    damage_ = TreeWalkInOrder(
+        file_, buffer_.data(), Capacity(capacity), [&](int32_t n, const uint8_t* record) {
+          std::string name(reinterpret_cast<const char*>(record) + 18, record[kNameOffset]);
+          visits_.push_back({n, name, Bytes(record, record + capacity)});
+          return visits_.size() < stop_after;
+        });
+    return !damage_;
   }
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
@@ -426,7 +493,7 @@ TEST_F(TreeWalkTest, VisitsEveryRecordInAscendingOrderWithTheRecordInTheBuffer) 
   // Stored out of order, so record numbers and name order differ.
   OpenMembers({"MOORE", "BAKER", "LANE", "DAVIS", "HILL", "FOX", "JONES"});
   EXPECT_TRUE(Walk());
-  EXPECT_FALSE(TreeDamaged);
+  EXPECT_FALSE(damage_);
   EXPECT_THAT(Names(), ElementsAreArray(kSevenNames));
   EXPECT_THAT(Numbers(), ElementsAre(2, 4, 6, 5, 7, 3, 1));
   for (const Visit& v : visits_) {
@@ -488,14 +555,14 @@ TEST_F(TreeWalkTest, EmptyTreeVisitsNothing) {
   OpenMembers({});
   EXPECT_TRUE(Walk());
   EXPECT_TRUE(visits_.empty());
-  EXPECT_FALSE(TreeDamaged);
+  EXPECT_FALSE(damage_);
 }
 
 TEST_F(TreeWalkTest, VisitorCanEndTheWalk) {
   OpenMembers(kSevenNames);
   EXPECT_TRUE(Walk(160, 3));
   EXPECT_THAT(Names(), ElementsAre("BAKER", "DAVIS", "FOX"));
-  EXPECT_FALSE(TreeDamaged);
+  EXPECT_FALSE(damage_);
 }
 
 TEST_F(TreeWalkTest, RecordSizeAboveTheBufferIsRefusedAndTheBufferLeftAlone) {
@@ -503,56 +570,57 @@ TEST_F(TreeWalkTest, RecordSizeAboveTheBufferIsRefusedAndTheBufferLeftAlone) {
   EXPECT_FALSE(Walk(100));
   EXPECT_TRUE(visits_.empty());
   EXPECT_EQ(buffer_, Bytes(100, 0xEE));
-  EXPECT_EQ(TreeFaultFound, TreeFault::kRecordSize);
-  EXPECT_THAT(TreeDamageText(), HasSubstr("Record size 128 of file " + path_));
+  EXPECT_EQ(damage_.fault, LinkFault::kRecordSize);
+  EXPECT_THAT(DamageLine(damage_), HasSubstr("Record size 128 not supported on file " + path_ +
+                                             ": its records are 128 bytes long"));
 }
 
 TEST_F(TreeWalkTest, DamagedTreesEndTheWalkAndAreReported) {
   const struct {
     int32_t root;
     std::vector<std::pair<int32_t, int32_t>> links;
-    TreeFault fault;
+    LinkFault fault;
     std::vector<std::string> visited;  // before the damage was found
     const char* text;
   } cases[] = {
       // A -> B -> back to A through right links.
       {1,
        {{0, 2}, {0, 1}, {0, 0}},
-       TreeFault::kLoop,
+       LinkFault::kLoop,
        {"A", "B"},
        "record 2 links back to record 1, which the walk has already passed"},
       // B's left subtree leads back to B.
       {2,
        {{0, 2}, {1, 3}, {0, 0}},
-       TreeFault::kLoop,
+       LinkFault::kLoop,
        {"A"},
        "record 1 links back to record 2, which the walk has already passed"},
       // Both of B's links name A: A would be listed twice.
       {2,
        {{0, 0}, {1, 1}, {0, 0}},
-       TreeFault::kLoop,
+       LinkFault::kLoop,
        {"A", "B"},
        "record 2 links back to record 1, which the walk has already passed"},
       {2,
        {{0, 0}, {1, 7}, {0, 0}},
-       TreeFault::kLinkOutOfRange,
+       LinkFault::kLinkOutOfRange,
        {"A", "B"},
        "record 2 links to record 7, outside 1 to 3"},
       {2,
        {{0, 0}, {-3, 3}, {0, 0}},
-       TreeFault::kLinkOutOfRange,
+       LinkFault::kLinkOutOfRange,
        {},
        "record 2 links to record -3, outside 1 to 3"},
-      {5, {}, TreeFault::kLinkOutOfRange, {}, "the root is record 5, outside 1 to 3"},
+      {5, {}, LinkFault::kLinkOutOfRange, {}, "the root is record 5, outside 1 to 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     OpenExplicit(c.root, c.links);
     EXPECT_FALSE(Walk());
-    EXPECT_TRUE(TreeDamaged);
-    EXPECT_EQ(TreeFaultFound, c.fault);
+    EXPECT_TRUE(damage_);
+    EXPECT_EQ(damage_.fault, c.fault);
     EXPECT_EQ(Names(), c.visited);
-    EXPECT_EQ(TreeDamageText(), "Damaged tree in file " + path_ + ": " + c.text);
+    EXPECT_EQ(DamageLine(damage_), "Damaged tree in file " + path_ + ": " + c.text);
   }
 }
 
