@@ -81,8 +81,10 @@ std::string Owned(const struct stat& st) {
          OctalMode(st.st_mode);
 }
 
-// The first folder on the way to path that does not exist, or that is not a folder.
-std::string FirstMissingFolder(const std::string& path) {
+// The first folder on the way to path (each folder that leads to the file, from the root)
+// for which stop says true; empty when there is none.
+template <typename Stop>
+std::string FirstFolderWhere(const std::string& path, Stop stop) {
   std::string walked;
   size_t start = 0;
   if (!path.empty() && path[0] == '/') {
@@ -93,29 +95,25 @@ std::string FirstMissingFolder(const std::string& path) {
     size_t slash = path.find('/', start);
     if (slash == std::string::npos) break;  // the last component is the file itself
     walked += path.substr(start, slash - start) + "/";
-    struct stat st;
-    if (stat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return walked;
+    if (stop(walked)) return walked;
     start = slash + 1;
   }
-  return Folder(path);
+  return {};
+}
+
+// The first folder on the way to path that does not exist, or that is not a folder.
+std::string FirstMissingFolder(const std::string& path) {
+  std::string missing = FirstFolderWhere(path, [](const std::string& folder) {
+    struct stat st;
+    return stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+  });
+  return missing.empty() ? Folder(path) : missing;
 }
 
 // The folder on the way to path that this user may not enter, if any.
 std::string BarredFolder(const std::string& path) {
-  std::string walked;
-  size_t start = 0;
-  if (!path.empty() && path[0] == '/') {
-    walked = "/";
-    start = 1;
-  }
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) break;
-    walked += path.substr(start, slash - start) + "/";
-    if (access(walked.c_str(), X_OK) != 0) return walked;
-    start = slash + 1;
-  }
-  return {};
+  return FirstFolderWhere(
+      path, [](const std::string& folder) { return access(folder.c_str(), X_OK) != 0; });
 }
 
 struct Explanation {
