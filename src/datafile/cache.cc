@@ -4,7 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "common/scope_exit.h"
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 
 namespace tambix {
 
@@ -20,23 +22,15 @@ constexpr int32_t kMinRun = 3;  // smaller runs are not worth a block of their o
 CacheSlot& Slot(DataFile& f, int16_t slot) { return f.CacheSlots[slot - 1]; }
 
 uint8_t* SlotRecord(DataFile& f, int16_t slot) {
-  return f.CacheRecords + size_t(slot - 1) * f.RecordSize;
+  return f.CacheRecords.get() + size_t(slot - 1) * f.RecordSize;
 }
 
 void ReleaseCache(DataFile& f) {
-  delete[] f.CacheSlots;
-  delete[] f.CacheRecords;
-  f.CacheSlots = nullptr;
-  f.CacheRecords = nullptr;
+  f.CacheSlots.reset();
+  f.CacheRecords.reset();
   f.CacheCount = 0;
   f.CacheCapacity = 0;
 }
-
-// Releases the cache however the flush before it ends (a failed write ends the program).
-struct CacheRelease {
-  DataFile& f;
-  ~CacheRelease() { ReleaseCache(f); }
-};
 
 int32_t LargestFreeBlock() { return CurrentEnv().Heap().largest_block; }
 
@@ -117,15 +111,18 @@ void StartRecordCache(DataFile& f, int16_t request) {
   const int32_t bound_b = (int64_t(heap.free_memory) - kHeapReserve) / per_slot;
   const int32_t slots = std::min({int32_t(request), bound_a, bound_b});
   if (slots < kMinSlots) return;
-  std::unique_ptr<CacheSlot[]> table(new CacheSlot[slots]());
-  f.CacheRecords = new uint8_t[size_t(slots) * f.RecordSize]();
-  f.CacheSlots = table.release();
+  // Both blocks or neither: the file keeps no half-made cache when the heap refuses one.
+  auto table = std::make_unique<CacheSlot[]>(size_t(slots));
+  auto records = std::make_unique<uint8_t[]>(size_t(slots) * f.RecordSize);
+  f.CacheSlots = std::move(table);
+  f.CacheRecords = std::move(records);
   f.CacheCapacity = int16_t(slots);
 }
 
 void StopRecordCache(DataFile& f) {
   if (f.CacheCapacity <= 0) return;
-  CacheRelease release{f};
+  // Released however the flush ends (a failed write ends the program).
+  ScopeExit release([&f] { ReleaseCache(f); });
   FlushRecordCache(f);
 }
 

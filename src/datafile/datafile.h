@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/common.h"
@@ -31,7 +32,6 @@ std::string FileNameOf(const FileVar& fv);
 void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code);
 // Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing.
 void ReportShareError(uint16_t code);
-[[noreturn]] void ReportOldDos();
 
 // --- Data file ---------------------------------------------------------------------------------
 
@@ -60,8 +60,8 @@ struct DataFile {
   int16_t CacheCapacity = 0;
   int16_t CacheCount = 0;
   int16_t NextVictim = 0;
-  CacheSlot* CacheSlots = nullptr;  // owned while a cache is active
-  uint8_t* CacheRecords = nullptr;  // owned while a cache is active
+  std::unique_ptr<CacheSlot[]> CacheSlots;  // while a cache is active
+  std::unique_ptr<uint8_t[]> CacheRecords;  // while a cache is active
   // While a cache is active: the record count last measured under this lock, 0 before the first
   // measurement. A read-ahead that ends within this count needs no fresh size query; one that
   // reaches past it measures again (the file may have grown). Where nothing keeps other
@@ -88,10 +88,6 @@ void CommitFile(FileVar& fv);
 // with a READ or WRITE report when the transfer cannot be done. On return LastIoError is 0.
 void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count);
 void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count);
-// ReadBlock, except that a read that comes back short returns false at once, with LastIoError
-// 100, nothing repaired and nothing reported: the caller measures the file again and decides.
-bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t count);
-void RepairShortFile(FileVar& fv);
 
 // --- Region locks ------------------------------------------------------------------------------
 
@@ -107,12 +103,5 @@ uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length
 // of the file does), writing it with the WRITE report of code 101; nothing is transferred.
 void ReadRecord(DataFile& f, int32_t n, void* buffer);
 void WriteRecord(DataFile& f, int32_t n, const void* buffer);
-void StartRecordCache(DataFile& f, int16_t request);
-void StopRecordCache(DataFile& f);
-int16_t FindCacheSlot(DataFile& f, int32_t n);
-void CacheRecord(DataFile& f, int32_t n, const void* record, bool dirty);
-void FlushCacheRun(DataFile& f, int16_t start);
-void FlushRecordCache(DataFile& f);
-void WriteRecordDirect(DataFile& f, int32_t n, const void* record);
 
 }  // namespace tambix

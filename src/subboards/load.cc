@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/scope_exit.h"
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "platform/console.h"
@@ -48,9 +50,9 @@ std::string TempCachePath(AreaKind kind, const std::string& target) {
 
 uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
 
-// The released state of a list: no index, no flags.
+// The released state of a list: no index (a held one is freed), no flags.
 void ClearIndexState(SubboardList& list) {
-  list.Index = nullptr;
+  list.Index.reset();
   list.Count = 0;
   list.IndexChanged = false;
   list.IndexReordered = false;
@@ -58,16 +60,11 @@ void ClearIndexState(SubboardList& list) {
   list.CacheMatches = false;
 }
 
-void FreeIndex(SubboardList& list) {
-  delete[] list.Index;
-  ClearIndexState(list);
-}
-
 // A load that cannot go on: closes the directory file and leaves the list released, without
 // touching the cache file.
 void AbandonLoad(SubboardList& list) {
   CloseDataFile(list.DirFile);
-  FreeIndex(list);
+  ClearIndexState(list);
 }
 
 bool RecordSizeFits(SubboardList& list) {
@@ -144,16 +141,6 @@ void RestampCache(AreaKind kind, uint32_t stamp) {
   if (code != dos::kOk) RunError(code);
 }
 
-// Frees the index whatever happens in between (a run-time error included), so that a release
-// is never repeated half-done.
-struct IndexRelease {
-  SubboardList& list;
-  ~IndexRelease() {
-    FreeIndex(list);
-    CachedKind = 0;
-  }
-};
-
 void DiscardTemp(FileVar& temp, const std::string& name) {
   CloseFile(temp);
   CurrentEnv().Remove(name);
@@ -197,7 +184,6 @@ void ExitSubboards() {
 void ResetSubboards() {
   for (SubboardList& list : SubboardLists) {
     CloseDataFile(list.DirFile);
-    delete[] list.Index;
     list = SubboardList{};
   }
   SubboardsReady = false;
@@ -221,7 +207,7 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
     return false;
   }
   list->Count = IndexRoom(*list);
-  list->Index = list->Count > 0 ? new SubboardIndexEntry[list->Count]() : nullptr;
+  if (list->Count > 0) list->Index = std::make_unique<SubboardIndexEntry[]>(list->Count);
 
   Env& env = CurrentEnv();
   uint32_t directory_time = 0;
@@ -252,7 +238,12 @@ void ReleaseSubboards(AreaKind kind) {
   if (list == nullptr) return;
   const bool write_back = list->IndexChanged && !list->IndexReordered && list->IndexFilled;
   const bool may_restamp = !list->IndexChanged && !list->IndexReordered && list->CacheMatches;
-  IndexRelease release{*list};
+  // The index is freed whatever happens in between (a run-time error included), so that a
+  // release is never repeated half-done.
+  ScopeExit release([list] {
+    ClearIndexState(*list);
+    CachedKind = 0;
+  });
   list->IndexChanged = false;  // a failing write below is not tried a second time
 
   if (list->DirFile.IsOpen) {
@@ -314,7 +305,7 @@ bool WriteIndexCache(AreaKind kind) {
 
   uint32_t bytes = IndexBytes(*list);
   if (bytes > 0) {
-    DosCode code = env.WriteAt(temp.Handle, 0, list->Index, bytes);
+    DosCode code = env.WriteAt(temp.Handle, 0, list->Index.get(), bytes);
     if (code != dos::kOk) {
       DiscardTemp(temp, temp_name);
       RunError(code);
@@ -356,7 +347,7 @@ bool ReadIndexCache(AreaKind kind) {
   const uint32_t bytes = IndexBytes(*list);
   bool usable = size == int64_t(bytes);  // a cache of another size is never trusted
   if (usable && bytes > 0) {
-    code = env.ReadAt(cache.Handle, 0, list->Index, bytes);
+    code = env.ReadAt(cache.Handle, 0, list->Index.get(), bytes);
     if (code == dos::kShortRead) {
       usable = false;  // shortened by another program meanwhile
     } else if (code != dos::kOk) {
@@ -369,7 +360,7 @@ bool ReadIndexCache(AreaKind kind) {
   code = CloseFile(cache);
   if (code != dos::kOk) RunError(code);
   if (!usable) {
-    if (bytes > 0) std::memset(list->Index, 0, bytes);
+    if (bytes > 0) std::memset(list->Index.get(), 0, bytes);
     return false;
   }
   list->CacheTime = int32_t(stamp);

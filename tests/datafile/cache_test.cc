@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "datafile/datafile_internal.h"
 #include "fixture.h"
 
 namespace tambix::testing {
