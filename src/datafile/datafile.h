@@ -68,6 +68,18 @@ struct DataFile {
   // processes from shortening the file (a single-node host takes no region lock), a read-ahead
   // that comes back short measures again too, and reads what is left.
   int32_t KnownRecords = 0;
+  // While a cache is active: the block that a read-ahead reads into and a run that must be
+  // gathered is put together in, sized once for the largest of either, so that neither asks the
+  // heap for a block of its own on every call. How many records they take is still bounded by
+  // the heap as measured at each call.
+  std::unique_ptr<uint8_t[]> CacheScratch;
+  // While slots are in use: the lowest and the highest record number put into a slot since the
+  // cache started (bounds only: they stay when those records leave), and the slot last found or
+  // filled. A record outside the bounds is in no slot; the one looked for next is most often in
+  // the hinted slot or the one after it.
+  int32_t CacheLowest = 0;
+  int32_t CacheHighest = 0;
+  int16_t CacheHint = 0;
 };
 
 void InitDataFile(DataFile& f);
