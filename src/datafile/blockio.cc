@@ -1,5 +1,6 @@
 // Positioned block transfers with retries while other nodes hold the file.
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 #include "timing/timing.h"
 
 namespace tambix {

@@ -1,6 +1,7 @@
 // Record files: opening with the header block, record addressing, closing and committing.
 #include <algorithm>
 
+#include "common/scope_exit.h"
 #include "datafile/datafile.h"
 #include "platform/diagnosis.h"
 
@@ -72,13 +73,10 @@ void CloseDataFile(DataFile& f) {
   // The handle is closed even when writing the cached records ends the program, so that the
   // region lock it holds never outlives a failed flush. A failing close changes nothing the
   // program could act on.
-  struct CloseAtEnd {
-    DataFile& f;
-    ~CloseAtEnd() {
-      CloseFile(f.File);
-      f.IsOpen = false;
-    }
-  } close_at_end{f};
+  ScopeExit close_at_end([&f] {
+    CloseFile(f.File);
+    f.IsOpen = false;
+  });
   if (f.LockDepth > 0) {
     f.LockDepth = 1;  // release every level at once: flush, drop the cache, unlock
     UnlockDataFile(f);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/common.h"
@@ -33,7 +34,6 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code,
                      const std::string& reason = {});
 // Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing.
 void ReportShareError(uint16_t code);
-[[noreturn]] void ReportOldDos();
 // Writes one report line for the sysop, first ending a line that is in progress.
 void ReportLine(const std::string& text);
 
@@ -64,14 +64,26 @@ struct DataFile {
   int16_t CacheCapacity = 0;
   int16_t CacheCount = 0;
   int16_t NextVictim = 0;
-  CacheSlot* CacheSlots = nullptr;  // owned while a cache is active
-  uint8_t* CacheRecords = nullptr;  // owned while a cache is active
+  std::unique_ptr<CacheSlot[]> CacheSlots;  // while a cache is active
+  std::unique_ptr<uint8_t[]> CacheRecords;  // while a cache is active
   // While a cache is active: the record count last measured under this lock, 0 before the first
   // measurement. A read-ahead that ends within this count needs no fresh size query; one that
   // reaches past it measures again (the file may have grown). Where nothing keeps other
   // processes from shortening the file (a single-node host takes no region lock), a read-ahead
   // that comes back short measures again too, and reads what is left.
   int32_t KnownRecords = 0;
+  // While a cache is active: the block that a read-ahead reads into and a run that must be
+  // gathered is put together in, sized once for the largest of either, so that neither asks the
+  // heap for a block of its own on every call. How many records they take is still bounded by
+  // the heap as measured at each call.
+  std::unique_ptr<uint8_t[]> CacheScratch;
+  // While slots are in use: the lowest and the highest record number put into a slot since the
+  // cache started (bounds only: they stay when those records leave), and the slot last found or
+  // filled. A record outside the bounds is in no slot; the one looked for next is most often in
+  // the hinted slot or the one after it.
+  int32_t CacheLowest = 0;
+  int32_t CacheHighest = 0;
+  int16_t CacheHint = 0;
 };
 
 // The record sizes an opener works with: a record must hold every field it reads and fit the
@@ -110,10 +122,6 @@ void CommitFile(FileVar& fv);
 // with a READ or WRITE report when the transfer cannot be done. On return LastIoError is 0.
 void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count);
 void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count);
-// ReadBlock, except that a read that comes back short returns false at once, with LastIoError
-// 100, nothing repaired and nothing reported: the caller measures the file again and decides.
-bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t count);
-void RepairShortFile(FileVar& fv);
 
 // --- Region locks ------------------------------------------------------------------------------
 
@@ -129,12 +137,5 @@ uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length
 // of the file does), writing it with the WRITE report of code 101; nothing is transferred.
 void ReadRecord(DataFile& f, int32_t n, void* buffer);
 void WriteRecord(DataFile& f, int32_t n, const void* buffer);
-void StartRecordCache(DataFile& f, int16_t request);
-void StopRecordCache(DataFile& f);
-int16_t FindCacheSlot(DataFile& f, int32_t n);
-void CacheRecord(DataFile& f, int32_t n, const void* record, bool dirty);
-void FlushCacheRun(DataFile& f, int16_t start);
-void FlushRecordCache(DataFile& f);
-void WriteRecordDirect(DataFile& f, int32_t n, const void* record);
 
 }  // namespace tambix

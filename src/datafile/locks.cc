@@ -1,5 +1,6 @@
 // Region locks on the header block, counted in levels per data file.
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 #include "timing/timing.h"
 
 namespace tambix {

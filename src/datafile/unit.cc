@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 #include "platform/console.h"
 #include "platform/diagnosis.h"
 #include "platform/runtime.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/common.h"
+#include "common/scope_exit.h"
 #include "platform/console.h"
 #include "platform/diagnosis.h"
 #include "platform/runtime.h"
@@ -108,14 +109,11 @@ bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags) 
 void CloseMessageBase(MessageBase& base) {
   // Writing the header file's cached records can end the program; the other files are closed
   // all the same on the way out (an unlocked file closes without writing anything).
-  struct CloseUnlockedAtEnd {
-    MessageBase& base;
-    ~CloseUnlockedAtEnd() {
-      for (DataFile* f : {&base.TextFile, &base.MemberFile}) {
-        if (f->IsOpen && f->LockDepth == 0) CloseDataFile(*f);
-      }
+  ScopeExit close_at_end([&base] {
+    for (DataFile* f : {&base.TextFile, &base.MemberFile}) {
+      if (f->IsOpen && f->LockDepth == 0) CloseDataFile(*f);
     }
-  } close_at_end{base};
+  });
   if (base.HeaderFile.IsOpen) CloseDataFile(base.HeaderFile);
   if (base.TextFile.IsOpen) CloseDataFile(base.TextFile);
   if (base.MemberFile.IsOpen) CloseDataFile(base.MemberFile);

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/scope_exit.h"
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "platform/console.h"
@@ -62,9 +64,9 @@ std::string TempCachePath(AreaKind kind, const std::string& target) {
 
 uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
 
-// The released state of a list: no index, no flags.
+// The released state of a list: no index (a held one is freed), no flags.
 void ClearIndexState(SubboardList& list) {
-  list.Index = nullptr;
+  list.Index.reset();
   list.Count = 0;
   list.IndexChanged = false;
   list.IndexReordered = false;
@@ -72,16 +74,11 @@ void ClearIndexState(SubboardList& list) {
   list.CacheMatches = false;
 }
 
-void FreeIndex(SubboardList& list) {
-  delete[] list.Index;
-  ClearIndexState(list);
-}
-
 // A load that cannot go on: closes the directory file and leaves the list released, without
 // touching the cache file.
 void AbandonLoad(SubboardList& list) {
   CloseDataFile(list.DirFile);
-  FreeIndex(list);
+  ClearIndexState(list);
 }
 
 uint16_t IndexRoom(SubboardList& list) {
@@ -149,16 +146,6 @@ void RestampCache(AreaKind kind, uint32_t stamp) {
   CloseFileOrStop(cache, CacheFailure(kind, "cannot close the index cache"));
 }
 
-// Frees the index whatever happens in between (a run-time error included), so that a release
-// is never repeated half-done.
-struct IndexRelease {
-  SubboardList& list;
-  ~IndexRelease() {
-    FreeIndex(list);
-    CachedKind = 0;
-  }
-};
-
 void DiscardTemp(FileVar& temp, const std::string& name) {
   CloseFile(temp);
   RemoveFile(name);
@@ -202,7 +189,6 @@ void ExitSubboards() {
 void ResetSubboards() {
   for (SubboardList& list : SubboardLists) {
     CloseDataFile(list.DirFile);
-    delete[] list.Index;
     list = SubboardList{};
   }
   SubboardsReady = false;
@@ -222,7 +208,7 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
   AssignFile(list->DirFile.File, DataPath() + DirectoryFileName(kind));
   if (!OpenDataFile(list->DirFile, kDirectoryRecordSizes)) return false;
   list->Count = IndexRoom(*list);
-  list->Index = list->Count > 0 ? new SubboardIndexEntry[list->Count]() : nullptr;
+  if (list->Count > 0) list->Index = std::make_unique<SubboardIndexEntry[]>(list->Count);
 
   uint32_t directory_time = 0;
   bool directory_time_known = GetFileTime(list->DirFile.File, &directory_time) == dos::kOk;
@@ -251,7 +237,12 @@ void ReleaseSubboards(AreaKind kind) {
   if (list == nullptr) return;
   const bool write_back = list->IndexChanged && !list->IndexReordered && list->IndexFilled;
   const bool may_restamp = !list->IndexChanged && !list->IndexReordered && list->CacheMatches;
-  IndexRelease release{*list};
+  // The index is freed whatever happens in between (a run-time error included), so that a
+  // release is never repeated half-done.
+  ScopeExit release([list] {
+    ClearIndexState(*list);
+    CachedKind = 0;
+  });
   list->IndexChanged = false;  // a failing write below is not tried a second time
 
   if (list->DirFile.IsOpen) {
@@ -314,7 +305,7 @@ bool WriteIndexCache(AreaKind kind) {
   const Failure write_failure = CacheFailure(kind, "cannot write the index cache");
   uint32_t bytes = IndexBytes(*list);
   if (bytes > 0) {
-    WriteFileOrStop(temp, 0, list->Index, bytes, write_failure,
+    WriteFileOrStop(temp, 0, list->Index.get(), bytes, write_failure,
                     [&] { DiscardTemp(temp, temp_name); });
   }
   CommitFile(temp);  // the directory entry then carries the time of this write
@@ -346,14 +337,14 @@ bool ReadIndexCache(AreaKind kind) {
   bool usable = size == int64_t(bytes);  // a cache of another size is never trusted
   if (usable && bytes > 0) {
     // A short read: shortened by another program meanwhile.
-    usable = ReadFileUnlessShort(cache, 0, list->Index, bytes,
+    usable = ReadFileUnlessShort(cache, 0, list->Index.get(), bytes,
                                  CacheFailure(kind, "cannot read the index cache"), close_cache);
   }
   uint32_t stamp = 0;
   if (usable && GetFileTime(cache, &stamp) != dos::kOk) usable = false;
   CloseFileOrStop(cache, CacheFailure(kind, "cannot close the index cache"));
   if (!usable) {
-    if (bytes > 0) std::memset(list->Index, 0, bytes);
+    if (bytes > 0) std::memset(list->Index.get(), 0, bytes);
     return false;
   }
   list->CacheTime = int32_t(stamp);

@@ -2,10 +2,12 @@
 // named areas in the order named (for message subboards MAIL and BULLETIN first).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/common.h"
+#include "common/scope_exit.h"
 #include "subboards/subboards.h"
 
 namespace tambix {
@@ -84,9 +86,7 @@ void ApplyOrderList(const std::string& order_list, AreaKind kind) {
   OrderRun run;
   run.kind = kind;
   running = &run;
-  struct Done {
-    ~Done() { running = nullptr; }
-  } done;
+  ScopeExit done([] { running = nullptr; });
   if (kind == kMessageAreas) {
     MoveEntryToOrder("MAIL");
     MoveEntryToOrder("BULLETIN");
@@ -95,10 +95,9 @@ void ApplyOrderList(const std::string& order_list, AreaKind kind) {
   CloseFileOrStop(list_file);
   if (run.moved.empty()) return;
 
-  auto* index = new SubboardIndexEntry[run.moved.size()];
-  std::copy(run.moved.begin(), run.moved.end(), index);
-  delete[] list->Index;
-  list->Index = index;
+  auto index = std::make_unique<SubboardIndexEntry[]>(run.moved.size());
+  std::copy(run.moved.begin(), run.moved.end(), index.get());
+  list->Index = std::move(index);
   list->Count = uint16_t(run.moved.size());
   list->IndexReordered = true;
   if (CachedKind == kind) CachedKind = 0;  // its position is no longer the one it was found at

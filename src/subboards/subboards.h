@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,7 @@ static_assert(sizeof(SubboardIndexEntry) == 16);
 
 struct SubboardList {
   DataFile DirFile;
-  SubboardIndexEntry* Index = nullptr;
+  std::unique_ptr<SubboardIndexEntry[]> Index;  // Count entries, or none
   uint16_t Count = 0;
   int32_t CacheTime = 0;
   bool IndexChanged = false;

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "datafile/datafile_internal.h"
 #include "fixture.h"
 
 namespace tambix::testing {
@@ -406,6 +407,49 @@ TEST_F(CacheTest, DirtyVictimTakesTheRunThatFollowsIt) {
   EXPECT_EQ(FindCacheSlot(f, 59), 10);
   UnlockDataFile(f);
   EXPECT_EQ(Writes().size(), 1u);
+}
+
+// A run that passes the last slot is put together apart from the records of the read-ahead
+// whose reuse of a changed slot sends it out: both reach their places intact.
+TEST_F(CacheTest, ARunPastTheLastSlotLeavesDuringAReadAheadAndBothStayIntact) {
+  std::string other = folder.Path("MEMBERS.MBR");
+  WriteRecordFile(other, 256, 12, 120);
+  Open(g, other);
+  auto at = [](int32_t n) { return 12 + (n - 1) * 256; };
+  auto read = [&](int32_t n) {
+    std::vector<uint8_t> record(256);
+    ReadRecord(g, n, record.data());
+    return record;
+  };
+  ASSERT_TRUE(LockDataFile(g, 10));  // ten slots, read-aheads of four records
+  read(1);                           // 1 to 4 in slots 1 to 4
+  read(5);                           // 5 to 8 in slots 5 to 8
+  read(9);                           // 9, 10 in slots 9, 10; 11, 12 reuse slots 1, 2 (clean)
+  std::vector<uint8_t> changed[4];
+  for (int32_t n = 9; n <= 12; ++n) {
+    changed[n - 9] = read(n);
+    for (uint8_t& b : changed[n - 9]) b = uint8_t(~b);
+    WriteRecord(g, n, changed[n - 9].data());
+  }
+  read(100);  // 100 to 103 reuse slots 3 to 6
+  ClearCalls();
+  read(110);  // 110 to 113: the reuse of slot 9 sends 9 to 12 (slots 9, 10, 1, 2) out first
+  ASSERT_EQ(env.calls.size(), 2u);
+  EXPECT_EQ(env.calls[0].op, Op::kRead);
+  ExpectTransfer(env.calls[0], at(110), 1024);
+  EXPECT_EQ(env.calls[1].op, Op::kWrite);
+  ExpectTransfer(env.calls[1], at(9), 1024);
+  std::vector<uint8_t> bytes = ReadBytes(other);
+  for (int32_t n = 9; n <= 12; ++n) {
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + at(n), bytes.begin() + at(n) + 256),
+              changed[n - 9])
+        << n;
+  }
+  for (int32_t n = 110; n <= 113; ++n) EXPECT_EQ(read(n), RecordBytes(n, 256)) << n;
+  EXPECT_EQ(read(100), RecordBytes(100, 256));
+  EXPECT_EQ(env.calls.size(), 2u);  // all of them from the cache
+  UnlockDataFile(g);
+  EXPECT_EQ(env.calls.size(), 2u);  // nothing was left to write
 }
 
 TEST_F(CacheTest, WithoutALockEveryCallIsOneTransfer) {

@@ -64,8 +64,8 @@ void RecordFileTest::SetUp() {
 void RecordFileTest::TearDown() {
   env.fault = nullptr;  // a test's fault may refer to its own locals, gone by now
   for (DataFile* file : {&f, &g}) {
-    delete[] file->CacheSlots;
-    delete[] file->CacheRecords;
+    file->CacheSlots.reset();
+    file->CacheRecords.reset();
     if (file->File.Mode != FileMode::kClosed) CloseFile(file->File);
   }
   MultiNode = false;

@@ -71,7 +71,7 @@ class SubboardsTest : public ::testing::Test {
 
   static Bytes IndexBytesOf(AreaKind kind) {
     const SubboardList& list = SubboardLists[kind];
-    const uint8_t* begin = reinterpret_cast<const uint8_t*>(list.Index);
+    const uint8_t* begin = reinterpret_cast<const uint8_t*>(list.Index.get());
     return Bytes(begin, begin + size_t(list.Count) * 16);
   }
   static std::vector<std::string> IndexNames(AreaKind kind) {

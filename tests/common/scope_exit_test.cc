@@ -1,0 +1,32 @@
+// The scope guard: its action runs once when the scope ends, by return or by a halt unwinding.
+#include "common/scope_exit.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime.h"
+
+namespace tambix {
+namespace {
+
+TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAHalt) {
+  int runs = 0;
+  {
+    ScopeExit guard([&runs] { ++runs; });
+    EXPECT_EQ(runs, 0);  // not before the scope ends
+  }
+  EXPECT_EQ(runs, 1);
+
+  int code = -1;
+  try {
+    ScopeExit guard([&runs] { ++runs; });
+    Halt(7);
+  } catch (const HaltRequest& halt) {
+    code = halt.code;
+    EXPECT_EQ(runs, 2);  // already run while the halt left the scope
+  }
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(runs, 2);
+}
+
+}  // namespace
+}  // namespace tambix
