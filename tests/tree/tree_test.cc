@@ -101,6 +101,17 @@ class TreeTest : public ::testing::Test {
     auto start = image.begin() + RecordPosition(file_, n);
     return Bytes(start, start + file_.RecordSize);
   }
+  // Searches for name and expects nothing found: outcome, record and parent 0, and the key
+  // buffer as it was.
+  void ExpectNothingFound(const std::string& name) {
+    Bytes key = Key(name);
+    const Bytes before = key;
+    const SearchResult r = Search(key);
+    EXPECT_EQ(r.outcome, 0);
+    EXPECT_EQ(r.number, 0);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(key, before);
+  }
 
   std::string dir_, path_;
   DataFile file_;
@@ -135,13 +146,7 @@ TEST_F(TreeTest, ZeroFilledTreeHeaderIsAnEmptyTree) {
   Open(image);
   EXPECT_EQ(TreeRoot(file_), 0);
   EXPECT_EQ(TreeCount(file_), 0);
-  Bytes key = Key("HILL");
-  Bytes before = key;
-  SearchResult r = Search(key);
-  EXPECT_EQ(r.outcome, 0);
-  EXPECT_EQ(r.number, 0);
-  EXPECT_EQ(r.parent, 0);
-  EXPECT_EQ(key, before);
+  ExpectNothingFound("HILL");
   EXPECT_FALSE(TreeDamaged);
 }
 
@@ -149,13 +154,7 @@ TEST_F(TreeTest, ZeroFilledTreeHeaderIsAnEmptyTree) {
 
 TEST_F(TreeTest, EmptyTreeFindsNothing) {
   OpenMembers({});
-  Bytes key = Key("ANYONE");
-  Bytes before = key;
-  SearchResult r = Search(key);
-  EXPECT_EQ(r.outcome, 0);
-  EXPECT_EQ(r.number, 0);
-  EXPECT_EQ(r.parent, 0);
-  EXPECT_EQ(key, before);
+  ExpectNothingFound("ANYONE");
   EXPECT_FALSE(TreeDamaged);
   EXPECT_EQ(TreeDamageText(), "");
 }
@@ -266,21 +265,15 @@ TEST_F(TreeTest, RecordSizeEqualToTheCapacityIsSearched) {
 TEST_F(TreeTest, LoopingTreeEndsAndIsReported) {
   // B (2) is the root; its left is A (1), whose right leads back to B.
   OpenExplicit(2, {{0, 2}, {1, 3}, {0, 0}});
-  Bytes key = Key("AB");  // after A, before B: round and round
-  Bytes before = key;
-  SearchResult r = Search(key);
+  ExpectNothingFound("AB");  // after A, before B: round and round
   EXPECT_TRUE(TreeDamaged);
   EXPECT_EQ(TreeFaultFound, TreeFault::kLoop);
-  EXPECT_EQ(r.outcome, 0);
-  EXPECT_EQ(r.number, 0);
-  EXPECT_EQ(r.parent, 0);
-  EXPECT_EQ(key, before);
   EXPECT_THAT(TreeDamageText(), HasSubstr("Damaged tree in file " + path_));
   EXPECT_THAT(TreeDamageText(), HasSubstr("loop"));
 
   // A record that is its own child.
   OpenExplicit(1, {{1, 0}, {0, 0}, {0, 0}});
-  key = Key("0");
+  Bytes key = Key("0");
   Search(key);
   EXPECT_EQ(TreeFaultFound, TreeFault::kLoop);
 
@@ -307,15 +300,9 @@ TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     OpenExplicit(c.root, c.links);
-    Bytes key = Key(c.key);
-    Bytes before = key;
-    SearchResult r = Search(key);
+    ExpectNothingFound(c.key);
     EXPECT_TRUE(TreeDamaged);
     EXPECT_EQ(TreeFaultFound, TreeFault::kLinkOutOfRange);
-    EXPECT_EQ(r.outcome, 0);
-    EXPECT_EQ(r.number, 0);
-    EXPECT_EQ(r.parent, 0);
-    EXPECT_EQ(key, before);
     EXPECT_EQ(TreeDamageText(), "Damaged tree in file " + path_ + ": " + c.text);
   }
 }
