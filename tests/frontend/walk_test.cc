@@ -76,20 +76,11 @@ class WholeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir("tambix-run");
-    ResetAll();
+    ResetProgram();
   }
   void TearDown() override {
-    ResetAll();
+    ResetProgram();
     RemoveTree(dir_);
-  }
-  static void ResetAll() {
-    ResetConsole();
-    ResetRuntime();
-    ResetSubboards();
-    ResetMessageBases();
-    ResetFrontend();
-    ResetTree();
-    CloseConfig();
   }
 
   // `tambix P JOHN DOE`. `between` runs once, after the walk's first read of a header and before
@@ -257,7 +248,7 @@ TEST_F(WholeRunTest, WithoutAConfigurationTheHeaderFileIsLockedAndTheLinesKeepTh
     MakeFolders(nowhere);
     // CONFIG.QV2 is looked for in the current folder, and so is the directory without it.
     std::filesystem::current_path(dir_);
-    ResetAll();
+    ResetProgram();
     const RunResult r = Run(nullptr, [&](FakeEnv& env) {
       env.environment["RIZUV"] = nowhere;
       env.terminal = true;

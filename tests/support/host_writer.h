@@ -51,6 +51,8 @@ std::string MakeTempDir(const std::string& prefix = "tambix");
 void RemoveTree(const std::string& path);
 // Makes a folder and its missing parents.
 void MakeFolders(const std::string& path);
+// The folder, made if needed, as an absolute path ending in '/'.
+std::string AbsoluteFolder(const std::string& folder);
 
 // ---- CONFIG.QV2 -----------------------------------------------------------------------------
 inline constexpr size_t kConfigSize = 6858;
