@@ -125,7 +125,7 @@ struct ShapeCase {
 };
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.what; }
 
-class WalkTest : public LoadCaseTest<ShapeCase> {};
+using WalkTest = LoadCaseTest<ShapeCase>;
 
 TEST_P(WalkTest, NoCacheWalksInNameOrderAndWritesTheCache) {
   WriteAreasShaped(GetParam().shape);
@@ -388,7 +388,7 @@ struct IoFaultCase {
 };
 void PrintTo(const IoFaultCase& c, std::ostream* os) { *os << c.what; }
 
-class CacheReadFaultTest : public LoadCaseTest<IoFaultCase> {};
+using CacheReadFaultTest = LoadCaseTest<IoFaultCase>;
 
 TEST_P(CacheReadFaultTest, IsARunTimeError) {
   const IoFaultCase& c = GetParam();
@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, CacheReadFaultTest,
                                            IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
                          kCaseName);
 
-class CacheWriteFaultTest : public LoadCaseTest<IoFaultCase> {};
+using CacheWriteFaultTest = LoadCaseTest<IoFaultCase>;
 
 TEST_P(CacheWriteFaultTest, IsARunTimeErrorThatLeavesTheOldCacheInPlace) {
   const IoFaultCase& c = GetParam();
@@ -457,7 +457,7 @@ TEST_F(LoadTest, RenameFailureKeepsTheOldCacheAndItsStamp) {
 
 // ---- Damaged or oversized directories ------------------------------------------------------
 
-class DamagedTreeTest : public LoadCaseTest<ShapeCase> {};
+using DamagedTreeTest = LoadCaseTest<ShapeCase>;
 
 TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
   WriteAreasShaped(GetParam().shape);
