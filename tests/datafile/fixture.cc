@@ -1,8 +1,5 @@
 #include "fixture.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include "platform/console.h"
@@ -40,17 +37,6 @@ void WriteRecordFile(const std::string& path, uint16_t size, int32_t offset, int
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   WriteBytes(path, bytes);
-}
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "datafile-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
-  dir_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void RecordFileTest::SetUp() {

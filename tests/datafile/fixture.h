@@ -11,6 +11,7 @@
 #include "datafile/datafile.h"
 #include "platform/runtime.h"
 #include "support/fake_env.h"
+#include "support/host_writer.h"
 
 namespace tambix::testing {
 
@@ -48,17 +49,6 @@ class HeldHeaderRegion {
   bool held_ = false;
 };
 
-// A temporary folder that is removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -90,7 +80,7 @@ class RecordFileTest : public ::testing::Test {
   }
 
   FakeEnv env;  // installed for the whole test
-  TempFolder folder;
+  TempFolder folder{"datafile"};
   // The test's data files: whatever a test that ended the program left open is closed (and
   // its cache dropped) at the end, without writing anything.
   DataFile f;
