@@ -93,10 +93,6 @@ int RunModules(BenchEnv& env, const std::function<void()>& body) {
   return code;
 }
 
-TempFolder::TempFolder(const std::string& prefix) : path_(testing::MakeTempDir(prefix)) {}
-
-TempFolder::~TempFolder() { testing::RemoveTree(path_); }
-
 std::vector<int32_t> TreeDepths(const Bytes& file, uint16_t record_size, int32_t data_offset) {
   const int64_t records = (int64_t(file.size()) - data_offset) / record_size;
   std::vector<int32_t> depth(size_t(records > 0 ? records : 0) + 1, 0);

@@ -14,6 +14,7 @@ namespace tambix::bench {
 
 using testing::Bytes;
 using testing::HostLayout;
+using testing::TempFolder;
 
 enum class Order { kSequential, kReversed, kShuffled };
 const char* OrderName(Order order);
@@ -33,19 +34,6 @@ int RunTambix(BenchEnv& env, const std::vector<std::string>& arguments);
 // Runs body inside the program's run-time frame (exit procedures run after it), with the
 // modules that hold files started afresh. Returns the exit code.
 int RunModules(BenchEnv& env, const std::function<void()>& body);
-
-// A temporary folder that removes itself.
-class TempFolder {
- public:
-  explicit TempFolder(const std::string& prefix);
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Depth of every record of a tree file image (1 for the root; 0 for records not in the tree).
 std::vector<int32_t> TreeDepths(const Bytes& file, uint16_t record_size, int32_t data_offset);

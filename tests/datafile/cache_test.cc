@@ -1,6 +1,9 @@
 // The record cache, observed through the transfers it makes and their positions.
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "datafile/datafile_internal.h"
 #include "fixture.h"
@@ -13,9 +16,7 @@ class CacheTest : public RecordFileTest {
  protected:
   void SetUp() override {
     RecordFileTest::SetUp();
-    path = folder.Path("MAIL.HDR");
-    WriteRecordFile(path, 100, 140, 200);
-    Open(f, path);
+    path = OpenNew(f, "MAIL.HDR", 100, 140, 200);
     ClearCalls();
   }
   static int32_t At(int32_t n) { return 40 + 100 * n; }
@@ -39,6 +40,16 @@ class CacheTest : public RecordFileTest {
     EXPECT_EQ(call.position, position);
     EXPECT_EQ(call.count, count);
   }
+  // HUGE.HDR: 20 records of 256 bytes at offset 652 in a sparse file that reaches on past 4 GiB
+  // (to record 16777226); returns its path, or nothing where the file system cannot hold it.
+  std::optional<std::string> WriteHugeFile() {
+    const std::string big = folder.Path("HUGE.HDR");
+    WriteRecordFile(big, 256, 652, 20);
+    std::filesystem::resize_file(big, uintmax_t(652) + uintmax_t(16777226) * 256, huge_error);
+    if (huge_error) return std::nullopt;
+    return big;
+  }
+  std::error_code huge_error;  // why WriteHugeFile could not
   std::string path;
 };
 
@@ -113,41 +124,44 @@ TEST_F(CacheTest, ReadAheadIsBoundedByTheCacheAndTheLargestBlock) {
   EXPECT_EQ(Reads().size(), 3u);
 }
 
-TEST_F(CacheTest, LargeRecordsAreReadOneByOne) {
-  std::string big = folder.Path("BIG.DAT");
-  WriteRecordFile(big, 1000, 12, 20);
-  Open(g, big);
+// Other record sizes, in a file at offset 12: three reads under a lock make two transfers.
+struct RecordSizeCase {
+  const char* what;
+  uint16_t size;
+  int32_t records;
+  int32_t reads[3];      // record numbers, in the order read (the first two are checked)
+  int32_t transfers[2];  // the positions of the two transfers
+  uint32_t count;        // the bytes of each
+};
+void PrintTo(const RecordSizeCase& c, std::ostream* os) { *os << c.what; }
+
+class RecordSizeTest : public CacheTest, public ::testing::WithParamInterface<RecordSizeCase> {};
+
+TEST_P(RecordSizeTest, ReadAheadTakesWholeRecordsUpTo1024Bytes) {
+  const RecordSizeCase& c = GetParam();
+  OpenNew(g, "OTHER.DAT", c.size, 12, c.records);
   ClearCalls();
   ASSERT_TRUE(LockDataFile(g, 15));
-  std::vector<uint8_t> record(1000);
-  ReadRecord(g, 1, record.data());
-  EXPECT_EQ(record, RecordBytes(1, 1000));
-  ReadRecord(g, 2, record.data());
-  EXPECT_EQ(record, RecordBytes(2, 1000));
-  ReadRecord(g, 1, record.data());
+  std::vector<uint8_t> record(c.size);
+  ReadRecord(g, c.reads[0], record.data());
+  EXPECT_EQ(record, RecordBytes(c.reads[0], c.size));
+  ReadRecord(g, c.reads[1], record.data());
+  EXPECT_EQ(record, RecordBytes(c.reads[1], c.size));
+  ReadRecord(g, c.reads[2], record.data());
   ASSERT_EQ(Reads().size(), 2u);
-  ExpectTransfer(Reads()[0], 12, 1000);
-  ExpectTransfer(Reads()[1], 1012, 1000);
+  ExpectTransfer(Reads()[0], c.transfers[0], c.count);
+  ExpectTransfer(Reads()[1], c.transfers[1], c.count);
   UnlockDataFile(g);
 }
 
-TEST_F(CacheTest, ReadAheadTakesWholeRecordsUpTo1024Bytes) {
-  std::string other = folder.Path("MEMBERS.MBR");
-  WriteRecordFile(other, 256, 12, 30);
-  Open(g, other);
-  ClearCalls();
-  ASSERT_TRUE(LockDataFile(g, 15));
-  std::vector<uint8_t> record(256);
-  ReadRecord(g, 2, record.data());
-  EXPECT_EQ(record, RecordBytes(2, 256));
-  ReadRecord(g, 5, record.data());
-  EXPECT_EQ(record, RecordBytes(5, 256));
-  ReadRecord(g, 6, record.data());
-  ASSERT_EQ(Reads().size(), 2u);
-  ExpectTransfer(Reads()[0], 12 + 256, 1024);      // records 2 to 5
-  ExpectTransfer(Reads()[1], 12 + 5 * 256, 1024);  // records 6 to 9
-  UnlockDataFile(g);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RecordSizeTest,
+    ::testing::Values(
+        // Records larger than that are read one by one: 1, 2, then 1 again from the cache.
+        RecordSizeCase{"large_records_one_by_one", 1000, 20, {1, 2, 1}, {12, 1012}, 1000},
+        // Records 2 to 5, then 6 to 9.
+        RecordSizeCase{"four_records_of_256", 256, 30, {2, 5, 6}, {12 + 256, 12 + 5 * 256}, 1024}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(CacheTest, WritesStayInTheCacheAndConsecutiveOnesLeaveInOneTransfer) {
   ASSERT_TRUE(LockDataFile(f, 15));
@@ -318,11 +332,9 @@ TEST_F(CacheTest, AShortReadAheadCountsAgainAndReadsTheRecordsThatAreLeft) {
 // read or written there, with or without a cache, and the program ends with the report of a
 // record outside the file.
 TEST_F(CacheTest, RecordsPastTheLastAddressablePositionAreNeitherReadNorWritten) {
-  const std::string big = folder.Path("HUGE.HDR");
-  WriteRecordFile(big, 256, 652, 20);
-  std::error_code error;
-  std::filesystem::resize_file(big, uintmax_t(652) + uintmax_t(16777226) * 256, error);
-  if (error) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << error;
+  const std::optional<std::string> huge = WriteHugeFile();
+  if (!huge) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << huge_error;
+  const std::string& big = *huge;
   struct Case {
     int32_t n;
     bool write;
@@ -376,12 +388,9 @@ TEST_F(CacheTest, RecordsPastTheLastAddressablePositionAreNeitherReadNorWritten)
 
 // The last record whose position fits is an ordinary record, at its exact position.
 TEST_F(CacheTest, TheLastAddressableRecordIsReadAndWrittenWhereItLies) {
-  const std::string big = folder.Path("HUGE.HDR");
-  WriteRecordFile(big, 256, 652, 20);
-  std::error_code error;
-  std::filesystem::resize_file(big, uintmax_t(652) + uintmax_t(16777226) * 256, error);
-  if (error) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << error;
-  Open(g, big);
+  const std::optional<std::string> huge = WriteHugeFile();
+  if (!huge) GTEST_SKIP() << "no sparse file of more than 4 GiB here: " << huge_error;
+  Open(g, *huge);
   const int32_t last = 8388606;
   const int64_t at = 652 + int64_t(last - 1) * 256;
   std::vector<uint8_t> record = RecordBytes(last, 256);

@@ -7,17 +7,7 @@
 namespace tambix::testing {
 namespace {
 
-class CloseTest : public RecordFileTest {
- protected:
-  void SetUp() override {
-    RecordFileTest::SetUp();
-    path = folder.Path("MAIL.HDR");
-    WriteRecordFile(path, 100, 140, 50);
-    Open(f, path);
-    MultiNode = true;
-  }
-  std::string path;
-};
+using CloseTest = MultiNodeFileTest;
 
 // The failed flush ends the program with its WRITE report; the handle is closed all the same,
 // so the region lock does not outlive it, and nothing half-done is left for a second close.

@@ -1,8 +1,5 @@
 #include "fixture.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include "platform/console.h"
@@ -42,17 +39,6 @@ void WriteRecordFile(const std::string& path, uint16_t size, int32_t offset, int
   WriteBytes(path, bytes);
 }
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "datafile-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "no temporary folder";
-  dir_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
 void RecordFileTest::SetUp() {
   ResetRuntime();
   ResetConsole();
@@ -71,10 +57,35 @@ void RecordFileTest::TearDown() {
   MultiNode = false;
 }
 
-void RecordFileTest::Open(DataFile& file, const std::string& path) {
+void OpenRecordFile(DataFile& file, const std::string& path) {
   InitDataFile(file);
   AssignFile(file.File, path);
   ASSERT_TRUE(OpenDataFile(file)) << path << ": code " << LastIoError;
+}
+
+void OpenOnMultiNodeHost(DataFile& file, const std::string& path) {
+  FileOpenMode = kOpenReadWriteDenyNone;
+  InitRecordFiles();
+  MultiNode = true;
+  OpenRecordFile(file, path);
+}
+
+HeldHeaderRegion::HeldHeaderRegion(const std::string& path) {
+  const DosCode opened = RealEnv().OpenShared(path, &handle_);
+  EXPECT_EQ(opened, 0) << path;
+  if (opened != 0) {
+    handle_ = -1;
+    return;
+  }
+  const DosCode locked = RealEnv().LockRegion(handle_, true, 0, 12);
+  EXPECT_EQ(locked, 0) << path;
+  held_ = locked == 0;
+}
+
+void HeldHeaderRegion::Release() {
+  if (handle_ >= 0) RealEnv().Close(handle_);
+  handle_ = -1;
+  held_ = false;
 }
 
 }  // namespace tambix::testing

@@ -11,6 +11,7 @@
 #include "datafile/datafile.h"
 #include "platform/runtime.h"
 #include "support/fake_env.h"
+#include "support/host_writer.h"
 
 namespace tambix::testing {
 
@@ -25,15 +26,27 @@ void WriteRecordFile(const std::string& path, uint16_t size, int32_t offset, int
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadBytes(const std::string& path);
 
-// A temporary folder that is removed with everything in it.
-class TempFolder {
+// Opens a data file on path; the test fails if it does not open.
+void OpenRecordFile(DataFile& file, const std::string& path);
+// Opens a data file on path as a node of a multinode host does, with the record files started
+// afresh (deny-none opens, locks taken); the test fails if it does not open.
+void OpenOnMultiNodeHost(DataFile& file, const std::string& path);
+
+// Another open of the file through the real backend that holds the header region (bytes 0 to
+// 11), as another node's lock does, until Release or the end of its scope. The test fails if
+// the lock is not taken.
+class HeldHeaderRegion {
  public:
-  TempFolder();
-  ~TempFolder();
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  explicit HeldHeaderRegion(const std::string& path);
+  ~HeldHeaderRegion() { Release(); }
+  HeldHeaderRegion(const HeldHeaderRegion&) = delete;
+  HeldHeaderRegion& operator=(const HeldHeaderRegion&) = delete;
+  bool held() const { return held_; }
+  void Release();
 
  private:
-  std::string dir_;
+  int handle_ = -1;
+  bool held_ = false;
 };
 
 class RecordFileTest : public ::testing::Test {
@@ -41,8 +54,16 @@ class RecordFileTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Opens a data file on path; the test fails if it does not open.
-  void Open(DataFile& file, const std::string& path);
+  void Open(DataFile& file, const std::string& path) { OpenRecordFile(file, path); }
+  // Writes a record file (see WriteRecordFile) by this name into the folder and opens it as
+  // file; returns its path.
+  std::string OpenNew(DataFile& file, const std::string& name, uint16_t size, int32_t offset,
+                      int32_t records) {
+    const std::string path = folder.Path(name);
+    WriteRecordFile(path, size, offset, records);
+    Open(file, path);
+    return path;
+  }
   // The transfers made since the last ClearCalls, by kind.
   std::vector<FakeEnv::Call> Reads() const { return env.Calls(Op::kRead); }
   std::vector<FakeEnv::Call> Writes() const { return env.Calls(Op::kWrite); }
@@ -59,11 +80,22 @@ class RecordFileTest : public ::testing::Test {
   }
 
   FakeEnv env;  // installed for the whole test
-  TempFolder folder;
+  TempFolder folder{"datafile"};
   // The test's data files: whatever a test that ended the program left open is closed (and
   // its cache dropped) at the end, without writing anything.
   DataFile f;
   DataFile g;
+};
+
+// MAIL.HDR of 50 records (100 bytes each, from offset 140) open as f on a multinode host.
+class MultiNodeFileTest : public RecordFileTest {
+ protected:
+  void SetUp() override {
+    RecordFileTest::SetUp();
+    path = OpenNew(f, "MAIL.HDR", 100, 140, 50);
+    MultiNode = true;
+  }
+  std::string path;
 };
 
 }  // namespace tambix::testing

@@ -9,19 +9,15 @@
 namespace tambix::testing {
 namespace {
 
-class LockTest : public RecordFileTest {
+class LockTest : public MultiNodeFileTest {
  protected:
   void SetUp() override {
-    RecordFileTest::SetUp();
-    path = folder.Path("MAIL.HDR");
-    WriteRecordFile(path, 100, 140, 50);
-    Open(f, path);
-    MultiNode = true;
+    MultiNodeFileTest::SetUp();
     ClearCalls();
   }
   void TearDown() override {
     if (other >= 0) RealEnv().Close(other);
-    RecordFileTest::TearDown();
+    MultiNodeFileTest::TearDown();
   }
   // What another node sees when it tries the header lock through its own open of the file.
   DosCode OtherNodeTries() {
@@ -33,7 +29,6 @@ class LockTest : public RecordFileTest {
   std::string LockReport(DosCode code) {
     return "LOCK Error " + std::to_string(code) + " on file " + path + "\n";
   }
-  std::string path;
   int other = -1;
 };
 
@@ -206,21 +201,15 @@ TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWait) {
   TempFolder folder;
   std::string path = folder.Path("MAIL.HDR");
   WriteRecordFile(path, 100, 140, 1);
-  FileOpenMode = kOpenReadWriteDenyNone;
   TimingMethod = kBiosTicks;
-  InitRecordFiles();
-  MultiNode = true;
   DataFile f;
-  InitDataFile(f);
-  AssignFile(f.File, path);
-  ASSERT_TRUE(OpenDataFile(f));
-  int other = -1;
-  ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
-  ASSERT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenOnMultiNodeHost(f, path));
+  HeldHeaderRegion other(path);
+  ASSERT_TRUE(other.held());
   uint32_t pauses = PauseCalls;
   EXPECT_FALSE(LockDataFile(f, 15));
   EXPECT_EQ(PauseCalls - pauses, 46u);
-  RealEnv().Close(other);
+  other.Release();
   EXPECT_TRUE(LockDataFile(f, 15));
   CloseDataFile(f);
   MultiNode = false;

@@ -68,16 +68,9 @@ Series HeldLockSeries(int64_t uptime_days) {
     UptimeEnv env(uptime_days * kNanosPerDay);
     DetectMultitasker();
     TimingMethod = kTickCounter;
-    FileOpenMode = kOpenReadWriteDenyNone;
-    InitRecordFiles();
-    MultiNode = true;
     DataFile f;
-    InitDataFile(f);
-    AssignFile(f.File, path);
-    EXPECT_TRUE(OpenDataFile(f));
-    int other = -1;
-    EXPECT_EQ(RealEnv().OpenShared(path, &other), 0);
-    EXPECT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0);
+    OpenOnMultiNodeHost(f, path);
+    HeldHeaderRegion other(path);
     const int64_t start = env.nanos_;
     env.sleeps = 0;
     const uint32_t pauses = PauseCalls;
@@ -86,7 +79,7 @@ Series HeldLockSeries(int64_t uptime_days) {
     series.nanos = env.nanos_ - start;
     series.pauses = PauseCalls - pauses;
     series.output = env.output;
-    RealEnv().Close(other);
+    other.Release();
     CloseDataFile(f);
     MultiNode = false;
   }

@@ -25,6 +25,7 @@
 #include "support/child_lock.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
+#include "support/text_lines.h"
 #include "tree/tree.h"
 
 namespace tambix::testing {
@@ -174,16 +175,6 @@ struct RunResult {
   std::set<std::string> temp_files;
 };
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 std::vector<FakeEnv::Call> Transfers(const std::vector<FakeEnv::Call>& calls) {
   std::vector<FakeEnv::Call> transfers;
   for (const FakeEnv::Call& c : calls) {
@@ -202,13 +193,13 @@ int CountOf(const std::vector<FakeEnv::Call>& calls, Op op) {
 }
 
 bool HasLine(const std::string& output, const std::string& line) {
-  const auto lines = Lines(output);
+  const auto lines = TextLines(output);
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
 // A report may finish a line that was in progress ("Searching for JOHN DOE...").
 bool HasLineEndingWith(const std::string& output, const std::string& text) {
-  for (const std::string& line : Lines(output)) {
+  for (const std::string& line : TextLines(output)) {
     if (line.size() >= text.size() &&
         line.compare(line.size() - text.size(), text.size(), text) == 0) {
       return true;
@@ -219,7 +210,7 @@ bool HasLineEndingWith(const std::string& output, const std::string& text) {
 
 bool HasRunError(const std::string& output, int code) {
   const std::string prefix = "Runtime error " + std::to_string(code);
-  for (const std::string& line : Lines(output)) {
+  for (const std::string& line : TextLines(output)) {
     if (line == prefix || line.rfind(prefix + " (", 0) == 0) return true;
   }
   return false;
@@ -454,7 +445,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
           }
           EXPECT_NE(r.exit_code, 0) << r.output;
           EXPECT_TRUE(HasRunError(r.output, code)) << r.output;
-          for (const std::string& line : Lines(r.errors)) {
+          for (const std::string& line : TextLines(r.errors)) {
             EXPECT_EQ(line.rfind("tambix: ", 0), 0u) << line;
           }
           EXPECT_NE(r.errors.find(": " + t.name.substr(0, t.name.rfind('/') + 1)),

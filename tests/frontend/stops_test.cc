@@ -7,29 +7,15 @@
 #include <functional>
 #include <string>
 
-#include "config/config.h"
 #include "frontend/frontend.h"
-#include "msgbase/msgbase.h"
-#include "platform/console.h"
 #include "platform/runtime.h"
-#include "subboards/subboards.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
-#include "tree/tree.h"
 
 namespace tambix::testing {
 namespace {
 
 using ::testing::EndsWith;
-
-void ResetAll() {
-  ResetConsole();
-  ResetRuntime();
-  ResetSubboards();
-  ResetMessageBases();
-  ResetFrontend();
-  CloseConfig();
-}
 
 TEST(LockStops, ExplainThemselvesOnStandardError) {
   struct Case {
@@ -64,7 +50,7 @@ TEST(LockStops, ExplainThemselvesOnStandardError) {
     plan.members = {{"JOHN DOE", {3, 7, 5}}};
     const HostLayout layout = WriteHost(dir, plan);
     const Bytes before = ReadFileBytes(layout.header);
-    ResetAll();
+    ResetProgram();
     int code = -1;
     std::string output, errors;
     {
@@ -77,7 +63,7 @@ TEST(LockStops, ExplainThemselvesOnStandardError) {
       code = RunProgram([] { TambixMain({"P", "JOHN", "DOE"}); });
       output = env.output;
       errors = env.errors;
-      ResetAll();
+      ResetProgram();
     }
     EXPECT_EQ(code, 2);
     EXPECT_THAT(output, EndsWith(c.screen_end));

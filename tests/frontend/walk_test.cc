@@ -23,6 +23,7 @@
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
+#include "support/text_lines.h"
 #include "tree/tree.h"
 
 namespace tambix::testing {
@@ -43,12 +44,7 @@ bool OnHeaderFile(const FakeEnv::Call& c) { return BaseName(c.name) == "MAIL.HDR
 
 // The lines of the screen from the search line on.
 std::vector<std::string> AfterBanner(const std::string& output) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(output.substr(start, end - start));
-  }
-  if (start < output.size()) lines.push_back(output.substr(start));
+  const std::vector<std::string> lines = TextLines(output);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].rfind("Searching for ", 0) == 0) {
       return std::vector<std::string>(lines.begin() + long(i), lines.end());
@@ -76,19 +72,11 @@ class WholeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir("tambix-run");
-    ResetAll();
+    ResetProgram();
   }
   void TearDown() override {
-    ResetAll();
+    ResetProgram();
     RemoveTree(dir_);
-  }
-  static void ResetAll() {
-    ResetConsole();
-    ResetRuntime();
-    ResetSubboards();
-    ResetMessageBases();
-    ResetFrontend();
-    CloseConfig();
   }
 
   // `tambix P JOHN DOE`. `between` runs once, after the walk's first read of a header and before
@@ -256,7 +244,7 @@ TEST_F(WholeRunTest, WithoutAConfigurationTheHeaderFileIsLockedAndTheLinesKeepTh
     MakeFolders(nowhere);
     // CONFIG.QV2 is looked for in the current folder, and so is the directory without it.
     std::filesystem::current_path(dir_);
-    ResetAll();
+    ResetProgram();
     const RunResult r = Run(nullptr, [&](FakeEnv& env) {
       env.environment["RIZUV"] = nowhere;
       env.terminal = true;

@@ -9,16 +9,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "decode.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
 namespace {
-
-uint32_t Le(const Bytes& b, size_t at, int width) {
-  uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | b.at(at + i);
-  return value;
-}
 
 std::string LengthString(const Bytes& b, size_t at) {
   return std::string(b.begin() + at + 1, b.begin() + at + 1 + b.at(at));

@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "decode.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
@@ -17,13 +18,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-uint32_t Le(const Bytes& b, size_t at, int width) {
-  uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | b.at(at + i);
-  return value;
-}
-int32_t Le32(const Bytes& b, size_t at) { return int32_t(Le(b, at, 4)); }
 
 // FirstMessage of every member by name, read record by record (no tree involved).
 std::map<std::string, int32_t> FirstMessages(const Bytes& mbr) {

@@ -9,17 +9,11 @@
 #include <random>
 #include <set>
 
+#include "decode.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
 namespace {
-
-uint32_t Le(const Bytes& b, size_t at, int width) {
-  uint32_t value = 0;
-  for (int i = width - 1; i >= 0; --i) value = value << 8 | b.at(at + i);
-  return value;
-}
-int32_t Le32(const Bytes& b, size_t at) { return int32_t(Le(b, at, 4)); }
 
 bool NameLess(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),

@@ -3,29 +3,18 @@
 // subboard directory with MAIL, and MAIL's files with one member, WALKER, whose chain holds
 // every message (in order, or shuffled with a fixed seed). Paths are stored absolute when they
 // fit the host's fields, else left empty (the host then works from inside the folder).
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 #include <string>
 
 #include "support/host_writer.h"
 
 namespace {
 
+using tambix::testing::AbsoluteFolder;
 using tambix::testing::Chain;
 using tambix::testing::HostSpec;
-
-std::string AbsoluteFolder(const std::string& folder) {
-  tambix::testing::MakeFolders(folder);
-  char resolved[PATH_MAX];
-  if (realpath(folder.c_str(), resolved) == nullptr) {
-    throw std::runtime_error("cannot resolve the folder " + folder);
-  }
-  std::string result = resolved;
-  return result.back() == '/' ? result : result + "/";
-}
 
 }  // namespace
 

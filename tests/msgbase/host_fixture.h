@@ -11,10 +11,17 @@
 #include "platform/console.h"
 #include "platform/runtime.h"
 #include "subboards/subboards.h"
+#include "support/fake_env.h"
 #include "support/host_writer.h"
 #include "tree/tree.h"
 
 namespace tambix {
+
+// The test helpers' names that every message-base test uses.
+using testing::Bytes;
+using testing::FakeEnv;
+using testing::HostLayout;
+using testing::HostSpec;
 
 class HostFolderTest : public ::testing::Test {
  protected:

@@ -21,11 +21,7 @@
 namespace tambix {
 namespace {
 
-using testing::Bytes;
-using testing::FakeEnv;
 using ::testing::HasSubstr;
-using testing::HostLayout;
-using testing::HostSpec;
 using ::testing::IsEmpty;
 using testing::MemberSpec;
 

@@ -52,6 +52,13 @@ std::vector<int32_t> Every(int32_t count, int32_t every, int32_t rest) {
   return out;
 }
 
+// A run that walked the chain to its end, with no error on its screen.
+void ExpectWalked(const ChildResult& r) {
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Done!"));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Error")));
+}
+
 // A run either walked the chain or, after every lock attempt met another node's lock, made the
 // LOCK report and changed nothing; anything else is a failure.
 bool Completed(const ChildResult& r, const std::string& header) {
@@ -175,9 +182,7 @@ TEST_F(ConcurrencyTest, SeveralRunsAtOnceOnDifferentMembersOfOneBase) {
     SCOPED_TRACE(names[size_t(m)]);
     for (const ChildResult& r : results[size_t(m)]) {
       ++runs;
-      EXPECT_EQ(r.exit_code, 0) << r.output;
-      EXPECT_THAT(r.output, HasSubstr("Done!"));
-      EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Error")));
+      ExpectWalked(r);
     }
     SetProtected(expected, layout.header_options, layout.members[size_t(m)].chain,
                  m % 2 == 0 ? 1 : 0);
@@ -215,9 +220,7 @@ TEST_F(ConcurrencyTest, RunsAtOnceOnOneChainLeaveItAllOneWayOrTheOther) {
     for (std::thread& t : runners) t.join();
     for (const ChildResult& r : results) {
       ++runs;
-      EXPECT_EQ(r.exit_code, 0) << r.output;
-      EXPECT_THAT(r.output, HasSubstr("Done!"));
-      EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Error")));
+      ExpectWalked(r);
     }
     const Bytes after = ReadFileBytes(layout.header);
     const uint8_t flag = ProtectedByte(after, layout.header_options, john.front());

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ThirdUserCase{"read_only_to_the_group", 0644, true, false, 0},
                       ThirdUserCase{"everyone_writes", 0666, false, true, kThirdGroup},
                       ThirdUserCase{"group_writes", 0664, true, true, kOwnerGroup}),
-    [](const auto& info) { return std::string(info.param.what); });
+    kCaseName);
 
 }  // namespace
 }  // namespace tambix::testing

@@ -62,7 +62,17 @@ class LoadTest : public SubboardsTest {
     areas[2].attr_set = 0x06070809;
     return areas;
   }
+  // The directory of kAreas in the tree shape given.
+  void WriteAreasShaped(const TreeShape& shape) {
+    DirectoryOptions options;
+    options.shape = shape;
+    WriteAreas(kAreas, options);
+  }
 };
+
+// A LoadTest over a table of cases.
+template <typename Case>
+class LoadCaseTest : public LoadTest, public ::testing::WithParamInterface<Case> {};
 
 // ---- Cache or tree -------------------------------------------------------------------------
 
@@ -74,7 +84,7 @@ struct FreshnessCase {
 };
 void PrintTo(const FreshnessCase& c, std::ostream* os) { *os << c.what; }
 
-class FreshnessTest : public LoadTest, public ::testing::WithParamInterface<FreshnessCase> {};
+using FreshnessTest = LoadCaseTest<FreshnessCase>;
 
 TEST_P(FreshnessTest, CacheServesWhileNotOlderThanTheDirectory) {
   const FreshnessCase& c = GetParam();
@@ -107,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                       true},
         FreshnessCase{"cache_2050_signed_older", kT2020, DosPackedTime(2050, 6, 1, 0, 0, 0),
                       false}),
-    [](const auto& info) { return std::string(info.param.what); });
+    kCaseName);
 
 struct ShapeCase {
   const char* what;
@@ -115,12 +125,10 @@ struct ShapeCase {
 };
 void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.what; }
 
-class WalkTest : public LoadTest, public ::testing::WithParamInterface<ShapeCase> {};
+using WalkTest = LoadCaseTest<ShapeCase>;
 
 TEST_P(WalkTest, NoCacheWalksInNameOrderAndWritesTheCache) {
-  DirectoryOptions options;
-  options.shape = GetParam().shape;
-  WriteAreas(kAreas, options);
+  WriteAreasShaped(GetParam().shape);
 
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   const SubboardList& list = SubboardLists[kMessageAreas];
@@ -156,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"left_list", Explicit(1, {{3, 0}, {0, 0}, {4, 0}, {2, 0}})},
                       // GENERAL with BULLETIN left and SALES right; MAIL left of SALES.
                       ShapeCase{"zigzag", Explicit(4, {{3, 0}, {0, 0}, {0, 0}, {2, 1}})}),
-    [](const auto& info) { return std::string(info.param.what); });
+    kCaseName);
 
 struct BadCacheCase {
   const char* what;
@@ -166,7 +174,7 @@ struct BadCacheCase {
 };
 void PrintTo(const BadCacheCase& c, std::ostream* os) { *os << c.what; }
 
-class BadCacheTest : public LoadTest, public ::testing::WithParamInterface<BadCacheCase> {};
+using BadCacheTest = LoadCaseTest<BadCacheCase>;
 
 TEST_P(BadCacheTest, IsNotTrustedButRebuiltFromTheTree) {
   const BadCacheCase& c = GetParam();
@@ -175,14 +183,7 @@ TEST_P(BadCacheTest, IsNotTrustedButRebuiltFromTheTree) {
   Bytes cache = Without(IndexCacheBytes(CacheMarked()), c.drop);
   cache.insert(cache.end(), c.extra, 0xEE);
   WriteCache(cache, kT2020);  // fresh by its stamp
-  if (c.unopenable) {
-    env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
-      if (call.op == FakeEnv::Op::kOpen && EndsWith(call.name, "SUBBOARD.SQX")) {
-        return dos::kAccessDenied;
-      }
-      return std::nullopt;
-    };
-  }
+  if (c.unopenable) FailOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX", dos::kAccessDenied);
 
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Caches, BadCacheTest,
                                            BadCacheCase{"empty", 64, 0, false},
                                            BadCacheCase{"one_entry_long", 0, 16, false},
                                            BadCacheCase{"unopenable", 0, 0, true}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         kCaseName);
 
 TEST_F(LoadTest, EmptyTreeGivesEmptyIndexAndEmptyCacheFile) {
   WriteAreas({});
@@ -387,48 +388,32 @@ struct IoFaultCase {
 };
 void PrintTo(const IoFaultCase& c, std::ostream* os) { *os << c.what; }
 
-class CacheReadFaultTest : public LoadTest, public ::testing::WithParamInterface<IoFaultCase> {};
+using CacheReadFaultTest = LoadCaseTest<IoFaultCase>;
 
 TEST_P(CacheReadFaultTest, IsARunTimeError) {
   const IoFaultCase& c = GetParam();
   WriteAreas(kAreas);
   SetFileDosTime(DirPath(), kT2020);
   WriteCache(IndexCacheBytes(kAreas), kT2020);
-  env_.fault = [c](const FakeEnv::Call& call) -> std::optional<DosCode> {
-    if (call.op == c.op && EndsWith(call.name, "SUBBOARD.SQX")) return c.code;
-    return std::nullopt;
-  };
-  try {
-    LoadSubboards(kMessageAreas, "");
-    ADD_FAILURE() << "no run-time error";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, c.code);
-  }
+  FailOn(c.op, "SUBBOARD.SQX", c.code);
+  EXPECT_EQ(HaltCode([] { LoadSubboards(kMessageAreas, ""); }), c.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CacheReadFaultTest,
                          ::testing::Values(IoFaultCase{"read", FakeEnv::Op::kRead, 30},
                                            IoFaultCase{"size", FakeEnv::Op::kFileSize, 5},
                                            IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         kCaseName);
 
-class CacheWriteFaultTest : public LoadTest, public ::testing::WithParamInterface<IoFaultCase> {};
+using CacheWriteFaultTest = LoadCaseTest<IoFaultCase>;
 
 TEST_P(CacheWriteFaultTest, IsARunTimeErrorThatLeavesTheOldCacheInPlace) {
   const IoFaultCase& c = GetParam();
   WriteAreas(kAreas);
   const Bytes old_cache = IndexCacheBytes(CacheMarked());
   WriteCache(old_cache, kT2020);  // older than the directory: rebuilt and written
-  env_.fault = [c](const FakeEnv::Call& call) -> std::optional<DosCode> {
-    if (call.op == c.op && EndsWith(call.name, ".TMP")) return c.code;
-    return std::nullopt;
-  };
-  try {
-    LoadSubboards(kMessageAreas, "");
-    ADD_FAILURE() << "no run-time error";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, c.code);
-  }
+  FailOn(c.op, ".TMP", c.code);
+  EXPECT_EQ(HaltCode([] { LoadSubboards(kMessageAreas, ""); }), c.code);
   EXPECT_EQ(ReadFileBytes(CachePath()), old_cache);
   EXPECT_EQ(FileDosTime(CachePath()), kT2020);
   EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
@@ -438,16 +423,13 @@ INSTANTIATE_TEST_SUITE_P(Faults, CacheWriteFaultTest,
                          ::testing::Values(IoFaultCase{"write", FakeEnv::Op::kWrite, 29},
                                            IoFaultCase{"short_write", FakeEnv::Op::kWrite, 101},
                                            IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         kCaseName);
 
 TEST_F(LoadTest, CacheThatCannotBeCreatedIsGoneWithoutAndAStaleOneIsNeverRestamped) {
   WriteAreas(kAreas);
   const Bytes stale = IndexCacheBytes(CacheMarked());
   WriteCache(stale, kT2020);  // older than the directory
-  env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
-    if (call.op == FakeEnv::Op::kCreate) return dos::kAccessDenied;
-    return std::nullopt;
-  };
+  FailOn(FakeEnv::Op::kCreate, "", dos::kAccessDenied);
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
   EXPECT_THAT(env_.output, IsEmpty());
@@ -463,10 +445,7 @@ TEST_F(LoadTest, RenameFailureKeepsTheOldCacheAndItsStamp) {
   WriteAreas(kAreas);
   const Bytes old_cache = IndexCacheBytes(CacheMarked());
   WriteCache(old_cache, kT2020);
-  env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
-    if (call.op == FakeEnv::Op::kRename) return dos::kAccessDenied;
-    return std::nullopt;
-  };
+  FailOn(FakeEnv::Op::kRename, "", dos::kAccessDenied);
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
   EXPECT_EQ(SubboardLists[kMessageAreas].CacheTime, 0);
@@ -478,12 +457,10 @@ TEST_F(LoadTest, RenameFailureKeepsTheOldCacheAndItsStamp) {
 
 // ---- Damaged or oversized directories ------------------------------------------------------
 
-class DamagedTreeTest : public LoadTest, public ::testing::WithParamInterface<ShapeCase> {};
+using DamagedTreeTest = LoadCaseTest<ShapeCase>;
 
 TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
-  DirectoryOptions options;
-  options.shape = GetParam().shape;
-  WriteAreas(kAreas, options);
+  WriteAreasShaped(GetParam().shape);
   const Bytes stale = IndexCacheBytes(CacheMarked());
   WriteCache(stale, kT2020);
 
@@ -510,7 +487,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShapeCase{"link_past_end", Explicit(4, {{0, 0}, {9, 0}, {0, 0}, {2, 1}})},
                       ShapeCase{"negative_link", Explicit(4, {{0, -3}, {0, 0}, {0, 0}, {2, 1}})},
                       ShapeCase{"root_past_end", Explicit(5, {})}),
-    [](const auto& info) { return std::string(info.param.what); });
+    kCaseName);
 
 struct CountCase {
   const char* what;
@@ -521,7 +498,7 @@ struct CountCase {
 };
 void PrintTo(const CountCase& c, std::ostream* os) { *os << c.what; }
 
-class CountTest : public LoadTest, public ::testing::WithParamInterface<CountCase> {};
+using CountTest = LoadCaseTest<CountCase>;
 
 TEST_P(CountTest, IndexNeverOverflowsAndTheLoadSaysWhatWasLeftOut) {
   const CountCase& c = GetParam();
@@ -561,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                   4095,
                   {"BULLETIN", "GENERAL", "MAIL", "SALES"},
                   "counts 5000 areas"}),
-    [](const auto& info) { return std::string(info.param.what); });
+    kCaseName);
 
 struct RecordSizeCase {
   uint16_t size;
@@ -569,7 +546,7 @@ struct RecordSizeCase {
 };
 void PrintTo(const RecordSizeCase& c, std::ostream* os) { *os << c.size; }
 
-class RecordSizeTest : public LoadTest, public ::testing::WithParamInterface<RecordSizeCase> {};
+using RecordSizeTest = LoadCaseTest<RecordSizeCase>;
 
 TEST_P(RecordSizeTest, DirectoryRecordsMustFitTheBuffer) {
   DirectoryOptions options;

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"file_areas_mail_not_first", 2, "GENERAL\r\nMAIL\r\n", {"GENERAL", "MAIL"}, true},
         OrderCase{"file_areas_nothing_known", 2, "NOWHERE\r\n", kAll, false},
         OrderCase{"file_areas_empty_file", 2, "", kAll, false}),
-    [](const auto& info) { return std::string(info.param.what); });
+    kCaseName);
 
 TEST_F(OrderListTest, MissingListLeavesTheIndexSortedAndComplete) {
   WriteAreas(kAreas);
@@ -152,22 +152,14 @@ class ListFaultTest : public OrderListTest, public ::testing::WithParamInterface
 
 TEST_P(ListFaultTest, IsARunTimeError) {
   const ListFaultCase& c = GetParam();
-  env_.fault = [c](const FakeEnv::Call& call) -> std::optional<DosCode> {
-    if (call.op == c.op && EndsWith(call.name, "ORDER.LST")) return c.code;
-    return std::nullopt;
-  };
-  try {
-    LoadWithList(kMessageAreas, "SALES\r\n");
-    ADD_FAILURE() << "no run-time error";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, c.code);
-  }
+  FailOn(c.op, "ORDER.LST", c.code);
+  EXPECT_EQ(HaltCode([this] { LoadWithList(kMessageAreas, "SALES\r\n"); }), c.code);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ListFaultTest,
                          ::testing::Values(ListFaultCase{"read", FakeEnv::Op::kRead, 30},
                                            ListFaultCase{"close", FakeEnv::Op::kClose, 6}),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         kCaseName);
 
 TEST_F(OrderListTest, ListLongerThanOneReadBlockIsReadWhole) {
   std::string text;

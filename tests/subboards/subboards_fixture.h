@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ inline bool EndsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() &&
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
+
+// The name of a case of a table, for the test's name: the case's `what`.
+inline constexpr auto kCaseName = [](const auto& info) { return std::string(info.param.what); };
 
 class SubboardsTest : public ::testing::Test {
  protected:
@@ -67,6 +71,25 @@ class SubboardsTest : public ::testing::Test {
     int n = 0;
     for (const FakeEnv::Call& call : env_.Calls(op)) n += EndsWith(call.name, tail) ? 1 : 0;
     return n;
+  }
+  // Stages a fault: every call of this kind on a file whose name ends so (any file for "")
+  // fails with code.
+  void FailOn(FakeEnv::Op op, const std::string& tail, DosCode code) {
+    env_.fault = [op, tail, code](const FakeEnv::Call& call) -> std::optional<DosCode> {
+      if (call.op == op && EndsWith(call.name, tail)) return code;
+      return std::nullopt;
+    };
+  }
+  // Runs body, expecting it to end the program with a run-time error; returns the exit code
+  // (-1 if it returned).
+  template <typename Body>
+  static int HaltCode(Body body) {
+    try {
+      body();
+    } catch (const HaltRequest& halt) {
+      return halt.code;
+    }
+    return -1;
   }
 
   static Bytes IndexBytesOf(AreaKind kind) {

@@ -8,17 +8,15 @@
 //   ALICE BROWN     4 messages, newest first
 // Paths are stored absolute when they fit the host's fields; otherwise the data path is left
 // empty, and the host then works when the program runs inside the folder.
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
-#include <stdexcept>
 #include <string>
 
 #include "host_writer.h"
 
 namespace {
 
+using tambix::testing::AbsoluteFolder;
 using tambix::testing::AreaSpec;
 using tambix::testing::Chain;
 using tambix::testing::HostSpec;
@@ -46,17 +44,6 @@ HostSpec DemoHost(const std::string& folder) {
     host.data_path_is_host_folder = false;
   }
   return host;
-}
-
-// The folder, made if needed, as an absolute path ending in '/'.
-std::string AbsoluteFolder(const std::string& folder) {
-  tambix::testing::MakeFolders(folder);
-  char resolved[PATH_MAX];
-  if (realpath(folder.c_str(), resolved) == nullptr) {
-    throw std::runtime_error("cannot resolve the folder " + folder);
-  }
-  std::string result = resolved;
-  return result.back() == '/' ? result : result + "/";
 }
 
 }  // namespace

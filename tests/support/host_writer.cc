@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -126,6 +127,14 @@ void MakeFolders(const std::string& path) {
       Fail("cannot make the folder", part);
     }
   }
+}
+
+std::string AbsoluteFolder(const std::string& folder) {
+  MakeFolders(folder);
+  char resolved[PATH_MAX];
+  if (realpath(folder.c_str(), resolved) == nullptr) Fail("cannot resolve the folder", folder);
+  const std::string result = resolved;
+  return result.back() == '/' ? result : result + "/";
 }
 
 Bytes ConfigBytes(const ConfigSpec& plan) {

@@ -49,8 +49,24 @@ uint32_t DosPackedTime(int year, int month, int day, int hour, int minute, int s
 // characters), else under /tmp.
 std::string MakeTempDir(const std::string& prefix = "tambix");
 void RemoveTree(const std::string& path);
+// A fresh temporary folder (as MakeTempDir makes it), removed with everything in it at the end
+// of its scope.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "tambix") : path_(MakeTempDir(prefix)) {}
+  ~TempFolder() { RemoveTree(path_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }  // ends in '/'
+  std::string Path(const std::string& name) const { return path_ + name; }
+
+ private:
+  std::string path_;
+};
 // Makes a folder and its missing parents.
 void MakeFolders(const std::string& path);
+// The folder, made if needed, as an absolute path ending in '/'.
+std::string AbsoluteFolder(const std::string& folder);
 
 // ---- CONFIG.QV2 -----------------------------------------------------------------------------
 inline constexpr size_t kConfigSize = 6858;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,32 +33,54 @@ BiosTime Bios(uint32_t ticks, uint8_t midnight = 0) { return BiosTime{ticks, mid
 
 // --- The three ways: edge first, then one time slice per reading ---------------------------
 
-TEST_F(DelayTest, BiosTicksWaitForTheEdgeWithoutTimeSlices) {
-  TimingMethod = kBiosTicks;
-  // Three readings on the start value, the edge at 101, then two ticks and two spare readings.
-  env_.bios_script = {Bios(100), Bios(100), Bios(100), Bios(101),
-                      Bios(102), Bios(103), Bios(500), Bios(501)};
-  Pause(2);
-  EXPECT_EQ(env_.time_slices, 2);
-  EXPECT_EQ(env_.bios_script.size(), 2u);  // exactly the six readings up to 103 were taken
+// A wait by one method on scripted readings: the time slices it gives, and how many readings
+// of that method's script are left (a wait takes exactly the readings up to its end).
+struct ScriptedWait {
+  const char* what;
+  uint8_t method;
+  int16_t ticks;                   // the wait asked for
+  int slices;                      // the time slices it gives
+  size_t left;                     // the readings it leaves in the script
+  std::vector<uint32_t> readings;  // BIOS ticks, DOS hundredths or tick counts
+};
+void PrintTo(const ScriptedWait& w, std::ostream* os) { *os << w.what; }
+ScriptedWait Wait(const char* what, uint8_t method, int16_t ticks, int slices, size_t left,
+                  std::vector<uint32_t> readings) {
+  return ScriptedWait{what, method, ticks, slices, left, std::move(readings)};
 }
 
-TEST_F(DelayTest, DosClockWaitsForTheEdgeWithoutTimeSlices) {
-  TimingMethod = kDosClock;
-  // One tick is 5 hundredths: edge at 11, then 13 and 16 (5 elapsed).
-  env_.hundredths_script = {10, 10, 11, 13, 16, 40};
-  Pause(1);
-  EXPECT_EQ(env_.time_slices, 2);
-  EXPECT_EQ(env_.hundredths_script.size(), 1u);
+class ScriptedWaitTest : public DelayTest, public ::testing::WithParamInterface<ScriptedWait> {};
+
+TEST_P(ScriptedWaitTest, GivesItsTimeSlicesAndTakesItsReadings) {
+  const ScriptedWait& w = GetParam();
+  TimingMethod = w.method;
+  for (uint32_t reading : w.readings) {
+    if (w.method == kBiosTicks) env_.bios_script.push_back(Bios(reading));
+    if (w.method == kDosClock) env_.hundredths_script.push_back(uint8_t(reading));
+    if (w.method == kTickCounter) env_.tick_script.push_back(reading);
+  }
+  Pause(w.ticks);
+  EXPECT_EQ(env_.time_slices, w.slices);
+  const size_t left = w.method == kBiosTicks  ? env_.bios_script.size()
+                      : w.method == kDosClock ? env_.hundredths_script.size()
+                                              : env_.tick_script.size();
+  EXPECT_EQ(left, w.left);
 }
 
-TEST_F(DelayTest, TickCounterWaitsForTheEdgeWithoutTimeSlices) {
-  TimingMethod = kTickCounter;
-  env_.tick_script = {7, 7, 7, 8, 9, 10, 99};
-  Pause(2);  // edge 8, ends at 10
-  EXPECT_EQ(env_.time_slices, 2);
-  EXPECT_EQ(env_.tick_script.size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    EdgeFirst, ScriptedWaitTest,
+    ::testing::Values(
+        // Three readings on the start value, the edge at 101, then two ticks and two spare
+        // readings: exactly the six readings up to 103 are taken.
+        Wait("BiosTicksWaitForTheEdgeWithoutTimeSlices", kBiosTicks, 2, 2, 2,
+             {100, 100, 100, 101, 102, 103, 500, 501}),
+        // One tick is 5 hundredths: edge at 11, then 13 and 16 (5 elapsed).
+        Wait("DosClockWaitsForTheEdgeWithoutTimeSlices", kDosClock, 1, 2, 1,
+             {10, 10, 11, 13, 16, 40}),
+        // Edge 8, ends at 10.
+        Wait("TickCounterWaitsForTheEdgeWithoutTimeSlices", kTickCounter, 2, 2, 1,
+             {7, 7, 7, 8, 9, 10, 99})),
+    [](const auto& info) { return std::string(info.param.what); });
 
 struct ShortWait {
   uint8_t method;
@@ -159,57 +182,28 @@ TEST_F(DelayTest, LargerClockStepsEndTheWaitSooner) {
 
 // --- Wraps and resets -----------------------------------------------------------------------
 
-TEST_F(DelayTest, BiosTickWordWrapCountsModulo65536) {
-  TimingMethod = kBiosTicks;
-  // Only the low word counts: FFFFh then 0001h is two ticks, whatever the high word says.
-  env_.bios_script = {Bios(0x1FFFE), Bios(0x1FFFF), Bios(0x20001), Bios(0x20002), Bios(0x20003)};
-  Pause(3);  // 2 at 0001h, 3 at 0002h
-  EXPECT_EQ(env_.time_slices, 2);
-  EXPECT_EQ(env_.bios_script.size(), 1u);
-}
-
-TEST_F(DelayTest, DosClockSecondChangeCountsTheWrappedHundredths) {
-  TimingMethod = kDosClock;
-  // Two ticks are 11 hundredths: 95 -> 3 is 8, then 5 is 10, then 6 is 11.
-  env_.hundredths_script = {94, 95, 3, 5, 6, 50};
-  Pause(2);
-  EXPECT_EQ(env_.time_slices, 3);
-  EXPECT_EQ(env_.hundredths_script.size(), 1u);
-}
-
-TEST_F(DelayTest, DosClockEdgeIsAnyChangeOfTheHundredths) {
-  TimingMethod = kDosClock;
-  env_.hundredths_script = {99, 99, 0, 5, 70};  // the edge may itself be the second change
-  Pause(1);
-  EXPECT_EQ(env_.time_slices, 1);
-  EXPECT_EQ(env_.hundredths_script.size(), 1u);
-}
-
-TEST_F(DelayTest, TickCounterWaitAcrossTheMidnightResetEnds) {
-  TimingMethod = kTickCounter;
-  // Edge 101; 4 ticks to 105; the reset to 2 counts as at least 3 (the reset tick and two
-  // more); then 3 and 4 bring the count to 9.
-  env_.tick_script = {100, 101, 105, 2, 3, 4, 5};
-  Pause(9);
-  EXPECT_EQ(env_.time_slices, 4);
-  EXPECT_EQ(env_.tick_script.size(), 1u);
-}
-
-TEST_F(DelayTest, TickCounterResetDuringTheEdgeWaitIsTheEdge) {
-  TimingMethod = kTickCounter;
-  env_.tick_script = {0x1800AF, 0x1800AF, 0, 1, 2, 3};
-  Pause(2);  // edge 0, ends at 2
-  EXPECT_EQ(env_.time_slices, 2);
-  EXPECT_EQ(env_.tick_script.size(), 1u);
-}
-
-TEST_F(DelayTest, TickCounterResetAfterTheTargetStillEnds) {
-  TimingMethod = kTickCounter;
-  env_.tick_script = {50, 51, 0, 70};  // a short wait ends at the first reading after a reset
-  Pause(1);
-  EXPECT_EQ(env_.time_slices, 1);
-  EXPECT_EQ(env_.tick_script.size(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    WrapsAndResets, ScriptedWaitTest,
+    ::testing::Values(
+        // Only the low word counts: FFFFh then 0001h is two ticks, whatever the high word says
+        // (2 at 0001h, 3 at 0002h).
+        Wait("BiosTickWordWrapCountsModulo65536", kBiosTicks, 3, 2, 1,
+             {0x1FFFE, 0x1FFFF, 0x20001, 0x20002, 0x20003}),
+        // Two ticks are 11 hundredths: 95 -> 3 is 8, then 5 is 10, then 6 is 11.
+        Wait("DosClockSecondChangeCountsTheWrappedHundredths", kDosClock, 2, 3, 1,
+             {94, 95, 3, 5, 6, 50}),
+        // The edge may itself be the second change.
+        Wait("DosClockEdgeIsAnyChangeOfTheHundredths", kDosClock, 1, 1, 1, {99, 99, 0, 5, 70}),
+        // Edge 101; 4 ticks to 105; the reset to 2 counts as at least 3 (the reset tick and two
+        // more); then 3 and 4 bring the count to 9.
+        Wait("TickCounterWaitAcrossTheMidnightResetEnds", kTickCounter, 9, 4, 1,
+             {100, 101, 105, 2, 3, 4, 5}),
+        // Edge 0, ends at 2.
+        Wait("TickCounterResetDuringTheEdgeWaitIsTheEdge", kTickCounter, 2, 2, 1,
+             {0x1800AF, 0x1800AF, 0, 1, 2, 3}),
+        // A short wait ends at the first reading after a reset.
+        Wait("TickCounterResetAfterTheTargetStillEnds", kTickCounter, 1, 1, 1, {50, 51, 0, 70})),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // --- Midnight -------------------------------------------------------------------------------
 

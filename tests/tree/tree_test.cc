@@ -101,6 +101,17 @@ class TreeTest : public ::testing::Test {
     auto start = image.begin() + RecordPosition(file_, n);
     return Bytes(start, start + file_.RecordSize);
   }
+  // Searches for name and expects nothing found: outcome, record and parent 0, and the key
+  // buffer as it was.
+  void ExpectNothingFound(const std::string& name) {
+    Bytes key = Key(name);
+    const Bytes before = key;
+    const SearchResult r = Search(key);
+    EXPECT_EQ(r.outcome, 0);
+    EXPECT_EQ(r.number, 0);
+    EXPECT_EQ(r.parent, 0);
+    EXPECT_EQ(key, before);
+  }
 
   // The rule of a caller whose buffer holds `capacity` bytes.
   static RecordSizes Capacity(size_t capacity) { return {.largest = uint16_t(capacity)}; }
@@ -139,13 +150,7 @@ TEST_F(TreeTest, ZeroFilledTreeHeaderIsAnEmptyTree) {
   Open(image);
   EXPECT_EQ(TreeRoot(file_), 0);
   EXPECT_EQ(TreeCount(file_), 0);
-  Bytes key = Key("HILL");
-  Bytes before = key;
-  SearchResult r = Search(key);
-  EXPECT_EQ(r.outcome, 0);
-  EXPECT_EQ(r.number, 0);
-  EXPECT_EQ(r.parent, 0);
-  EXPECT_EQ(key, before);
+  ExpectNothingFound("HILL");
   EXPECT_FALSE(damage_);
 }
 
@@ -153,13 +158,7 @@ TEST_F(TreeTest, ZeroFilledTreeHeaderIsAnEmptyTree) {
 
 TEST_F(TreeTest, EmptyTreeFindsNothing) {
   OpenMembers({});
-  Bytes key = Key("ANYONE");
-  Bytes before = key;
-  SearchResult r = Search(key);
-  EXPECT_EQ(r.outcome, 0);
-  EXPECT_EQ(r.number, 0);
-  EXPECT_EQ(r.parent, 0);
-  EXPECT_EQ(key, before);
+  ExpectNothingFound("ANYONE");
   EXPECT_FALSE(damage_);
   EXPECT_EQ(DamageLine(damage_), "");
 }
@@ -270,21 +269,15 @@ TEST_F(TreeTest, RecordSizeEqualToTheCapacityIsSearched) {
 TEST_F(TreeTest, LoopingTreeEndsAndIsReported) {
   // B (2) is the root; its left is A (1), whose right leads back to B.
   OpenExplicit(2, {{0, 2}, {1, 3}, {0, 0}});
-  Bytes key = Key("AB");  // after A, before B: round and round
-  Bytes before = key;
-  SearchResult r = Search(key);
+  ExpectNothingFound("AB");  // after A, before B: round and round
   EXPECT_TRUE(damage_);
   EXPECT_EQ(damage_.fault, LinkFault::kLoop);
-  EXPECT_EQ(r.outcome, 0);
-  EXPECT_EQ(r.number, 0);
-  EXPECT_EQ(r.parent, 0);
-  EXPECT_EQ(key, before);
   EXPECT_THAT(DamageLine(damage_), HasSubstr("Damaged tree in file " + path_));
   EXPECT_THAT(DamageLine(damage_), HasSubstr("loop"));
 
   // A record that is its own child.
   OpenExplicit(1, {{1, 0}, {0, 0}, {0, 0}});
-  key = Key("0");
+  Bytes key = Key("0");
   Search(key);
   EXPECT_EQ(damage_.fault, LinkFault::kLoop);
 
@@ -311,15 +304,9 @@ TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     OpenExplicit(c.root, c.links);
-    Bytes key = Key(c.key);
-    Bytes before = key;
-    SearchResult r = Search(key);
+    ExpectNothingFound(c.key);
     EXPECT_TRUE(damage_);
     EXPECT_EQ(damage_.fault, LinkFault::kLinkOutOfRange);
-    EXPECT_EQ(r.outcome, 0);
-    EXPECT_EQ(r.number, 0);
-    EXPECT_EQ(r.parent, 0);
-    EXPECT_EQ(key, before);
     EXPECT_EQ(DamageLine(damage_), "Damaged tree in file " + path_ + ": " + c.text);
   }
 }
