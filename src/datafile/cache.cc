@@ -57,8 +57,10 @@ uint8_t* RunBlock(DataFile& f) {
   return f.CacheScratch.get() + ReadAheadBytes(f.CacheCapacity, f.RecordSize);
 }
 
-// The slot that holds record n, or 0 (FindCacheSlot), and the hint left where it was found.
-int16_t FindSlot(DataFile& f, int32_t n) {
+}  // namespace
+
+// The slot that holds record n, or 0, and the hint left where it was found.
+int16_t FindCacheSlot(DataFile& f, int32_t n) {
   const int16_t count = f.CacheCount;
   if (count == 0 || n < f.CacheLowest || n > f.CacheHighest) return 0;
   // A record is in one slot at most, so the first slot found is the one. A chain walked forward
@@ -73,6 +75,8 @@ int16_t FindSlot(DataFile& f, int32_t n) {
   }
   return 0;
 }
+
+namespace {
 
 // Puts record n into a slot (as CacheRecord) and returns that slot.
 int16_t PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
@@ -127,7 +131,7 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
     ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size));
   }
   std::memcpy(buffer, run, size);
-  for (int32_t i = 1; i < count; ++i) cached[i] = FindSlot(f, n + i) != 0;
+  for (int32_t i = 1; i < count; ++i) cached[i] = FindCacheSlot(f, n + i) != 0;
   const int16_t first = PutInSlot(f, n, run, false);
   // Records already cached keep their cached, possibly changed, contents.
   for (int32_t i = 1; i < count; ++i) {
@@ -224,15 +228,13 @@ void StopRecordCache(DataFile& f) {
   FlushRecordCache(f);
 }
 
-int16_t FindCacheSlot(DataFile& f, int32_t n) { return FindSlot(f, n); }
-
 void CacheRecord(DataFile& f, int32_t n, const void* record, bool dirty) {
   if (f.CacheCapacity == 0) return;
   PutInSlot(f, n, record, dirty);
 }
 
 void ReadRecord(DataFile& f, int32_t n, void* buffer) {
-  if (int16_t slot = FindSlot(f, n); slot != 0) {
+  if (int16_t slot = FindCacheSlot(f, n); slot != 0) {
     std::memcpy(buffer, SlotRecord(f, slot), f.RecordSize);
     return;
   }
@@ -240,7 +242,7 @@ void ReadRecord(DataFile& f, int32_t n, void* buffer) {
 }
 
 void WriteRecord(DataFile& f, int32_t n, const void* buffer) {
-  if (int16_t slot = FindSlot(f, n); slot != 0) {
+  if (int16_t slot = FindCacheSlot(f, n); slot != 0) {
     std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);
     Slot(f, slot).Dirty = true;
     return;

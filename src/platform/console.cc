@@ -480,10 +480,6 @@ void GotoXY(int column, int row) {
 
 void ClrEol() {
   CheckBreak();
-  if (console.number_deferred && size_t(console.x - 1) == console.pending.size()) {
-    console.number_deferred = false;  // the usual case: the number is rewritten in place
-    return;
-  }
   if (console.number_deferred) {
     // Cleared from where it begins (the usual rewrite in place), or from within it.
     if (size_t(console.x - 1) <= console.pending.size()) {

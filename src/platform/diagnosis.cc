@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -49,14 +48,14 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
-std::string Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  std::string base = cwd;
-  if (base.back() != '/') base += '/';
-  if (path == ".") return base;
-  return base + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+// The drive letter of a host name that has one ("C:\\BBS\\" gives 'C').
+char DriveOf(const std::string& host_name) {
+  return char(std::toupper(static_cast<unsigned char>(host_name[0])));
+}
+
+// A host name whose drive no TAMBIX_DRIVE_X maps, as the line shows it.
+std::string NotMapped(const std::string& host_name) {
+  return host_name + " (drive " + DriveOf(host_name) + ": is not mapped)";
 }
 
 std::string Folder(const std::string& path) {
@@ -186,15 +185,15 @@ std::string Explain(const std::string& host_name, DosCode code, const std::strin
   std::string text = host_name;
   Explanation explained;
   if (!path) {  // the one way a host name has no Linux path: a drive letter nobody mapped
-    const char drive = char(std::toupper(static_cast<unsigned char>(host_name[0])));
+    const char drive = DriveOf(host_name);
     const std::string variable = std::string("TAMBIX_DRIVE_") + drive;
-    text += std::string(" (drive ") + drive + ": is not mapped)";
+    text = NotMapped(host_name);
     explained = {CodeWords(code == dos::kOk ? dos::kPathNotFound : code),
                  "set " + variable + " to the Linux folder that stands for " + drive +
                      ":\\ (with " + variable + "=/srv/bbs, " + drive +
                      ":\\BBS\\ is /srv/bbs/BBS/)"};
   } else {
-    const std::string absolute = Absolute(*path);
+    const std::string absolute = AbsolutePath(*path);
     if (absolute != host_name) text += " (" + absolute + ")";  // a name that is its own path once
     explained = ExplainPath(absolute, code);
   }
@@ -219,11 +218,7 @@ void Add(bool failure, const Failure& f) {
     Notes().push_back({false, {}, f});
     return;
   }
-  std::string line = LineOf(f);
-  for (const Note& note : Notes()) {
-    if (note.line == line) return;  // each line is said once
-  }
-  Notes().push_back({true, std::move(line), {}});
+  Notes().push_back({true, LineOf(f), {}});  // said once, however often noted (SayFailures)
 }
 
 }  // namespace
@@ -242,11 +237,7 @@ bool FailureNoted() {
 std::string LinuxPathOf(const std::string& host_name) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &code);
-  if (!path) {
-    const char drive = char(std::toupper(static_cast<unsigned char>(host_name[0])));
-    return host_name + " (drive " + drive + ": is not mapped)";
-  }
-  return Absolute(*path);
+  return path ? AbsolutePath(*path) : NotMapped(host_name);
 }
 
 void SayFailures(int exit_code) {

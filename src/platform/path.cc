@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <vector>
 
 namespace tambix {
@@ -116,6 +118,16 @@ std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* 
   if (path.empty()) path.assign(1, '.');
   *code = dos::kOk;
   return path;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string base = cwd;
+  if (base.back() != '/') base += '/';
+  if (path == ".") return base;
+  return base + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
 }
 
 }  // namespace tambix

@@ -18,4 +18,8 @@ namespace tambix {
 // opens the file hands itself in.
 std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code);
 
+// A POSIX path made absolute against the current folder ("./" and "." dropped); the path as it
+// is when it is absolute already, or when the current folder cannot be read.
+std::string AbsolutePath(const std::string& path);
+
 }  // namespace tambix

@@ -25,13 +25,6 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::optional<std::string> Absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char here[PATH_MAX];
-  if (getcwd(here, sizeof here) == nullptr) return std::nullopt;
-  return std::string(here) + "/" + path;
-}
-
 // Gives the new file (source) the mode, and the owner and group where this process may set
 // them, of the plain file it is about to replace. The owner first: a change of owner clears
 // the set-user-ID and set-group-ID bits, which the mode then restores. Nothing is reported:
@@ -106,13 +99,13 @@ DosCode PosixEnv::FindReplaceTarget(const std::string& name, std::string* target
     linked = true;
   }
   if (linked) {
-    std::optional<std::string> absolute = Absolute(at);
+    const std::string absolute = AbsolutePath(at);
     // A backslash would be read as a separator when the name comes back: leave such a file.
-    if (!absolute || absolute->find('\\') != std::string::npos) {
+    if (absolute[0] != '/' || absolute.find('\\') != std::string::npos) {
       *replaceable = false;
       return dos::kOk;
     }
-    *target = *absolute;
+    *target = absolute;
   }
   return dos::kOk;
 }
