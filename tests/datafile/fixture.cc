@@ -70,22 +70,4 @@ void OpenOnMultiNodeHost(DataFile& file, const std::string& path) {
   OpenRecordFile(file, path);
 }
 
-HeldHeaderRegion::HeldHeaderRegion(const std::string& path) {
-  const DosCode opened = RealEnv().OpenShared(path, &handle_);
-  EXPECT_EQ(opened, 0) << path;
-  if (opened != 0) {
-    handle_ = -1;
-    return;
-  }
-  const DosCode locked = RealEnv().LockRegion(handle_, true, 0, 12);
-  EXPECT_EQ(locked, 0) << path;
-  held_ = locked == 0;
-}
-
-void HeldHeaderRegion::Release() {
-  if (handle_ >= 0) RealEnv().Close(handle_);
-  handle_ = -1;
-  held_ = false;
-}
-
 }  // namespace tambix::testing

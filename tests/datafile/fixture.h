@@ -11,6 +11,7 @@
 #include "datafile/datafile.h"
 #include "platform/runtime.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
@@ -32,23 +33,6 @@ void OpenRecordFile(DataFile& file, const std::string& path);
 // afresh (deny-none opens, locks taken); the test fails if it does not open.
 void OpenOnMultiNodeHost(DataFile& file, const std::string& path);
 
-// Another open of the file through the real backend that holds the header region (bytes 0 to
-// 11), as another node's lock does, until Release or the end of its scope. The test fails if
-// the lock is not taken.
-class HeldHeaderRegion {
- public:
-  explicit HeldHeaderRegion(const std::string& path);
-  ~HeldHeaderRegion() { Release(); }
-  HeldHeaderRegion(const HeldHeaderRegion&) = delete;
-  HeldHeaderRegion& operator=(const HeldHeaderRegion&) = delete;
-  bool held() const { return held_; }
-  void Release();
-
- private:
-  int handle_ = -1;
-  bool held_ = false;
-};
-
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -68,17 +52,6 @@ class RecordFileTest : public ::testing::Test {
   std::vector<FakeEnv::Call> Reads() const { return env.Calls(Op::kRead); }
   std::vector<FakeEnv::Call> Writes() const { return env.Calls(Op::kWrite); }
   void ClearCalls() { env.calls.clear(); }
-  // Runs body, expecting it to end the program; returns the exit code (-1 if it returned).
-  template <typename Body>
-  int HaltCode(Body body) {
-    try {
-      body();
-    } catch (const HaltRequest& halt) {
-      return halt.code;
-    }
-    return -1;
-  }
-
   FakeEnv env;  // installed for the whole test
   TempFolder folder{"datafile"};
   // The test's data files: whatever a test that ended the program left open is closed (and

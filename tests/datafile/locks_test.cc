@@ -204,7 +204,7 @@ TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWait) {
   TimingMethod = kBiosTicks;
   DataFile f;
   ASSERT_NO_FATAL_FAILURE(OpenOnMultiNodeHost(f, path));
-  HeldHeaderRegion other(path);
+  ChildLock other(path, 0, 12, LockKind::kDescription);
   ASSERT_TRUE(other.held());
   uint32_t pauses = PauseCalls;
   EXPECT_FALSE(LockDataFile(f, 15));

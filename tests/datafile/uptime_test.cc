@@ -10,8 +10,10 @@
 #include "datafile/datafile.h"
 #include "fixture.h"
 #include "platform/console.h"
+#include "platform/env_wrapper.h"
 #include "platform/posix_env.h"
 #include "platform/runtime.h"
+#include "support/child_lock.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {
@@ -23,10 +25,7 @@ constexpr int64_t kNanosPerDay = int64_t(86400) * 1000000000;
 // length and is counted. The console's text is kept instead of shown.
 class UptimeEnv : public PosixEnv {
  public:
-  explicit UptimeEnv(int64_t start_nanos) : PosixEnv(Options(this)), nanos_(start_nanos) {
-    InstallEnv(this);
-  }
-  ~UptimeEnv() override { InstallEnv(nullptr); }
+  explicit UptimeEnv(int64_t start_nanos) : PosixEnv(Options(this)), nanos_(start_nanos) {}
   UptimeEnv(const UptimeEnv&) = delete;
   UptimeEnv& operator=(const UptimeEnv&) = delete;
 
@@ -46,6 +45,8 @@ class UptimeEnv : public PosixEnv {
     };
     return options;
   }
+
+  ScopedEnv installed_{this};  // the backend in force while it lives
 };
 
 struct Series {
@@ -55,7 +56,7 @@ struct Series {
   std::string output;
 };
 
-// One lock attempt series against a region that another open of the file holds: 46 attempts
+// One lock attempt series against a region that another process holds: 46 attempts
 // with a 9-tick pause after each, timed by the tick counter.
 Series HeldLockSeries(int64_t uptime_days) {
   ResetRuntime();
@@ -70,7 +71,8 @@ Series HeldLockSeries(int64_t uptime_days) {
     TimingMethod = kTickCounter;
     DataFile f;
     OpenOnMultiNodeHost(f, path);
-    HeldHeaderRegion other(path);
+    ChildLock other(path, 0, 12, LockKind::kDescription);
+    EXPECT_TRUE(other.held());
     const int64_t start = env.nanos_;
     env.sleeps = 0;
     const uint32_t pauses = PauseCalls;

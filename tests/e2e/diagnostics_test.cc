@@ -58,17 +58,6 @@ std::vector<std::string> Lines(std::vector<std::string> first,
 // end; with MAIL's entry as the header file gives it, the renewed file holds the same bytes.)
 using Snapshot = std::map<std::string, Bytes>;
 
-Snapshot TakeSnapshot(const std::string& dir) {
-  Snapshot files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    struct stat st;
-    const bool plain = lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    // Folders and FIFOs: their presence only.
-    files[entry.path().string()] = plain ? ReadFileBytes(entry.path().string()) : Bytes{};
-  }
-  return files;
-}
-
 std::vector<std::string> ChangedFiles(const Snapshot& before, const Snapshot& after) {
   std::vector<std::string> changed;
   for (const auto& [path, content] : after) {
@@ -108,7 +97,9 @@ struct Stop {
   int exit_code = 0;
   // Expected lines, given the host folder (ending in '/') and the run's options.
   std::function<std::vector<std::string>(const std::string& dir)> output;
-  std::function<std::vector<std::string>(const std::string& dir, const ChildOptions&)> errors;
+  // Nothing on standard error unless given.
+  std::function<std::vector<std::string>(const std::string& dir, const ChildOptions&)> errors =
+      [](const std::string&, const ChildOptions&) { return std::vector<std::string>{}; };
   bool files_may_change = false;  // the damaged chain: the headers before the bad link
 };
 
@@ -139,13 +130,13 @@ class DiagnosticsTest : public ::testing::Test {
     ChildOptions options;
     options.cwd = dir;
     stop.spoil(dir, options);
-    const Snapshot before = TakeSnapshot(folder);
+    const Snapshot before = FilesUnder(folder);
     const ChildResult r = RunTambix(stop.args, options);
     EXPECT_EQ(r.exit_code, stop.exit_code) << r.output << r.errors;
     EXPECT_THAT(r.Lines(), ElementsAreArray(stop.output(dir))) << r.output;
     EXPECT_THAT(r.ErrorLines(), ElementsAreArray(stop.errors(dir, options))) << r.errors;
     if (!stop.files_may_change) {
-      EXPECT_THAT(ChangedFiles(before, TakeSnapshot(folder)), IsEmpty());
+      EXPECT_THAT(ChangedFiles(before, FilesUnder(folder)), IsEmpty());
     }
   }
 
@@ -505,21 +496,15 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
       {.name = "--help before any host file is read, in a folder with a broken CONFIG.QV2",
        .plan = [](HostSpec& p) { p.config.size = 100; },
        .args = {"--help"},
-       .output = [](const std::string&) { return kSyntax; },
-       .errors = [](const std::string&,
-                    const ChildOptions&) { return std::vector<std::string>{}; }},
+       .output = [](const std::string&) { return kSyntax; }},
       {.name = "--help outside a host",
        .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
        .args = {"--help"},
-       .output = [](const std::string&) { return kSyntax; },
-       .errors = [](const std::string&,
-                    const ChildOptions&) { return std::vector<std::string>{}; }},
+       .output = [](const std::string&) { return kSyntax; }},
       {.name = "--version outside a host",
        .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
        .args = {"--version", "ignored"},
-       .output = [](const std::string&) -> std::vector<std::string> { return {"tambix 1.0"}; },
-       .errors = [](const std::string&,
-                    const ChildOptions&) { return std::vector<std::string>{}; }},
+       .output = [](const std::string&) -> std::vector<std::string> { return {"tambix 1.0"}; }},
       {.name = "CONFIG.QV2 unreadable for this user, the rest of the host in the current folder",
        .spoil =
            [](const std::string& dir, ChildOptions& o) {
@@ -532,14 +517,12 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
          return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
                                 "Unprotecting mail at message number 5", "Done!"});
        },
-       .errors = [](const std::string&, const ChildOptions&) { return std::vector<std::string>{}; },
        .files_may_change = true},  // the index cache is renewed at the end
       {.name = "a protect walk",
        .output = [](const std::string&) -> std::vector<std::string> {
          return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
                                 "Protecting mail at message number 5", "Done!"});
        },
-       .errors = [](const std::string&, const ChildOptions&) { return std::vector<std::string>{}; },
        .files_may_change = true},
   };
   for (const Stop& success : successes) Check(success);

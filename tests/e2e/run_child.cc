@@ -12,11 +12,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/text_lines.h"
 
 namespace tambix::testing {
 namespace {
+
+// The unprivileged user (and group) nobody.
+constexpr id_t kNobody = 65534;
 
 std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
   std::map<std::string, std::string> env = {
@@ -29,9 +33,8 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
 
 [[noreturn]] void ExecChild(const std::string& binary, const std::vector<std::string>& arguments,
                             const ChildOptions& options) {
-  if (options.unprivileged && geteuid() == 0) {
-    constexpr id_t kNobody = 65534;
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(125);
+  if (const uid_t uid = ChildUid(options); uid != geteuid()) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(uid) != 0) _exit(125);
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   // Keep none of the test's descriptors (a lock holder's pipe would outlive its holder).
@@ -84,12 +87,11 @@ bool Drain(int out_fd, std::string& out, int err_fd, std::string& err, double de
   return true;
 }
 
+// The lines of a run's output, a pseudo-terminal's "\r\n" ends taken as line ends.
 std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
+  std::vector<std::string> lines = TextLines(text);
+  for (std::string& line : lines) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
   }
   return lines;
 }
@@ -101,7 +103,7 @@ std::vector<std::string> ChildResult::Lines() const { return SplitLines(output);
 std::vector<std::string> ChildResult::ErrorLines() const { return SplitLines(errors); }
 
 uid_t ChildUid(const ChildOptions& options) {
-  return options.unprivileged && geteuid() == 0 ? 65534 : geteuid();
+  return options.unprivileged && geteuid() == 0 ? kNobody : geteuid();
 }
 
 std::string TambixBinary() { return TAMBIX_BINARY; }

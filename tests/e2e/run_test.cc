@@ -247,24 +247,6 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
   EXPECT_EQ(Protected(HeaderBytes(), 5), 1);
 }
 
-// The program's own lines on standard error ("tambix: ...") left out: the host's screen alone.
-std::vector<std::string> ScreenLines(const std::vector<std::string>& lines) {
-  std::vector<std::string> screen;
-  for (const std::string& line : lines) {
-    if (line.rfind("tambix: ", 0) != 0) screen.push_back(line);
-  }
-  return screen;
-}
-
-// Every file of a folder (and its subfolders), by path.
-std::map<std::string, Bytes> FilesIn(const std::string& dir) {
-  std::map<std::string, Bytes> files;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) files[entry.path().string()] = ReadFileBytes(entry.path());
-  }
-  return files;
-}
-
 // Run from the data folder of a 4-node host whose CONFIG.QV2 lies one folder up, out of reach:
 // nothing says that no other node is at work, so the header file is locked as on a multinode
 // host, and a lock held by another process is waited for through the whole retry series.
@@ -284,7 +266,7 @@ TEST_F(RunTest, WithoutAConfigurationTheWalkTakesTheLockAsOnAMultinodeHost) {
   config.node_count = 4;
   config.data_path = data;
   WriteConfig(dir_ + "CONFIG.QV2", config);
-  const std::map<std::string, Bytes> before = FilesIn(dir_);
+  const std::map<std::string, Bytes> before = FilesUnder(dir_);
   {
     ChildLock other_node(layout_.header, 0, 12, LockKind::kPosix, /*wait=*/true);
     ASSERT_TRUE(other_node.held());
@@ -293,17 +275,16 @@ TEST_F(RunTest, WithoutAConfigurationTheWalkTakesTheLockAsOnAMultinodeHost) {
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_THAT(ScreenLines(AfterBanner(r)),
+    EXPECT_THAT(AfterBanner(r),
                 ElementsAre("Searching for JOHN DOE...Found!", "",
                             "LOCK Error 33 on file " + layout_.header, "", "Done!"));
     EXPECT_GT(waited, 20.0);  // 46 attempts, 9 ticks apart: about 23 seconds
-    EXPECT_EQ(FilesIn(dir_), before);
+    EXPECT_EQ(FilesUnder(dir_), before);
   }
   const ChildResult r = Run({"P", "JOHN", "DOE"}, {}, data);
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_THAT(ScreenLines(AfterBanner(r)),
-              ElementsAre("Searching for JOHN DOE...Found!", "",
-                          "Protecting mail at message number 5", "Done!"));
+  EXPECT_THAT(AfterBanner(r), ElementsAre("Searching for JOHN DOE...Found!", "",
+                                          "Protecting mail at message number 5", "Done!"));
   const Bytes after = HeaderBytes();
   for (int32_t n : {3, 7, 5}) EXPECT_EQ(Protected(after, n), 1) << n;
 }

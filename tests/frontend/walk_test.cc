@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,14 +16,10 @@
 
 #include "config/config.h"
 #include "frontend/frontend.h"
-#include "msgbase/msgbase.h"
-#include "platform/console.h"
 #include "platform/runtime.h"
-#include "subboards/subboards.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
 #include "support/text_lines.h"
-#include "tree/tree.h"
 
 namespace tambix::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/diagnosis.h"
+#include "platform/env_wrapper.h"
 #include "platform/posix_env.h"
 
 int main(int argc, char** argv) {
@@ -15,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   tambix::PosixEnv env(tambix::PosixEnvOptions{std::strcmp(argv[2], "posix") == 0});
-  tambix::InstallEnv(&env);
+  tambix::ScopedEnv installed(&env);
   int handle = -1;
   tambix::DosCode code = env.OpenShared(argv[1], &handle);
   if (code == 0) {
@@ -25,6 +26,5 @@ int main(int argc, char** argv) {
   }
   std::printf("%u\n", unsigned(code));
   tambix::SayFailures(0);  // what the check found, as the program says it when it ends
-  tambix::InstallEnv(nullptr);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/diagnosis.h"
+#include "platform/env_wrapper.h"
 #include "platform/posix_env.h"
 #include "support/child_lock.h"
 #include "support/fake_env.h"
@@ -197,10 +198,8 @@ class LockAnswers : public PosixEnv {
     void* shared =
         mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     counts_ = shared == MAP_FAILED ? nullptr : new (shared) Counts{};
-    InstallEnv(this);
   }
   ~LockAnswers() override {
-    InstallEnv(nullptr);
     if (counts_ != nullptr) munmap(counts_, sizeof(Counts));
   }
   int description_error = 0, posix_error = 0;  // answers to lock requests of each kind
@@ -227,6 +226,7 @@ class LockAnswers : public PosixEnv {
     std::atomic<int> on_handle[64]{};
   };
   Counts* counts_;
+  ScopedEnv installed_{this};  // the backend in force while it lives
 };
 
 struct AnswerCase {

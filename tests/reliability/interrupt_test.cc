@@ -188,11 +188,7 @@ TEST_F(KillTest, KilledAnywhereLeavesOnlyWholeFlagsAndARerunCompletes) {
 
 // Whether another process can take the header lock at once (without waiting for it).
 bool LockIsFree(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDWR);
-  if (fd < 0) return false;
-  const bool taken = RegionLock(fd, LockKind::kDescription, F_WRLCK, 0, 12, false) == 0;
-  close(fd);  // the last close of the description releases the lock
-  return taken;
+  return ChildTriesLock(path, LockKind::kDescription, 0, 12) == LockTry::kGranted;
 }
 
 // The number that the walk's line shows where the break ended it: "" when the line ends in

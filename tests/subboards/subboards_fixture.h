@@ -17,6 +17,7 @@
 #include "platform/runtime.h"
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "support/host_writer.h"
 #include "tree/tree.h"
 
@@ -80,18 +81,6 @@ class SubboardsTest : public ::testing::Test {
       return std::nullopt;
     };
   }
-  // Runs body, expecting it to end the program with a run-time error; returns the exit code
-  // (-1 if it returned).
-  template <typename Body>
-  static int HaltCode(Body body) {
-    try {
-      body();
-    } catch (const HaltRequest& halt) {
-      return halt.code;
-    }
-    return -1;
-  }
-
   static Bytes IndexBytesOf(AreaKind kind) {
     const SubboardList& list = SubboardLists[kind];
     const uint8_t* begin = reinterpret_cast<const uint8_t*>(list.Index.get());

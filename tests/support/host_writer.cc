@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -51,6 +52,16 @@ Bytes ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, Bytes> FilesUnder(const std::string& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st;
+    const bool plain = lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    files[entry.path().string()] = plain ? ReadFileBytes(entry.path().string()) : Bytes{};
+  }
+  return files;
 }
 
 void WriteFileBytes(const std::string& path, const Bytes& bytes) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,9 @@ uint8_t PatternByte(int32_t record, uint32_t offset);
 // ---- Small file helpers --------------------------------------------------------------------
 Bytes ReadFileBytes(const std::string& path);  // empty when missing
 void WriteFileBytes(const std::string& path, const Bytes& bytes);
+// Everything under a folder, by path: a plain file with its bytes, a folder, FIFO or other
+// entry with none (its presence only), so that two snapshots show any file a run changed.
+std::map<std::string, Bytes> FilesUnder(const std::string& dir);
 // Sets a file's modification time from a DOS packed stamp (local time), or from Unix seconds.
 void SetFileDosTime(const std::string& path, uint32_t packed);
 void SetFileUnixTime(const std::string& path, int64_t seconds);
