@@ -97,13 +97,17 @@ std::string FileNameOf(const FileVar& fv) {
 }
 
 void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code, const std::string& reason) {
+  // A lock that was not had stops the walk before any header is read.
+  std::string remedy;
+  if (kind == kLockError) remedy = "nothing was changed";
+  if (kind == kLockError && code == dos::kLockViolation) {
+    remedy += "; run tambix again when it is released (lslocks shows who holds it)";
+  }
   NoteFailure({.what = "cannot " + LowerWord(kind),
                .host_name = FileNameOf(fv),
                .code = code,
                .reason = reason,
-               .remedy = kind == kLockError && code == dos::kLockViolation
-                             ? "run tambix again when it is released (lslocks shows who holds it)"
-                             : ""});
+               .remedy = remedy});
   Write(KindWord(kind));
   Write(" Error ");
   WriteNumber(code);

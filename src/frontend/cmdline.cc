@@ -81,7 +81,7 @@ void ShowBanner() {
   WriteLn();
 }
 
-void ShowSyntax() {
+void ShowSyntax(int exit_code) {
   WriteLn();
   WriteLn(kTitle);
   WriteLn(kCredit1);
@@ -92,7 +92,7 @@ void ShowSyntax() {
   WriteLn("   U = Unprotect messages");
   WriteLn("   User name must be REAL name");
   CloseMessageBase(ActiveBase);
-  Halt(0);
+  Halt(exit_code);
 }
 
 void ShowVersion() {
@@ -103,7 +103,7 @@ void ShowVersion() {
 void AnswerHelpOrVersion(const std::vector<std::string>& arguments) {
   const std::vector<std::string> words = CommandWords(arguments);
   if (words.empty()) return;
-  if (words[0] == "--help") ShowSyntax();
+  if (words[0] == "--help") ShowSyntax(0);
   if (words[0] == "--version") ShowVersion();
 }
 

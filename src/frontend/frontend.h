@@ -2,6 +2,8 @@
 // the protect and unprotect walks.
 #pragma once
 
+#include <sysexits.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +16,13 @@ extern uint8_t NormalColor;
 
 // Exit code of a walk that met a damaged chain (a link outside the header file, or a loop).
 inline constexpr int kExitDamagedChain = 7;
+// The stops the front end decides, in the codes of sysexits.h, which none of the program's
+// other codes (1, 2, 7, 255, the DOS codes, 100, 101, 203) can take. Each leaves every file as
+// it was.
+inline constexpr int kExitUsage = EX_USAGE;        // 64: the syntax screen for a wrong mode
+inline constexpr int kExitNoInput = EX_NOINPUT;    // 66: the directory or MAIL did not open
+inline constexpr int kExitNoUser = EX_NOUSER;      // 67: the user is not in the member file
+inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock was not had
 
 // The words of a command line: runs of characters between separators, where every character
 // of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
@@ -22,7 +31,8 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& arguments)
 void ReadCommandLine(const std::vector<std::string>& arguments);
 void Dispatch();
 void ShowBanner();
-[[noreturn]] void ShowSyntax();   // closes the message base and ends with exit code 0
+// The syntax screen; closes the message base and ends with the exit code (0 when asked for).
+[[noreturn]] void ShowSyntax(int exit_code);
 [[noreturn]] void ShowVersion();  // the program's name and version; ends with exit code 0
 // --help and --version as the first word: the syntax screen or the version line, before any
 // host file is looked at. Returns for every other first word.

@@ -1,18 +1,29 @@
 // Start-up and main run: the modules come up in a fixed order, then the configuration, the
 // directory of message subboards and the MAIL subboard are loaded, and the mode is dispatched.
+#include <string>
+
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
 #include "platform/console.h"
 #include "platform/diagnosis.h"
+#include "platform/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 
 namespace tambix {
 
 namespace {
+
 constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its own colour
+
+// A host file the run needs did not open: the lines above say which and why.
+[[noreturn]] void StopUnchanged(const std::string& what) {
+  NoteFailure({.what = what, .reason = "nothing was changed"});
+  Halt(kExitNoInput);
+}
+
 }  // namespace
 
 void Dispatch() {
@@ -23,8 +34,8 @@ void Dispatch() {
   } else {
     NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
                  .reason = "the first word must be P (protect) or U (unprotect)",
-                 .remedy = "tambix --help shows the syntax"});
-    ShowSyntax();
+                 .remedy = "tambix --help shows the syntax; nothing was changed"});
+    ShowSyntax(kExitUsage);
   }
 }
 
@@ -47,11 +58,11 @@ void TambixMain(const std::vector<std::string>& arguments) {
   }
   if (!LoadSubboards(kMessageAreas, "")) {
     WriteLn("Could not initialize subboards!");
-    return;
+    StopUnchanged("could not initialize the subboards");
   }
   if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile)) {
     WriteLn("Could not open MAIL subboard!");
-    return;
+    StopUnchanged("could not open the MAIL subboard");
   }
   Dispatch();
 }

@@ -40,7 +40,7 @@ void ShowNotFound() {
   WriteLn("Perhaps you entered an ALIAS name?");
   CloseConfig();
   CloseMessageBase(ActiveBase);
-  Halt(0);
+  Halt(kExitNoUser);
 }
 
 // Reads, flags and writes back one header; returns its NextMessage.
@@ -95,9 +95,12 @@ void RunWalk(const WalkKind& kind) {
   WriteLn();
 
   const int32_t first = member.FirstMessage();
+  bool locked = true;
   if (first < 1) {
     WriteLn("There are no messages in the mail chain of " + UserName + ".");
-  } else if (LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
+  } else if (!LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
+    locked = false;  // the LOCK report is shown; no header was read
+  } else {
     Write(kind.label);
     const LinkDamage damage = WalkChain(first, kind.protect);
     UnlockDataFile(ActiveBase.HeaderFile);
@@ -122,6 +125,8 @@ void RunWalk(const WalkKind& kind) {
   WriteLn();
   TextColor(kind.protect ? kProtectDoneColor : NormalColor);
   WriteLn("Done!");
+  // The host's screen ends as on every walk; the exit code tells a script that it did nothing.
+  if (!locked) Halt(kExitLockBusy);
 }
 
 }  // namespace

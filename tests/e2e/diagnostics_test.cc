@@ -163,6 +163,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
            [](const std::string& dir, ChildOptions& o) {
              o.cwd = dir + "../";  // the per-stop folder: no host files there
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not initialize subboards!", "I/O Error Code = 2"};
        },
@@ -174,7 +175,8 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      "current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
                      "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
-                     ", in upper or lower case"};
+                     ", in upper or lower case",
+                 "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "outside a host, RIZUV names an empty folder",
        .spoil =
@@ -183,6 +185,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              MakeFolders(dir + "../empty");
              o.env["RIZUV"] = dir + "../empty";
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not initialize subboards!", "I/O Error Code = 2"};
        },
@@ -195,7 +198,8 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      "files are looked for in the current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
                      "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
-                     ", in upper or lower case"};
+                     ", in upper or lower case",
+                 "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "drive C: not mapped",
        .plan =
@@ -208,6 +212,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              o.env["RIZUV"] = dir;
              o.cwd = dir + "../";
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not initialize subboards!", "I/O Error Code = 3"};
        },
@@ -215,7 +220,8 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
          return {
              "tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (drive C: is not mapped): path not "
              "found (code 3); set TAMBIX_DRIVE_C to the Linux folder that stands for C:\\ "
-             "(with TAMBIX_DRIVE_C=/srv/bbs, C:\\BBS\\ is /srv/bbs/BBS/)"};
+             "(with TAMBIX_DRIVE_C=/srv/bbs, C:\\BBS\\ is /srv/bbs/BBS/)",
+             "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "drive C: mapped to a folder without the host's folder",
        .plan =
@@ -225,13 +231,15 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
            },
        .spoil = [](const std::string& dir,
                    ChildOptions& o) { o.env["TAMBIX_DRIVE_C"] = dir + "nowhere"; },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not initialize subboards!", "I/O Error Code = 3"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (" + dir +
-                 "nowhere/BBS/SUBBOARD.QV2): path not found (code 3): there is no folder " + dir +
-                 "nowhere/"};
+                     "nowhere/BBS/SUBBOARD.QV2): path not found (code 3): there is no folder " +
+                     dir + "nowhere/",
+                 "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "MAIL.HDR missing under a mapped drive",
        .plan =
@@ -241,13 +249,15 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              p.write_header_file = false;
            },
        .spoil = [](const std::string& dir, ChildOptions& o) { o.env["TAMBIX_DRIVE_C"] = dir; },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!", "I/O Error Code = 2"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: C:\\MAIL.HDR (" + dir +
-                 "MAIL.HDR): file not found (code 2): no such file in " + dir +
-                 ", in upper or lower case"};
+                     "MAIL.HDR): file not found (code 2): no such file in " + dir +
+                     ", in upper or lower case",
+                 "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "CONFIG.QV2 of the wrong size",
        .plan = [](HostSpec& p) { p.config.size = 6857; },
@@ -284,13 +294,15 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
            [](HostSpec& p) {
              p.areas = {{"BULLETIN", ""}, {"GENERAL", ""}};
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open the MAIL subboard: " + dir +
-                 "SUBBOARD.QV2: the subboard directory has no area named MAIL; create it with "
-                 "the host's CONFIG program"};
+                     "SUBBOARD.QV2: the subboard directory has no area named MAIL; create it with "
+                     "the host's CONFIG program",
+                 "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "MAIL.HDR not writable for this user",
        .spoil =
@@ -299,14 +311,16 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              chmod((dir + "MAIL.HDR").c_str(), 0444);
              o.unprivileged = true;
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
          const std::string user = UserNameOf(ChildUid(o));
          return {"tambix: cannot open: " + dir + "MAIL.HDR: access denied (code 5): user " + user +
-                 " may not read and write it (" + Owned(dir + "MAIL.HDR") + "); give " + user +
-                 " read and write access to it, or run tambix as a user who has it"};
+                     " may not read and write it (" + Owned(dir + "MAIL.HDR") + "); give " + user +
+                     " read and write access to it, or run tambix as a user who has it",
+                 "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "a FIFO in place of MAIL.HDR",
        .spoil =
@@ -329,13 +343,15 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              std::filesystem::remove(dir + "SUBBOARD.QV2");
              MakeFolders(dir + "SUBBOARD.QV2");
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not initialize subboards!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: " + dir +
-                 "SUBBOARD.QV2: access denied (code 5): not a regular file but a folder; put "
-                 "the host's file in its place"};
+                     "SUBBOARD.QV2: access denied (code 5): not a regular file but a folder; put "
+                     "the host's file in its place",
+                 "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "MAIL.HDR shorter than its header block",
        .spoil = [](const std::string& dir,
@@ -363,17 +379,21 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              header[2] = header[3] = 0;
              WriteFileBytes(dir + "MAIL.HDR", header);
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!", "I/O Error Code = 13"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot open: " + dir +
+         return {
+             "tambix: cannot open: " + dir +
                  "MAIL.HDR: its header block gives record size 0 and data offset 8320, which no "
                  "record file has; the file is damaged: repair the area with the host's CONFIG "
-                 "program or restore it from a backup"};
+                 "program or restore it from a backup",
+             "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "directory records too long",
        .plan = [](HostSpec& p) { p.directory.record_size = 200; },
+       .exit_code = 66,
        .output = [](const std::string& dir) -> std::vector<std::string> {
          return {"Record size 200 not supported on file " + dir +
                      "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to "
@@ -382,8 +402,9 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot load the subboard directory: " + dir +
-                 "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to 160; "
-                 "repair the directory with the host's CONFIG program"};
+                     "SUBBOARD.QV2: its records are 200 bytes long, this program handles 9 to 160; "
+                     "repair the directory with the host's CONFIG program",
+                 "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "a damaged directory tree",
        .plan =
@@ -391,22 +412,26 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              p.write_index_cache = false;  // the tree is walked
              p.directory.shape = {.kind = TreeShape::kExplicit, .links = {{0, 99}}, .root = 1};
            },
+       .exit_code = 66,
        .output = [](const std::string& dir) -> std::vector<std::string> {
          return {"Damaged tree in file " + dir +
                      "SUBBOARD.QV2: record 1 links to record 99, outside 1 to 4",
                  "Could not initialize subboards!"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot load the subboard directory: " + dir +
+         return {
+             "tambix: cannot load the subboard directory: " + dir +
                  "SUBBOARD.QV2: Damaged tree in file " + dir +
                  "SUBBOARD.QV2: record 1 links to record 99, outside 1 to 4; repair the directory "
-                 "with the host's CONFIG program"};
+                 "with the host's CONFIG program",
+             "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "a damaged member tree",
        .plan =
            [](HostSpec& p) {
              p.member_file.shape = {.kind = TreeShape::kExplicit, .links = {{99, 99}}, .root = 1};
            },
+       .exit_code = 67,
        .output = [](const std::string& dir) -> std::vector<std::string> {
          return Lines(kBanner, {"Searching for JOHN DOE...",
                                 "Damaged tree in file " + dir +
@@ -427,17 +452,21 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                if (area.name == "MAIL") area.dir_path = "C:\\" + std::string(70, 'M') + "\\";
              }
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"File name too long: C:\\" + std::string(70, 'M') + "\\MAIL.HDR",
                  "Could not open MAIL subboard!"};
        },
        .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot open: the file name C:\\" + std::string(70, 'M') +
+         return {
+             "tambix: cannot open: the file name C:\\" + std::string(70, 'M') +
                  "\\MAIL.HDR is longer than the 79 characters a DOS file name may have; give the "
-                 "subboard a shorter folder in the host's CONFIG program"};
+                 "subboard a shorter folder in the host's CONFIG program",
+             "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "user not in the member file",
        .args = {"P", "nobody"},
+       .exit_code = 67,
        .output = [](const std::string&) -> std::vector<std::string> {
          return Lines(kBanner, {"Searching for NOBODY...Could not find NOBODY in member file!",
                                 "Perhaps you entered an ALIAS name?"});
@@ -449,19 +478,21 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        }},
       {.name = "unknown mode",
        .args = {"protect", "john", "doe"},
+       .exit_code = 64,
        .output = [](const std::string&) { return kSyntax; },
        .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
          return {
              "tambix: unknown mode \"PROTECT\": the first word must be P (protect) or U "
-             "(unprotect); tambix --help shows the syntax"};
+             "(unprotect); tambix --help shows the syntax; nothing was changed"};
        }},
       {.name = "no words at all",
        .args = {},
+       .exit_code = 64,
        .output = [](const std::string&) { return kSyntax; },
        .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
          return {
              "tambix: no mode given: the first word must be P (protect) or U (unprotect); "
-             "tambix --help shows the syntax"};
+             "tambix --help shows the syntax; nothing was changed"};
        }},
       {.name = "a damaged mail chain",
        .plan =

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,7 @@ TEST_F(RunTest, WrongModeShowsTheSyntaxScreen) {
        {std::vector<std::string>{}, {"PROTECT", "JOHN", "DOE"}, {"X"}, {"pu"}}) {
     SCOPED_TRACE(args.empty() ? "(no words)" : args[0]);
     const ChildResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 64);
     const auto lines = r.Lines();
     ASSERT_EQ(lines.size(), 9u) << r.output;
     EXPECT_EQ(lines[0], "");
@@ -86,7 +88,7 @@ TEST_F(RunTest, WrongModeShowsTheSyntaxScreen) {
 
 TEST_F(RunTest, WithoutAHostTheDirectoryCannotBeLoaded) {
   const ChildResult r = Run({});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 66);
   EXPECT_THAT(r.Lines(), ElementsAre("Could not initialize subboards!", "I/O Error Code = 2"));
 }
 
@@ -95,7 +97,7 @@ TEST_F(RunTest, MailSubboardMissing) {
   without_mail.areas = {{"BULLETIN", ""}, {"GENERAL", ""}};
   Write(without_mail);
   ChildResult r = Run({"P", "JOHN", "DOE"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 66);
   EXPECT_THAT(r.Lines(), ElementsAre("Could not open MAIL subboard!"));
 
   RemoveTree(dir_);
@@ -104,7 +106,7 @@ TEST_F(RunTest, MailSubboardMissing) {
   without_header.write_header_file = false;
   Write(without_header);
   r = Run({"P", "JOHN", "DOE"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 66);
   EXPECT_THAT(r.Lines(), ElementsAre("Could not open MAIL subboard!", "I/O Error Code = 2"));
 }
 
@@ -112,12 +114,12 @@ TEST_F(RunTest, UserNotInMemberFile) {
   Write(DefaultHost());
   const Bytes before = HeaderBytes();
   ChildResult r = Run({"P", "nobody"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 67);
   EXPECT_THAT(AfterBanner(r),
               ElementsAre("Searching for NOBODY...Could not find NOBODY in member file!",
                           "Perhaps you entered an ALIAS name?"));
   r = Run({"U"});
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 67);
   EXPECT_THAT(AfterBanner(r), ElementsAre("Searching for ...Could not find  in member file!",
                                           "Perhaps you entered an ALIAS name?"));
   EXPECT_EQ(HeaderBytes(), before);
@@ -222,6 +224,77 @@ TEST_F(RunTest, HeaderFileShorterThanItsHeaderBlock) {
                   ""));
 }
 
+// Every way a run ends, and the exit code a script sees. The stops that changed nothing were 0
+// once; they take the codes of sysexits.h now, and their last line on standard error says that
+// nothing was changed. Timing method 3 (no known clock) makes the lock's retries immediate.
+struct ExitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int code;
+  std::function<void(HostSpec&)> plan = {};  // spoils the default host
+  bool lock_held = false;       // another process holds the header file's lock throughout
+  const char* error_part = "";  // a piece of standard error's last line
+};
+
+TEST_F(RunTest, ExitCodesTellAScriptWhatHappened) {
+  const auto without_mail = [](HostSpec& h) { h.areas = {{"BULLETIN", ""}}; };
+  const auto multinode = [](HostSpec& h) {
+    h.config.node_count = 2;
+    h.config.timing_method = 3;
+  };
+  const std::vector<ExitCase> cases = {
+      {"done", {"P", "JOHN", "DOE"}, 0},
+      {"--help", {"--help"}, 0},
+      {"--version", {"--version"}, 0},
+      {"no words", {}, 64, {}, false, "nothing was changed"},
+      {"unknown mode", {"X", "JOHN"}, 64, {}, false, "nothing was changed"},
+      {"no subboards",
+       {"P", "JOHN", "DOE"},
+       66,
+       [](HostSpec& h) { h.config.data_path = "/nonexistent/"; },
+       false,
+       "could not initialize the subboards: nothing was changed"},
+      {"no MAIL",
+       {"P", "JOHN", "DOE"},
+       66,
+       without_mail,
+       false,
+       "could not open the MAIL subboard: nothing was changed"},
+      {"no header file",
+       {"P", "JOHN", "DOE"},
+       66,
+       [](HostSpec& h) { h.write_header_file = false; },
+       false,
+       "could not open the MAIL subboard: nothing was changed"},
+      {"unknown user", {"P", "NOBODY"}, 67, {}, false, "nothing was changed"},
+      {"empty name", {"U"}, 67, {}, false, "nothing was changed"},
+      {"lock held", {"P", "JOHN", "DOE"}, 75, multinode, true, "nothing was changed"},
+      {"version mismatch", {"P", "JOHN", "DOE"}, 1, [](HostSpec& h) { h.config.version = 199; }},
+      {"damaged chain",
+       {"P", "JOHN", "DOE"},
+       7,
+       [](HostSpec& h) {
+         h.loops = {{"JOHN DOE", 3}};
+       }},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(dir_);
+    dir_ = MakeTempDir("tambix-e2e");
+    HostSpec plan = DefaultHost();
+    if (c.plan) c.plan(plan);
+    Write(plan);
+    std::optional<ChildLock> other_node;
+    if (c.lock_held) other_node.emplace(layout_.header, 0, 12, LockKind::kPosix, true);
+    const ChildResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.output << r.errors;
+    if (*c.error_part != '\0') {
+      ASSERT_FALSE(r.ErrorLines().empty());
+      EXPECT_THAT(r.ErrorLines().back(), HasSubstr(c.error_part));
+    }
+  }
+}
+
 TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
   HostSpec plan = DefaultHost();
   plan.config.node_count = 2;
@@ -231,14 +304,15 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
     ChildLock other_node(layout_.header, 0, 12, LockKind::kPosix, /*wait=*/true);
     ASSERT_TRUE(other_node.held());
     const ChildResult r = Run({"P", "JOHN", "DOE"});
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 75);
     EXPECT_THAT(AfterBanner(r),
                 ElementsAre("Searching for JOHN DOE...Found!", "",
                             "LOCK Error 33 on file " + layout_.header, "", "Done!"));
     EXPECT_THAT(r.ErrorLines(),
                 ElementsAre("tambix: cannot lock: " + layout_.header +
-                            ": lock violation (code 33): another process holds a lock on it; run "
-                            "tambix again when it is released (lslocks shows who holds it)"));
+                            ": lock violation (code 33): another process holds a lock on it; "
+                            "nothing was changed; run tambix again when it is released (lslocks "
+                            "shows who holds it)"));
     EXPECT_EQ(HeaderBytes(), before);
   }
   const ChildResult r = Run({"P", "JOHN", "DOE"});
@@ -274,7 +348,7 @@ TEST_F(RunTest, WithoutAConfigurationTheWalkTakesTheLockAsOnAMultinodeHost) {
     const ChildResult r = Run({"P", "JOHN", "DOE"}, {}, data);
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 75) << r.output;
     EXPECT_THAT(AfterBanner(r),
                 ElementsAre("Searching for JOHN DOE...Found!", "",
                             "LOCK Error 33 on file " + layout_.header, "", "Done!"));

@@ -109,13 +109,13 @@ TEST_F(ScreenTest, BannerWritesFiveLinesAndLeavesLightCyan) {
   EXPECT_EQ(CurrentTextColor(), 11);
 }
 
-TEST_F(ScreenTest, SyntaxScreenKeepsTheColourAndEndsWithCodeZero) {
+TEST_F(ScreenTest, SyntaxScreenKeepsTheColourAndEndsWithTheCodeGiven) {
   TextColor(5);
   try {
-    ShowSyntax();
+    ShowSyntax(kExitUsage);
     ADD_FAILURE() << "ShowSyntax returned";
   } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, 0);
+    EXPECT_EQ(halt.code, 64);
   }
   EXPECT_EQ(env_.output, SyntaxScreen());
   EXPECT_EQ(CurrentTextColor(), 5);
@@ -151,7 +151,7 @@ TEST_F(TerminalScreenTest, BannerSetsEachLinesColourFirst) {
 }
 
 TEST_F(TerminalScreenTest, SyntaxScreenWritesNoEscapeSequences) {
-  EXPECT_THROW(ShowSyntax(), HaltRequest);
+  EXPECT_THROW(ShowSyntax(0), HaltRequest);
   EXPECT_EQ(env_.output, SyntaxScreen());  // no colour set, no screen cleared
 }
 

@@ -164,7 +164,8 @@ class SambaTest(unittest.TestCase):
             kind = "shared" if shared else "exclusive"
             with self.subTest(setting=setting, dialect=dialect, lock=kind):
                 self.assertEqual(granted, "ok")
-                self.assertEqual(rc, 0, out + err)
+                # The lock kept out through every retry: exit 75 (EX_TEMPFAIL), else done.
+                self.assertEqual(rc, 0 if setting == "posix locking = no" else 75, out + err)
                 self.assertIn("Done!", out)
                 # smbd's own record of the client's lock, as smbstatus -B shows it.
                 self.assertEqual(brl, [("R" if shared else "W", "0", "12")])
@@ -459,7 +460,7 @@ class FuseTest(unittest.TestCase):
         finally:
             holder.stdin.close()
             holder.wait(10)
-        self.assertEqual(rc, 0, out + err)
+        self.assertEqual(rc, 75, out + err)
         self.assertIn("LOCK Error 33 on file ", out)
         self.assertEqual(read(header), before)
         measured("another process holds a POSIX lock on 0-11, TAMBIX runs",
