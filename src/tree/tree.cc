@@ -26,8 +26,8 @@ std::string TreeLinkText(const LinkDamage& d) {
 
 std::string TreeLoopText(const LinkDamage& d) {
   if (d.records_of == LinkedRecords::kTreeSearch) {
-    return "the search passed all " + Number(d.records) +
-           " records without reaching the end of a branch (the links form a loop)";
+    return "record " + Number(d.from) + " links back to record " + Number(d.link) +
+           ", which the search has already passed (the links form a loop)";
   }
   return "record " + Number(d.from) + " links back to record " + Number(d.link) +
          ", which the walk has already passed";
@@ -106,14 +106,29 @@ bool LinkGuard::Holds(int32_t link) {
 bool LinkGuard::Follow(int32_t from, int32_t link) {
   if (damage_) return false;
   if (!Holds(link)) return Stop(LinkFault::kLinkOutOfRange, from, link);
-  if (damage_.records_of == LinkedRecords::kTreeSearch) {
-    // A path through a sound tree passes each record at most once.
-    if (++steps_ > count_) return Stop(LinkFault::kLoop, from, link);
-    return true;
-  }
+  if (damage_.records_of == LinkedRecords::kTreeSearch) return FollowOnSearchPath(from, link);
   if (passed_.size() <= size_t(link)) passed_.resize(size_t(count_) + 1);
   if (passed_[size_t(link)]) return Stop(LinkFault::kLoop, from, link);
   passed_[size_t(link)] = true;
+  return true;
+}
+
+// A search's next record depends only on the record it is at (and the key), so a path that
+// loops comes back to a record it has passed and then goes round for ever. Brent's cycle
+// detection finds that with two numbers instead of a mark per record: the record last taken as
+// a landmark is compared with every later step, and a new landmark is taken after 1, 2, 4, 8 ...
+// steps. Once the landmark lies on the loop and the stretch since it is as long as the loop, the
+// search meets it again: at most about twice the path's length plus the loop's length in reads,
+// where counting to the file's record count could take millions. The count still bounds a path
+// whose records another node rewrites meanwhile.
+bool LinkGuard::FollowOnSearchPath(int32_t from, int32_t link) {
+  if (link == landmark_) return Stop(LinkFault::kLoop, from, link);
+  if (++steps_ > count_) return Stop(LinkFault::kLoop, from, link);
+  if (++since_landmark_ == stretch_) {
+    landmark_ = link;
+    since_landmark_ = 0;
+    stretch_ = stretch_ > INT32_MAX / 2 ? INT32_MAX : stretch_ * 2;
+  }
   return true;
 }
 

@@ -51,7 +51,7 @@ enum class LinkFault : uint8_t {
 
 // What follows the links, which decides how a loop is found and how the damage is worded.
 enum class LinkedRecords : uint8_t {
-  kTreeSearch,  // a loop: more steps than records (a search path passes each record once)
+  kTreeSearch,  // a loop: a record the path passed comes again (or more steps than records)
   kTreeWalk,    // a loop: a record reached a second time
   kMailChain,   // a loop: a message reached a second time
 };
@@ -88,13 +88,19 @@ class LinkGuard {
 
  private:
   bool Holds(int32_t link);
+  bool FollowOnSearchPath(int32_t from, int32_t link);
   bool Stop(LinkFault fault, int32_t from, int32_t link);
 
   DataFile& file_;
   LinkDamage damage_;
   int32_t count_ = 0;  // records measured so far
   bool measured_ = false;
-  int32_t steps_ = 0;         // links followed (a search)
+  // A search: links followed; the landmark record of the loop check (0: none yet), the steps
+  // since it was taken and the stretch after which the next one is taken.
+  int32_t steps_ = 0;
+  int32_t landmark_ = 0;
+  int32_t since_landmark_ = 0;
+  int32_t stretch_ = 1;
   std::vector<bool> passed_;  // records reached, by number (a walk)
 };
 

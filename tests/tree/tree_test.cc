@@ -289,6 +289,29 @@ TEST_F(TreeTest, LoopingTreeEndsAndIsReported) {
   EXPECT_EQ(DamageLine(damage_), "");
 }
 
+// A loop on the search path is found at the cost of the path, not of the file: a member file
+// of 2 GiB (sparse) counts 16.7 million records, which a count of steps would read through.
+TEST_F(TreeTest, ALoopInAHugeFileIsFoundWithinAFewReads) {
+  // B (2) is the root; its left is A (1), whose right leads back to B.
+  OpenExplicit(2, {{0, 2}, {1, 3}, {0, 0}});
+  CloseDataFile(file_);
+  std::error_code error;
+  std::filesystem::resize_file(path_, uintmax_t(1) << 31, error);
+  if (error) GTEST_SKIP() << "no sparse file of 2 GiB here: " << error;
+  testing::FakeEnv env;  // counts the transfers of files opened while it is installed
+  AssignFile(file_.File, path_);
+  ASSERT_TRUE(OpenDataFile(file_));
+  Bytes key = Key("AB");  // after A, before B: round and round
+  Search(key);
+  EXPECT_EQ(damage_.fault, LinkFault::kLoop);
+  EXPECT_GT(damage_.records, 16000000);
+  EXPECT_LE(env.Count(testing::FakeEnv::Op::kRead), 100);
+  EXPECT_EQ(DamageLine(damage_),
+            "Damaged tree in file " + path_ +
+                ": record 1 links back to record 2, which the search has already passed (the "
+                "links form a loop)");
+}
+
 TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
   const struct {
     int32_t root;
