@@ -268,37 +268,15 @@ void PutPrintable(std::string_view text) {
   console.x += int(text.size());
 }
 
-void Put(char c) {
-  switch (c) {
-    case '\n':
-      EndLine();
-      return;
-    case '\r':
-      console.x = 1;
-      return;
-    case '\b':
-      if (console.x > 1) --console.x;
-      return;
-    case '\a':
-      if (console.terminal) {
-        ShowLine();
-        Emit("\a");
-      }
-      return;
-    default:
-      PutPrintable(std::string_view(&c, 1));
-  }
-}
-
-bool IsControl(char c) { return c == '\n' || c == '\r' || c == '\b' || c == '\a'; }
-
+// Text at the cursor. Every control byte in it is shown as data (AsData): the texts the program
+// writes carry names from the host's files, and the console's own line ends come from WriteLn.
 void PutText(std::string_view text) {
   while (!text.empty()) {
     size_t run = 0;
-    while (run < text.size() && !IsControl(text[run])) ++run;
+    while (run < text.size() && !IsControlByte(text[run])) ++run;
     PutPrintable(text.substr(0, run));
     if (run == text.size()) return;
-    Put(text[run]);
+    PutPrintable(AsData(text.substr(run, 1)));
     text.remove_prefix(run + 1);
   }
 }

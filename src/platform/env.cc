@@ -20,9 +20,24 @@ void InstallEnv(Env* env) { installed = (env == &RealEnv()) ? nullptr : env; }
 
 void Diagnose(std::string_view line) {
   std::string text = "tambix: ";
-  text.append(line);
+  text.append(AsData(line));
   text.push_back('\n');
   CurrentEnv().WriteStderr(text);
+}
+
+std::string AsData(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    if (!IsControlByte(c)) {
+      shown.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    shown.append({'\\', 'x', kHex[byte >> 4], kHex[byte & 15]});
+  }
+  return shown;
 }
 
 }  // namespace tambix

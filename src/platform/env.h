@@ -168,8 +168,20 @@ class Env {
 };
 
 // One diagnostic line on standard error: "tambix: " + line + line end. The host's screen on
-// standard output stays as it is; this says which file, why and what to do.
+// standard output stays as it is; this says which file, why and what to do. The line is shown
+// as data (AsData).
 void Diagnose(std::string_view line);
+
+// Text from the host's files or the command line as it may reach a terminal: every byte 0 to 31
+// and 127 as \xNN (ESC is "\x1B"), so that a name cannot move the cursor, clear the screen or
+// hide a line; bytes from 128 up (the host's national letters) as they are. Line ends are the
+// writer's own, never part of such a text.
+std::string AsData(std::string_view text);
+// Whether a byte is one that AsData shows as \xNN.
+inline bool IsControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 32 || byte == 127;
+}
 
 // The backend in force: the real POSIX backend unless a test installed another.
 Env& CurrentEnv();

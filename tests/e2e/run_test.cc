@@ -295,6 +295,64 @@ TEST_F(RunTest, ExitCodesTellAScriptWhatHappened) {
   }
 }
 
+// Names from the host's files reach standard output and standard error as data: an escape
+// sequence in MAIL's folder, in a folder too long for a DOS name and in the name of an area
+// above record 65535 shows as \x1B, and no ESC byte reaches either stream.
+TEST_F(RunTest, EscapeSequencesInHostNamesReachNoStream) {
+  const std::string esc = "\x1b[2J\x1b[8m";
+  const auto mail_folder = [](const std::string& folder) {
+    return [folder](HostSpec& h) {
+      for (AreaSpec& area : h.areas) {
+        if (area.name == "MAIL") area.dir_path = folder;
+      }
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(HostSpec&)> plan;
+    const char* shown_in;  // the stream that shows the name: "output" or "errors"
+  } cases[] = {
+      {"MAIL's folder", mail_folder(esc + "HIDDEN\\"), "errors"},
+      {"an over-long folder", mail_folder("C:\\" + esc + std::string(66, 'M') + "\\"), "output"},
+      {"an area above record 65535", {}, "errors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(dir_);
+    dir_ = MakeTempDir("tambix-e2e");
+    HostSpec plan = DefaultHost();
+    if (c.plan) c.plan(plan);
+    Write(plan);
+    if (!c.plan) {
+      // MAIL (record 1) is the root; its right link leads to record 65536, which the index
+      // cannot hold: the line that names the areas left out names it.
+      constexpr uint16_t kSize = 30;
+      Bytes image = DataFileHeaderBytes(kSize, 24);
+      image.resize(24 + size_t(65536) * kSize, 0);
+      const std::string far = esc + "X";
+      auto put = [](uint8_t* p, int32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = uint8_t(uint32_t(v) >> (8 * i));
+      };
+      auto area = [&](int32_t n, const std::string& name, int32_t right) {
+        uint8_t* r = &image[24 + size_t(n - 1) * kSize];
+        put(r + 5, right);
+        r[17] = uint8_t(name.size());
+        std::copy(name.begin(), name.end(), r + 18);
+      };
+      area(1, "MAIL", 65536);
+      area(65536, far, 0);
+      put(&image[12], 1);  // root
+      put(&image[20], 2);  // count
+      WriteFileBytes(layout_.directory, image);
+    }
+    const ChildResult r = Run({"P", "JOHN", "DOE"});
+    const std::string& shown = std::string(c.shown_in) == "output" ? r.output : r.errors;
+    EXPECT_THAT(shown, HasSubstr("\\x1B[2J\\x1B[8m")) << r.output << r.errors;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos) << r.output;
+    EXPECT_EQ(r.errors.find('\x1b'), std::string::npos) << r.errors;
+  }
+}
+
 TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
   HostSpec plan = DefaultHost();
   plan.config.node_count = 2;

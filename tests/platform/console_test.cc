@@ -114,11 +114,37 @@ TEST_F(ConsoleTest, PlainHasNoEscapesAndTracksTheCursor) {
   EXPECT_EQ(WhereY(), 2);
   GotoXY(2, WhereY());
   ClrEol();
-  Write("Z\r");  // a carriage return goes back to column 1 of the same line
-  EXPECT_EQ(WhereX(), 1);
+  Write("Z\r");  // a control byte is data: shown as \x0D, never a carriage return
+  EXPECT_EQ(WhereX(), 7);
   ConsoleFinish();
-  EXPECT_EQ(env_.output, "one\naZ\n");
+  EXPECT_EQ(env_.output, "one\naZ\\x0D\n");
   EXPECT_EQ(CurrentTextColor(), 14);
+}
+
+// Names from the host's files reach the screen as data: a name holding an escape sequence, a
+// bell or a line end neither moves the cursor nor clears anything, on a terminal or in a file.
+// Letters above 127 pass as they are.
+TEST_F(ConsoleTest, ControlBytesInTextAreShownAsData) {
+  const std::string name = "MAIL\x1b[2J\x1b]0;x\a\nDIR\x7f\x81\xe9";
+  const std::string shown = "MAIL\\x1B[2J\\x1B]0;x\\x07\\x0ADIR\\x7F\x81\xe9";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "plain");
+    ResetConsole();
+    env_.output.clear();
+    env_.terminal = terminal;
+    env_.environment["TERM"] = "xterm";
+    env_.environment["NO_COLOR"] = "1";
+    ConsoleStart();
+    Write("at ");
+    Write(name);
+    EXPECT_EQ(WhereX(), int(4 + shown.size()));  // columns from 1
+    WriteLn(name);
+    ConsoleFinish();
+    EXPECT_EQ(env_.output, "at " + shown + shown + "\n");
+  }
+  env_.errors.clear();
+  Diagnose("cannot open: " + name);
+  EXPECT_EQ(env_.errors, "tambix: cannot open: " + shown + "\n");
 }
 
 TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
