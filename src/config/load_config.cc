@@ -29,20 +29,32 @@ constexpr const char* kConfigName = "CONFIG.QV2";
 }
 
 // CONFIG.QV2 was found nowhere: said only when the run then fails (without a configuration
-// the other files are looked for in the current folder).
+// the other files are looked for in the current folder). The line names the last place tried,
+// as the host would name it and as the Linux path it became.
 void NoteConfigNotFound(const std::optional<std::string>& rizuv) {
-  std::string looked = "looked in the current folder " + LinuxPathOf("");
-  if (!ConfigDir.empty() && !rizuv) looked = "looked in " + LinuxPathOf(ConfigDir);
+  std::string where = "not in the current folder; RIZUV is not set";
   if (rizuv) {
-    looked += " and in RIZUV's folder " + LinuxPathOf(*rizuv);
-  } else if (ConfigDir.empty()) {
-    looked += "; RIZUV is not set";
+    where = "not in RIZUV's folder, nor in the current folder " + LinuxPathOf("");
+  } else if (!ConfigDir.empty()) {
+    where = "not in the configuration folder given";
   }
   NoteCircumstance({.what = "CONFIG.QV2 not found",
-                    .reason = looked,
+                    .host_name = ConfigDir + kConfigName,
+                    .reason = where,
                     .remedy = "run tambix in the host's configuration folder, or set RIZUV to it "
                               "(without CONFIG.QV2 the host's files are looked for in the current "
                               "folder)"});
+}
+
+// RIZUV names the configuration folder in at most 60 characters; a longer value is cut, and
+// the cut is said, since the folder then searched is another one.
+std::string ConfigFolderOf(const std::string& rizuv) {
+  if (rizuv.size() <= kRizuvMax) return rizuv;
+  const std::string cut = rizuv.substr(0, kRizuvMax);
+  Diagnose("RIZUV is " + std::to_string(rizuv.size()) + " characters long, longer than the " +
+           std::to_string(kRizuvMax) + " a configuration folder may have: only " + cut +
+           " was searched; give the configuration a shorter folder (a symbolic link will do)");
+  return cut;
 }
 
 DosCode FindConfig(FindResult& found) {
@@ -58,7 +70,7 @@ bool OpenConfigFile() {
   std::optional<std::string> rizuv_tried;
   if (code != dos::kOk && ConfigDir.empty()) {
     std::optional<std::string> rizuv = CurrentEnv().GetEnvironment("RIZUV");
-    ConfigDir = rizuv ? rizuv->substr(0, kRizuvMax) : std::string();
+    ConfigDir = rizuv ? ConfigFolderOf(*rizuv) : std::string();
     if (rizuv && !rizuv->empty()) rizuv_tried = ConfigDir;
     code = FindConfig(found);
   }
@@ -85,6 +97,24 @@ bool OpenConfigFile() {
   return true;
 }
 
+// The data path as the record holds it: a length byte beyond the field's 45 characters is cut
+// to them, and said; an empty path means the current folder, which a failing run says.
+void CheckDataPath() {
+  const uint8_t length = ConfigRecord[config_field::kDataPath];
+  const std::string config_name = FileNameOf(ConfigFile);
+  if (length > config_field::kDataPathMax) {
+    Diagnose(HostAndLinuxName(config_name) + ": the configuration's data path claims " +
+             std::to_string(length) + " characters, more than the " +
+             std::to_string(config_field::kDataPathMax) + " its field holds: only " + DataPath() +
+             " was used; set the data path again with the host's CONFIG program");
+  } else if (length == 0) {
+    NoteCircumstance({.what = "empty data path",
+                      .host_name = config_name,
+                      .reason = "the configuration's data path is empty, so the current folder "
+                                "was used"});
+  }
+}
+
 // Takes the interpreted fields from the record just read; returns whether ChatPath is empty.
 bool TakeRecordFields() {
   const uint8_t* rec = ConfigRecord;
@@ -97,6 +127,7 @@ bool TakeRecordFields() {
   }
   NodeNumber = GetI16(rec + config_field::kNodeNumber);
   NodeCount = GetI16(rec + config_field::kNodeCount);
+  CheckDataPath();
   return chat_path_empty;
 }
 

@@ -173,6 +173,9 @@ Explanation ExplainPath(const std::string& path, DosCode code) {
               "free space on the file system that holds " + Folder(path)};
     case dos::kLockViolation:
       return {CodeWords(code) + ": another process holds a lock on it", {}};
+    case dos::kTooManyOpenFiles:
+      return {CodeWords(code) + ": this process may open no more files",
+              "raise the open-file limit (ulimit -n) and run again"};
     default:
       return {CodeWords(code), {}};
   }
@@ -192,9 +195,15 @@ std::string Explain(const std::string& host_name, DosCode code, const std::strin
                  "set " + variable + " to the Linux folder that stands for " + drive +
                      ":\\ (with " + variable + "=/srv/bbs, " + drive +
                      ":\\BBS\\ is /srv/bbs/BBS/)"};
+    const std::optional<std::string> relative = CurrentEnv().GetEnvironment(variable);
+    if (relative && !relative->empty()) {
+      explained.remedy =
+          variable + "=" + *relative +
+          " is not an absolute folder, which a drive's mapping must be: " + explained.remedy;
+    }
   } else {
     const std::string absolute = AbsolutePath(*path);
-    if (absolute != host_name) text += " (" + absolute + ")";  // a name that is its own path once
+    text = HostAndLinuxName(host_name);
     explained = ExplainPath(absolute, code);
   }
   if (!reason.empty()) explained.reason = reason;
@@ -238,6 +247,13 @@ std::string LinuxPathOf(const std::string& host_name) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &code);
   return path ? AbsolutePath(*path) : NotMapped(host_name);
+}
+
+std::string HostAndLinuxName(const std::string& host_name) {
+  const std::string path = LinuxPathOf(host_name);
+  if (path == host_name) return host_name;              // a name that is its own path is named once
+  if (path.starts_with(host_name + " (")) return path;  // a drive nobody mapped
+  return host_name + " (" + path + ")";
 }
 
 void SayFailures(int exit_code) {

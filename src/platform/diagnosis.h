@@ -37,6 +37,9 @@ bool FailureNoted();
 // The Linux path a host name becomes, absolute ("/srv/bbs/BBS/"), or the host's name with the
 // reason it has none ("C:\BBS\ (drive C: is not mapped)").
 std::string LinuxPathOf(const std::string& host_name);
+// A file as every line names it: the host's name, then the Linux path it became in
+// parentheses where the two differ ("C:\BBS\MAIL.HDR (/srv/bbs/BBS/MAIL.HDR)").
+std::string HostAndLinuxName(const std::string& host_name);
 
 // At the end of the program: says every note once, or, when nothing was noted but the exit code
 // is not 0, one line with the exit code. Forgets the notes.

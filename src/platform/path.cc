@@ -65,7 +65,8 @@ bool TakeRoot(Env& env, const std::string& name, std::string* root, std::string*
     std::string var = "TAMBIX_DRIVE_";
     var += char(std::toupper(static_cast<unsigned char>(name[0])));
     std::optional<std::string> mapped = env.GetEnvironment(var);
-    if (!mapped || mapped->empty()) return false;
+    // Only an absolute folder maps a drive: a relative one would move with the current folder.
+    if (!mapped || mapped->empty() || (*mapped)[0] != '/') return false;
     *root = *mapped;
     if (root->back() != '/') *root += '/';
     *rest = name.substr(2);

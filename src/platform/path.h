@@ -1,7 +1,8 @@
 // How the host's DOS names are found on a POSIX file system.
 //   - A backslash is a path separator.
 //   - A leading drive "X:" is replaced by the value of TAMBIX_DRIVE_X (for example
-//     TAMBIX_DRIVE_C=/srv/bbs makes C:\DATA\ mean /srv/bbs/DATA/); an unmapped drive gives 3.
+//     TAMBIX_DRIVE_C=/srv/bbs makes C:\DATA\ mean /srv/bbs/DATA/); an unmapped drive gives 3,
+//     and so does a value that is not an absolute folder.
 //   - Each component that does not exist as written is looked up case-insensitively (ASCII).
 //   - A name that matches nothing keeps the spelling given (so a new file takes that name).
 #pragma once

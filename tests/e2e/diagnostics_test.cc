@@ -169,10 +169,10 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          const std::string here = dir.substr(0, dir.size() - 5);
-         return {"tambix: CONFIG.QV2 not found: looked in the current folder " + here +
-                     "; RIZUV is not set; run tambix in the host's configuration folder, or set "
-                     "RIZUV to it (without CONFIG.QV2 the host's files are looked for in the "
-                     "current folder)",
+         return {"tambix: CONFIG.QV2 not found: CONFIG.QV2 (" + here +
+                     "CONFIG.QV2): not in the current folder; RIZUV is not set; run tambix in the "
+                     "host's configuration folder, or set RIZUV to it (without CONFIG.QV2 the "
+                     "host's files are looked for in the current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
                      "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
                      ", in upper or lower case",
@@ -191,11 +191,11 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          const std::string here = dir.substr(0, dir.size() - 5);
-         return {"tambix: CONFIG.QV2 not found: looked in the current folder " + here +
-                     " and in RIZUV's folder " + dir +
-                     "../empty; run tambix in the host's "
-                     "configuration folder, or set RIZUV to it (without CONFIG.QV2 the host's "
-                     "files are looked for in the current folder)",
+         return {"tambix: CONFIG.QV2 not found: " + dir + "../empty\\CONFIG.QV2 (" + dir +
+                     "../empty/CONFIG.QV2): not in RIZUV's folder, nor in the current folder " +
+                     here +
+                     "; run tambix in the host's configuration folder, or set RIZUV to it "
+                     "(without CONFIG.QV2 the host's files are looked for in the current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
                      "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
                      ", in upper or lower case",
@@ -223,6 +223,99 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              "(with TAMBIX_DRIVE_C=/srv/bbs, C:\\BBS\\ is /srv/bbs/BBS/)",
              "tambix: could not initialize the subboards: nothing was changed"};
        }},
+      {.name = "drive C: mapped to a relative folder",
+       .plan =
+           [](HostSpec& p) {
+             p.config.data_path = "C:\\BBS\\";
+             for (auto& area : p.areas) area.dir_path = "C:\\BBS\\";
+           },
+       .spoil = [](const std::string&, ChildOptions& o) { o.env["TAMBIX_DRIVE_C"] = "."; },
+       .exit_code = 66,
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 3"};
+       },
+       .errors = [](const std::string&, const ChildOptions&) -> std::vector<std::string> {
+         return {
+             "tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (drive C: is not mapped): path not "
+             "found (code 3); TAMBIX_DRIVE_C=. is not an absolute folder, which a drive's "
+             "mapping must be: set TAMBIX_DRIVE_C to the Linux folder that stands for C:\\ "
+             "(with TAMBIX_DRIVE_C=/srv/bbs, C:\\BBS\\ is /srv/bbs/BBS/)",
+             "tambix: could not initialize the subboards: nothing was changed"};
+       }},
+      {.name = "RIZUV longer than a configuration folder may be",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             o.env["RIZUV"] = dir + std::string(70, 'x');
+             o.cwd = dir + "../";
+           },
+       .exit_code = 66,
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 2"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
+         const std::string rizuv = o.env.at("RIZUV"), cut = rizuv.substr(0, 60);
+         const std::string here = dir.substr(0, dir.size() - 5);
+         return {"tambix: RIZUV is " + std::to_string(rizuv.size()) +
+                     " characters long, longer than the 60 a configuration folder may have: "
+                     "only " +
+                     cut +
+                     " was searched; give the configuration a shorter folder (a symbolic link "
+                     "will do)",
+                 "tambix: CONFIG.QV2 not found: " + cut + "\\CONFIG.QV2 (" + cut +
+                     "/CONFIG.QV2): not in RIZUV's folder, nor in the current folder " + here +
+                     "; run tambix in the host's configuration folder, or set RIZUV to it "
+                     "(without CONFIG.QV2 the host's files are looked for in the current folder)",
+                 "tambix: cannot open: SUBBOARD.QV2 (" + here +
+                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     ", in upper or lower case",
+                 "tambix: could not initialize the subboards: nothing was changed"};
+       }},
+      {.name = "an empty data path, run outside the data folder",
+       .plan =
+           [](HostSpec& p) {
+             p.data_path_is_host_folder = false;
+             p.config.data_path = "";
+           },
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             o.env["RIZUV"] = dir;
+             o.cwd = dir + "../";
+           },
+       .exit_code = 66,
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not initialize subboards!", "I/O Error Code = 2"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         const std::string here = dir.substr(0, dir.size() - 5);
+         return {"tambix: empty data path: " + dir +
+                     "CONFIG.QV2: the configuration's data path "
+                     "is empty, so the current folder was used",
+                 "tambix: cannot open: SUBBOARD.QV2 (" + here +
+                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     ", in upper or lower case",
+                 "tambix: could not initialize the subboards: nothing was changed"};
+       }},
+      {.name = "a data path longer than its field, said on a run that succeeds",
+       .spoil =
+           [](const std::string& dir, ChildOptions&) {
+             Bytes config = ReadFileBytes(dir + "CONFIG.QV2");
+             const std::string path = dir + std::string(45 - dir.size(), '/');
+             config[config_offset::kDataPath] = 46;
+             std::copy(path.begin(), path.end(), config.begin() + config_offset::kDataPath + 1);
+             WriteFileBytes(dir + "CONFIG.QV2", config);
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
+                                "Protecting mail at message number 5", "Done!"});
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: CONFIG.QV2 (" + dir +
+                 "CONFIG.QV2): the configuration's data path claims 46 characters, more than the "
+                 "45 its field holds: only " +
+                 dir + std::string(45 - dir.size(), '/') +
+                 " was used; set the data path again with the host's CONFIG program"};
+       },
+       .files_may_change = true},
       {.name = "drive C: mapped to a folder without the host's folder",
        .plan =
            [](HostSpec& p) {
@@ -557,6 +650,25 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
        .files_may_change = true},
   };
   for (const Stop& success : successes) Check(success);
+}
+
+// Too many open files: the screen keeps the host's advice about FILES=, and standard error says
+// what to do on Linux. Whichever open meets the limit first, the remedy is the same.
+TEST_F(DiagnosticsTest, TooManyOpenFilesNamesTheLimitToRaise) {
+  WriteHost(root_, Host());
+  bool met = false;
+  for (int limit = 4; limit <= 12 && !met; ++limit) {
+    ChildOptions options;
+    options.cwd = root_;
+    options.open_files_limit = limit;
+    const ChildResult r = RunTambix({"P", "JOHN", "DOE"}, options);
+    if (r.output.find("I/O Error Code = 4\n") == std::string::npos) continue;
+    met = true;
+    EXPECT_THAT(r.output, ::testing::HasSubstr("Increase the FILES= statement"));
+    EXPECT_THAT(r.errors, ::testing::HasSubstr("too many open files (code 4)"));
+    EXPECT_THAT(r.errors, ::testing::HasSubstr("raise the open-file limit (ulimit -n)"));
+  }
+  EXPECT_TRUE(met) << "no open-file limit from 4 to 12 made an open fail with code 4";
 }
 
 // The version line carries the version the build was made as.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +38,10 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(uid) != 0) _exit(125);
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (options.open_files_limit > 0) {
+    const rlimit limit = {rlim_t(options.open_files_limit), rlim_t(options.open_files_limit)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
+  }
   // Keep none of the test's descriptors (a lock holder's pipe would outlive its holder).
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   std::vector<std::string> env = BuildEnvironment(options);

@@ -30,6 +30,8 @@ struct ChildOptions {
   // Run as the unprivileged user nobody (uid and gid 65534) when the test runs as root, so
   // that file modes are enforced; as the test's own user otherwise.
   bool unprivileged = false;
+  // Above 0: the child may hold at most this many open descriptors (RLIMIT_NOFILE).
+  int open_files_limit = 0;
 };
 
 // The user the child runs as under these options.
