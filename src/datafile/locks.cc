@@ -24,8 +24,9 @@ constexpr int kRetrySeconds = int((int64_t(kMaxRetries) * kRetryTicks * 65536 + 
 void AnnounceLockWait(const std::string& host_name) {
   if (host_name.empty() || !CurrentEnv().StderrIsTerminal()) return;
   FlushConsole();  // the screen so far, before the line
-  Diagnose(host_name + " (" + LinuxPathOf(host_name) +
-           ") is locked by another process; trying again for up to " +
+  const std::string path = LinuxPathOf(host_name);
+  Diagnose(host_name + (path != host_name ? " (" + path + ")" : "") +
+           " is locked by another process; trying again for up to " +
            std::to_string(kRetrySeconds) + " s (Ctrl-C stops; lslocks shows who holds it)");
 }
 
