@@ -10,8 +10,8 @@
 
 #include "platform/console.h"
 #include "platform/runtime.h"
-#include "support/halt_code.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -120,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, ZeroOrNegativeWaitTest,
 TEST_F(DelayTest, ABreakEndsEveryWaitAtItsNextReading) {
   for (uint8_t method : {kBiosTicks, kDosClock, kTickCounter}) {
     for (int at : {-1, 0, 1, 5}) {
-      SCOPED_TRACE("method " + std::to_string(method) + ", break at reading " +
-                   std::to_string(at));
+      SCOPED_TRACE("method " + std::to_string(method) + ", break at reading " + std::to_string(at));
       ResetConsole();
       TimingMethod = method;
       env_.clock_readings = 0;
