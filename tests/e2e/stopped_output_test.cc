@@ -178,8 +178,17 @@ class StoppedOutputTest : public ::testing::Test {
   }
   void SetUp() override { WriteFileBytes(layout_->header, *original_); }
 
+  // Free for another process, and no lock of any process on the file in /proc/locks (lines
+  // such as "1: OFDLCK ADVISORY WRITE -1 08:01:1234 0 11", the file as major:minor:inode).
   static bool LockIsFree() {
-    return ChildTriesLock(layout_->header, LockKind::kDescription, 0, 12) == LockTry::kGranted;
+    if (ChildTriesLock(layout_->header, LockKind::kDescription, 0, 12) != LockTry::kGranted) {
+      return false;
+    }
+    struct stat st;
+    if (stat(layout_->header.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const Bytes locks = ReadFileBytes("/proc/locks");
+    return std::string(locks.begin(), locks.end()).find(inode) == std::string::npos;
   }
   static bool EveryFlagOnDisk() {
     const Bytes now = ReadFileBytes(layout_->header);
