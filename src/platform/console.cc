@@ -51,7 +51,7 @@ struct Console {
   // Bytes finished for standard output and not written yet: while the header file is locked a
   // frame the output cannot take at once waits here, whole, and goes out after the unlock.
   std::string held;
-  bool locked = false;
+  int locks = 0;  // host files locked now
   // The run changed a host file: a break ends it with part of the work done.
   bool changed = false;
   bool break_acted = false;
@@ -221,7 +221,7 @@ void ForgetLine() {
 // and in order. Outside the lock everything is written, waiting as long as the output needs.
 void Send(std::string_view bytes) {
   Env& env = CurrentEnv();
-  if (!console.locked) {
+  if (console.locks == 0) {
     if (!console.held.empty()) {
       env.WriteStdout(console.held);
       console.held.clear();
@@ -235,7 +235,7 @@ void Send(std::string_view bytes) {
 
 void FlushTerminal() {
   last_flush_ms = MonotonicMilliseconds();
-  if (console.locked && !console.held.empty()) {
+  if (console.locks > 0 && !console.held.empty()) {
     Send({});
     // The output still takes nothing: no new frame joins the queue. The line as it stands
     // when the output takes bytes again is shown from what the terminal will have by then.
@@ -430,7 +430,7 @@ void ConsoleStart(ConsoleKind kind) {
 }
 
 void ConsoleFinish() {
-  console.locked = false;   // every lock is gone by now: what was kept back goes out
+  console.locks = 0;        // every lock is gone by now: what was kept back goes out
   console.changed = false;  // the run is over: the next one starts with nothing done
   console.break_acted = false;
   if (console.terminal) {
@@ -452,8 +452,9 @@ void SayScreenFailure() {
 }
 
 void ScreenUnderLock(bool locked) {
-  console.locked = locked;
-  if (locked) return;
+  console.locks += locked ? 1 : -1;
+  if (console.locks < 0) console.locks = 0;
+  if (console.locks > 0) return;
   // The screen brought up to date, waiting as long as the output needs.
   if (console.terminal) {
     FlushTerminal();

@@ -47,9 +47,10 @@ void ActOnPendingBreak();
 // done and the run is to be repeated; before, that nothing was changed.
 void MarkHostChanged();
 
-// Whether the host's header file is locked now. While it is, no write to standard output
-// waits: a frame the output cannot take at once is kept back and written after the unlock,
-// which brings the screen up to date (waiting as long as the output needs).
+// A host file was locked (true) or unlocked (false); locks of several files count. While any
+// is held, no write to standard output waits: a frame the output cannot take at once is kept
+// back and written after the last unlock, which brings the screen up to date (waiting as long
+// as the output needs).
 void ScreenUnderLock(bool locked);
 // At the end, after ConsoleFinish: one line on standard error when standard output refused
 // the screen (a closed pipe, a full disk), with the system's reason. The exit code stays.

@@ -332,6 +332,14 @@ TEST_F(ConsoleTest, UnderTheLockNothingWaitsAndTheUnlockCatchesUp) {
   EXPECT_EQ(env_.output, "Protecting\nDone!\nx\n");
   WriteLn("after");
   EXPECT_EQ(env_.output, "Protecting\nDone!\nx\nafter\n");
+  // Locks of two files: the output may wait only once both are released.
+  ScreenUnderLock(true);
+  ScreenUnderLock(true);
+  WriteLn("two");
+  ScreenUnderLock(false);
+  EXPECT_EQ(env_.output, "Protecting\nDone!\nx\nafter\n");
+  ScreenUnderLock(false);
+  EXPECT_EQ(env_.output, "Protecting\nDone!\nx\nafter\ntwo\n");
 
   // The terminal: a frame the output does not take waits whole; while it waits no further
   // frame joins it, and the unlock shows the line as it stands then, as a run without the
