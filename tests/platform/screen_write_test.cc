@@ -74,27 +74,36 @@ TEST(ScreenWrite, APipeWithoutAReaderIsRememberedAndTheTextDropped) {
             0);
 }
 
-// Descriptors 0 to 2 that are closed get /dev/null; open ones stay what they are.
+// Descriptors 0 to 2 that are closed get /dev/null (0 for reading, 1 and 2 for writing); an
+// open one stays what it is.
 TEST(ScreenWrite, ClosedStandardDescriptorsGetDevNull) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int kept = dup(2);
-    close(0);
-    close(1);
-    FillStandardDescriptors();
-    struct stat null_device, in, out, err, kept_err;
-    if (stat("/dev/null", &null_device) != 0) _exit(1);
-    if (fstat(0, &in) != 0 || fstat(1, &out) != 0 || fstat(2, &err) != 0) _exit(2);
-    if (in.st_rdev != null_device.st_rdev || out.st_rdev != null_device.st_rdev) _exit(3);
-    if (fstat(kept, &kept_err) != 0 || kept_err.st_ino != err.st_ino) _exit(4);  // 2 unchanged
-    if ((fcntl(0, F_GETFL) & O_ACCMODE) != O_RDONLY) _exit(5);
-    if ((fcntl(1, F_GETFL) & O_ACCMODE) != O_WRONLY) _exit(6);
-    _exit(0);
+  for (bool close_stderr : {false, true}) {
+    SCOPED_TRACE(close_stderr ? "0, 1 and 2 closed" : "0 and 1 closed");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int kept = dup(2);
+      struct stat null_device, in, out, err, kept_err;
+      if (stat("/dev/null", &null_device) != 0 || fstat(kept, &kept_err) != 0) _exit(1);
+      close(0);
+      close(1);
+      if (close_stderr) close(2);
+      FillStandardDescriptors();
+      if (fstat(0, &in) != 0 || fstat(1, &out) != 0 || fstat(2, &err) != 0) _exit(2);
+      if (in.st_rdev != null_device.st_rdev || out.st_rdev != null_device.st_rdev) _exit(3);
+      if (close_stderr ? err.st_rdev != null_device.st_rdev || !S_ISCHR(err.st_mode)
+                       : err.st_ino != kept_err.st_ino) {
+        _exit(4);
+      }
+      if ((fcntl(0, F_GETFL) & O_ACCMODE) != O_RDONLY) _exit(5);
+      if ((fcntl(1, F_GETFL) & O_ACCMODE) != O_WRONLY) _exit(6);
+      if (close_stderr && (fcntl(2, F_GETFL) & O_ACCMODE) != O_WRONLY) _exit(7);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
