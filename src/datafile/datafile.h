@@ -127,8 +127,11 @@ void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t coun
 
 bool LockDataFile(DataFile& f, int16_t cache_request);
 void UnlockDataFile(DataFile& f);
-// function 0 locks, 1 unlocks; returns 0 or the final code after the retries.
-uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length);
+// function 0 locks, 1 unlocks; returns 0 or the final code after the retries. With a host
+// name, a lock that another process holds is announced on standard error when that is a
+// terminal, once, as the retries begin.
+uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length,
+                    const std::string& host_name = {});
 
 // --- Record cache ------------------------------------------------------------------------------
 

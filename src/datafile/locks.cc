@@ -1,6 +1,10 @@
 // Region locks on the header block, counted in levels per data file.
+#include <string>
+
 #include "datafile/datafile.h"
 #include "datafile/datafile_internal.h"
+#include "platform/console.h"
+#include "platform/diagnosis.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -11,6 +15,20 @@ constexpr int32_t kLockedLength = 12;  // the header block
 constexpr int16_t kRetryTicks = 9;
 // Failed attempts after the first that are still retried: 46 attempts in all.
 constexpr int kMaxRetries = 45;
+// The retries' length in whole seconds, rounded up (the PC timer: 1193180 / 65536 ticks a
+// second): 23.
+constexpr int kRetrySeconds = int((int64_t(kMaxRetries) * kRetryTicks * 65536 + 1193179) / 1193180);
+
+// A sysop at a terminal sees why nothing moves for up to 23 s and how to stop it; a script's
+// log gets nothing (the final line says whether the lock was taken).
+void AnnounceLockWait(const std::string& host_name) {
+  if (host_name.empty() || !CurrentEnv().StderrIsTerminal()) return;
+  FlushConsole();  // the screen so far, before the line
+  const std::string path = LinuxPathOf(host_name);
+  Diagnose(host_name + (path != host_name ? " (" + path + ")" : "") +
+           " is locked by another process; trying again for up to " +
+           std::to_string(kRetrySeconds) + " s (Ctrl-C stops; lslocks shows who holds it)");
+}
 
 }  // namespace
 
@@ -19,12 +37,15 @@ bool LockDataFile(DataFile& f, int16_t cache_request) {
     ++f.LockDepth;
     return true;
   }
-  uint16_t code = LockRegion(0, f.File.Handle, 0, kLockedLength);
+  uint16_t code = LockRegion(0, f.File.Handle, 0, kLockedLength, FileNameOf(f.File));
   if (code != 0) {
     ReportFileError(f.File, kLockError, code);
     return false;
   }
   f.LockDepth = 1;
+  // From here until the unlock every other node waits for this run: the console writes
+  // nothing that could wait for a stopped terminal or a full pipe.
+  ScreenUnderLock(true);
   StartRecordCache(f, cache_request);
   return true;
 }
@@ -34,10 +55,12 @@ void UnlockDataFile(DataFile& f) {
   if (--f.LockDepth > 0) return;
   StopRecordCache(f);  // every changed record reaches the file while the region is still ours
   uint16_t code = LockRegion(1, f.File.Handle, 0, kLockedLength);
+  ScreenUnderLock(false);  // the region is free (or its unlock failed): the screen may wait now
   if (code != 0) ReportFileError(f.File, kUnlockError, code);
 }
 
-uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length) {
+uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length,
+                    const std::string& host_name) {
   if (!MultiNode) return 0;
   if (!DosIs330OrLater()) ReportOldDos();
   int attempts = 0;
@@ -46,7 +69,8 @@ uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length
     code = CurrentEnv().LockRegion(handle, function == 0, offset, length);
     if (code != 0) {
       ReportShareError(code);  // ends the program for a missing or full sharing service
-      Pause(kRetryTicks);
+      if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
+      Pause(kRetryTicks);  // a break ends the wait, and the run, at once
       ++attempts;
     }
   } while (code != 0 && attempts <= kMaxRetries);

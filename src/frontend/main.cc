@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "platform/env.h"
 #include "platform/runtime.h"
 
 int main(int argc, char** argv) {
+  tambix::FillStandardDescriptors();  // first of all: no file may become the screen
   std::vector<std::string> arguments(argv + 1, argv + argc);
   return tambix::RunProgram([&] { tambix::TambixMain(arguments); });
 }

@@ -51,6 +51,7 @@ int32_t FlagMessage(MessageHeader& header, int32_t current, bool protect) {
   } else if (header.Protected() == 0) {
     header.Protected() = 1;
   }
+  MarkHostChanged();
   const int32_t next = header.NextMessage();
   WriteRecord(ActiveBase.HeaderFile, current, header.Bytes);
   return next;

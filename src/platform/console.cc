@@ -13,6 +13,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/env.h"
@@ -47,6 +48,13 @@ struct Console {
   // its number in place for every message; only the last one of the line is ever written out).
   bool number_deferred = false;
   int64_t number = 0;
+  // Bytes finished for standard output and not written yet: while the header file is locked a
+  // frame the output cannot take at once waits here, whole, and goes out after the unlock.
+  std::string held;
+  int locks = 0;  // host files locked now
+  // The run changed a host file: a break ends it with part of the work done.
+  bool changed = false;
+  bool break_acted = false;
 };
 
 Console console;
@@ -205,13 +213,39 @@ void ForgetLine() {
   console.shown_wrap = false;
 }
 
+// Hands finished bytes to standard output, in order. While the header file is locked no write
+// may block: every other node waits for that lock, and a terminal stopped with Ctrl-S or a pipe
+// that nobody reads would hold it as long as they like. So under the lock the output takes
+// only what it takes at once, and the rest is kept back behind what came before it; the bytes
+// that leave are always a whole prefix of the stream, so the frames reach the output complete
+// and in order. Outside the lock everything is written, waiting as long as the output needs.
+void Send(std::string_view bytes) {
+  Env& env = CurrentEnv();
+  if (console.locks == 0) {
+    if (!console.held.empty()) {
+      env.WriteStdout(console.held);
+      console.held.clear();
+    }
+    env.WriteStdout(bytes);
+    return;
+  }
+  console.held.append(bytes);
+  console.held.erase(0, env.WriteStdoutNow(console.held));
+}
+
 void FlushTerminal() {
   last_flush_ms = MonotonicMilliseconds();
+  if (console.locks > 0 && !console.held.empty()) {
+    Send({});
+    // The output still takes nothing: no new frame joins the queue. The line as it stands
+    // when the output takes bytes again is shown from what the terminal will have by then.
+    if (!console.held.empty()) return;
+  }
   ShowLine();
   if (console.pending.empty()) return;
   std::string bytes;
   bytes.swap(console.pending);
-  CurrentEnv().WriteStdout(bytes);
+  Send(bytes);
 }
 
 // A line that is rewritten in place (the walk's message number) never ends while the work
@@ -236,7 +270,7 @@ void EndLine() {
   }
   TakeDeferredNumber();
   console.pending += '\n';
-  CurrentEnv().WriteStdout(console.pending);
+  Send(console.pending);
   console.pending.clear();
   console.x = 1;
   ++console.y;
@@ -298,13 +332,27 @@ inline void CheckBreak() {
   }
 }
 
+// A break ends the run with exit code 255; the exit procedures then write what the run
+// changed and release its lock. The first break of a run is said on standard error, and only
+// the interrupt key typed at the terminal shows "^C" (the host's echo of Ctrl-C); a signal sent
+// by a program (kill, a shell that hangs up, a service manager) writes nothing on the screen
+// but ends an unfinished line. A later break, during the exit procedures, only ends them.
 void ActOnBreak() {
   break_requested = 0;
+  const bool typed = break_typed != 0;
+  break_typed = 0;
+  if (console.break_acted) Halt(255);
+  console.break_acted = true;
   NoteFailure({.what = "interrupted",
                .reason = "a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run",
-               .remedy = "what was changed before it was written and every lock released; run "
-                         "tambix again to finish"});
-  if (console.terminal && break_typed) {
+               .remedy = console.changed ? "the headers changed so far were written and the lock "
+                                           "released; run tambix again to finish"
+                                         : "nothing was changed"});
+  if (!typed) {
+    if (console.x > 1 || !PlainLineEmpty()) EndLine();
+    Halt(255);
+  }
+  if (console.terminal) {
     // The terminal wrote "^C" at its cursor: those two cells are written again.
     const size_t at = size_t(console.shown_x - 1);
     if (console.shown.size() < at + 2) {
@@ -314,15 +362,13 @@ void ActOnBreak() {
     console.shown[at] = console.shown[at + 1] = kUnknown;
     Advance(2);
   }
-  break_typed = 0;
   PutText("^C");
   EndLine();
   Halt(255);
 }
 
 void OnSignal(int signal, siginfo_t* info, void*) {
-  if (signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL) break_typed = 1;
-  RequestBreak();
+  RequestBreak(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
 }
 void OnResize(int) { resized = 1; }
 
@@ -362,6 +408,9 @@ void ConsoleStart(ConsoleKind kind) {
 }
 
 void ConsoleFinish() {
+  console.locks = 0;        // every lock is gone by now: what was kept back goes out
+  console.changed = false;  // the run is over: the next one starts with nothing done
+  console.break_acted = false;
   if (console.terminal) {
     ShowLine();
     if (console.shown_color >= 0) Emit("\x1b[0m");
@@ -369,7 +418,32 @@ void ConsoleFinish() {
   } else if (!PlainLineEmpty()) {
     EndLine();
   }
+  Send({});
 }
+
+void SayScreenFailure() {
+  const int error = CurrentEnv().StdoutWriteError();
+  if (error == 0) return;
+  std::string reason = std::strerror(error);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+  Diagnose("cannot write the screen: standard output: " + reason);
+}
+
+void ScreenUnderLock(bool locked) {
+  console.locks += locked ? 1 : -1;
+  if (console.locks < 0) console.locks = 0;
+  if (console.locks > 0) return;
+  // The screen brought up to date, waiting as long as the output needs.
+  if (console.terminal) {
+    FlushTerminal();
+  } else {
+    Send({});
+  }
+}
+
+void ActOnPendingBreak() { CheckBreak(); }
+
+void MarkHostChanged() { console.changed = true; }
 
 void FlushConsole() {
   if (console.terminal) FlushTerminal();
@@ -473,7 +547,10 @@ void ClrEol() {
   }
 }
 
-void RequestBreak() { break_requested = 1; }
+void RequestBreak(bool typed) {
+  if (typed) break_typed = 1;
+  break_requested = 1;
+}
 
 bool BreakPending() { return break_requested != 0; }
 

@@ -35,9 +35,26 @@ void ClrEol();
 // wait never hides what was shown before it.
 void FlushConsole();
 
-// Marks a break as pending (async-signal-safe); the next console operation acts on it.
-void RequestBreak();
+// Marks a break as pending (async-signal-safe); the next console operation acts on it. typed:
+// the interrupt key typed at the terminal (a SIGINT the kernel sent), the only break that shows
+// "^C"; a signal another program sent ends the line without it.
+void RequestBreak(bool typed = false);
 bool BreakPending();
+// Acts on a pending break at once, as every operation above does first. A wait calls it at
+// each reading of its clock, so that a break ends the wait rather than the wait's end.
+void ActOnPendingBreak();
+// From now on the run has changed a host file: a break then says that part of the work was
+// done and the run is to be repeated; before, that nothing was changed.
+void MarkHostChanged();
+
+// A host file was locked (true) or unlocked (false); locks of several files count. While any
+// is held, no write to standard output waits: a frame the output cannot take at once is kept
+// back and written after the last unlock, which brings the screen up to date (waiting as long
+// as the output needs).
+void ScreenUnderLock(bool locked);
+// At the end, after ConsoleFinish: one line on standard error when standard output refused
+// the screen (a closed pipe, a full disk), with the system's reason. The exit code stays.
+void SayScreenFailure();
 
 // Tests: forget all console state (back to the plain backend, nothing pending, no break).
 void ResetConsole();

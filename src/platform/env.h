@@ -3,6 +3,7 @@
 // console device on POSIX; tests install a double that stages faults or moves clocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -163,8 +164,20 @@ class Env {
   // console asks at start-up and again after the window changed size, never anything else.
   virtual int TerminalColumns() { return 0; }
   virtual void WriteStdout(std::string_view bytes) = 0;
+  // Writes to standard output only what it takes at once, never blocking (asked with poll
+  // first, written through a non-blocking way to the same output where one is needed: a pipe,
+  // a socket or a terminal; never by setting O_NONBLOCK on a descriptor the shell shares).
+  // Returns the count of bytes written, 0 when the output would block.
+  virtual size_t WriteStdoutNow(std::string_view bytes) {
+    WriteStdout(bytes);
+    return bytes.size();
+  }
+  // The errno value of the first write to standard output that failed (the text was dropped);
+  // 0 when none did.
+  virtual int StdoutWriteError() { return 0; }
   // Standard error: the program's own diagnostics for the sysop, never the host's screen.
   virtual void WriteStderr(std::string_view bytes) = 0;
+  virtual bool StderrIsTerminal() { return false; }
 };
 
 // One diagnostic line on standard error: "tambix: " + line + line end. The host's screen on
@@ -189,5 +202,10 @@ Env& CurrentEnv();
 void InstallEnv(Env* env);
 // The one real POSIX backend of the process.
 Env& RealEnv();
+
+// Program start, before any file is opened: every one of descriptors 0, 1 and 2 that is closed
+// gets /dev/null, so that no file the program opens later takes the place of the screen or of
+// the diagnostics (and receives what is written there).
+void FillStandardDescriptors();
 
 }  // namespace tambix

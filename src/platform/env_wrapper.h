@@ -80,7 +80,10 @@ class EnvWrapper : public Env {
   bool StdoutIsTerminal() override { return target_->StdoutIsTerminal(); }
   int TerminalColumns() override { return target_->TerminalColumns(); }
   void WriteStdout(std::string_view bytes) override { target_->WriteStdout(bytes); }
+  size_t WriteStdoutNow(std::string_view bytes) override { return target_->WriteStdoutNow(bytes); }
+  int StdoutWriteError() override { return target_->StdoutWriteError(); }
   void WriteStderr(std::string_view bytes) override { target_->WriteStderr(bytes); }
+  bool StderrIsTerminal() override { return target_->StderrIsTerminal(); }
 
  private:
   Env* target_;

@@ -95,7 +95,10 @@ class PosixEnv : public Env {
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
+  size_t WriteStdoutNow(std::string_view bytes) override;
+  int StdoutWriteError() override;
   void WriteStderr(std::string_view bytes) override;
+  bool StderrIsTerminal() override;
 
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const;

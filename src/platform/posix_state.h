@@ -56,6 +56,8 @@ struct PosixEnv::State {
   std::map<FileKey, File> files;
   int next_description = 1;
 
+  int stdout_error = 0;  // the first failed write to standard output (errno)
+
   ClockReadings<uint32_t> bios, ticks;
   ClockReadings<int64_t> hundredths;
 };

@@ -75,6 +75,7 @@ int RunProgram(const std::function<void()>& body) {
   }
   ConsoleFinish();
   SayFailures(code);
+  SayScreenFailure();
   return code;
 }
 

@@ -31,7 +31,8 @@ struct HaltRequest {
 
 // Runs body, then the exit procedures (also after a halt, a run-time error or a break inside
 // body or inside an exit procedure), ends the console's pending line, says on standard error
-// what failed (SayFailures) and returns the exit code.
+// what failed (SayFailures) and whether the screen could not be written, and returns the exit
+// code.
 // Heap exhaustion (std::bad_alloc) is run-time error 203.
 int RunProgram(const std::function<void()>& body);
 

@@ -1,7 +1,8 @@
 // Delays measured in clock ticks, by one of three clocks. Every way first writes out what the
 // console holds (a wait never hides what was shown before it), waits for the clock's next change
 // (the edge) without giving time away, then gives a time slice before each further reading until
-// the wait is over.
+// the wait is over. A break ends every wait at its next reading of the clock (a signal also ends
+// the backend's sleep between two readings), not when the wait is over.
 #include <algorithm>
 
 #include "platform/console.h"
@@ -20,12 +21,21 @@ constexpr uint16_t kStartMonthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30,
 
 // Low word of the BIOS tick count; a reading that reports midnight advances the date.
 uint16_t ReadBiosLowWord() {
+  ActOnPendingBreak();
   BiosTime time = CurrentEnv().ReadBiosTime();
   if (time.midnight == 1) AdvanceDate();
   return uint16_t(time.ticks);
 }
 
-uint8_t ReadHundredths() { return CurrentEnv().GetDosTime().hundredths; }
+uint8_t ReadHundredths() {
+  ActOnPendingBreak();
+  return CurrentEnv().GetDosTime().hundredths;
+}
+
+uint32_t ReadTicks() {
+  ActOnPendingBreak();
+  return CurrentEnv().ReadTickCounter();
+}
 
 }  // namespace
 
@@ -93,17 +103,16 @@ void WaitDosClock(int16_t ticks) {
 // passed), so that a wait across midnight ends and is never shorter than asked.
 void WaitTickCounter(int16_t ticks) {
   FlushConsole();
-  Env& env = CurrentEnv();
-  uint32_t start = env.ReadTickCounter();
+  uint32_t start = ReadTicks();
   uint32_t edge;
   do {
-    edge = env.ReadTickCounter();
+    edge = ReadTicks();
   } while (edge == start);
   int32_t target = int32_t(edge + uint32_t(int32_t(ticks)));
   uint32_t previous = edge;
   for (;;) {
     GiveTimeSlice();
-    uint32_t now = env.ReadTickCounter();
+    uint32_t now = ReadTicks();
     if (now < previous) target = int32_t(uint32_t(target) - previous - 1);
     if (int32_t(now) >= target) return;
     previous = now;

@@ -42,8 +42,13 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
     const rlimit limit = {rlim_t(options.open_files_limit), rlim_t(options.open_files_limit)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
   }
+  if (!options.stdout_path.empty()) {
+    const int out = open(options.stdout_path.c_str(), O_WRONLY);
+    if (out < 0 || dup2(out, 1) != 1) _exit(126);
+  }
   // Keep none of the test's descriptors (a lock holder's pipe would outlive its holder).
   for (int fd = 3; fd < 1024; ++fd) close(fd);
+  for (int fd : options.closed) close(fd);
   std::vector<std::string> env = BuildEnvironment(options);
   std::vector<char*> argv{const_cast<char*>(binary.c_str())};
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
@@ -141,6 +146,10 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
     }
     close(fds[1]);
     out_fd = fds[0];
+    if (options.stdout_unread) {
+      close(out_fd);  // the program's writes meet a pipe without a reader
+      out_fd = -1;
+    }
   }
   close(errs[1]);
   if (pid < 0) throw std::runtime_error("fork");

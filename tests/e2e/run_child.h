@@ -27,6 +27,14 @@ struct ChildOptions {
   // On a pseudo-terminal: once the output holds this text, the interrupt key (Ctrl-C) is typed.
   std::string break_after;
   int timeout_seconds = 120;  // then the child is killed (exit_code -1)
+  // Not on a pseudo-terminal: standard output opened (write-only) on this file instead of a
+  // pipe, or a pipe whose reading end is closed before the program starts (every write fails
+  // with EPIPE, as under `| head -1` once head has ended).
+  std::string stdout_path;
+  bool stdout_unread = false;
+  // Descriptors among 0, 1 and 2 that the program starts without (a shell's `<&-`, `>&-`,
+  // `2>&-`).
+  std::vector<int> closed;
   // Run as the unprivileged user nobody (uid and gid 65534) when the test runs as root, so
   // that file modes are enforced; as the test's own user otherwise.
   bool unprivileged = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/run_child.h"
+#include "support/child_lock.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {
@@ -229,6 +230,34 @@ TEST_F(TerminalTest, BreakShowsTheLastMessageFlagged) {
     EXPECT_EQ(FromLabel(screen.Rows()),
               Wrapped(std::string(kLabel) + std::to_string(chain[flagged - 1]) + "^C", columns));
   }
+}
+
+// Ctrl-C typed while another node holds the lock: the wait ends at once (the other node still
+// holds the lock when the program has ended), the screen shows "^C" once where the cursor
+// stood, and the closing line says that nothing was changed.
+TEST_F(TerminalTest, CtrlCEndsTheLockWaitAtOnce) {
+  HostSpec plan;
+  plan.config.node_count = 2;
+  plan.members = {{"JOHN DOE", Chain::Reversed(30, 20)}};
+  const HostLayout layout = WriteHost(dir_, plan);
+  const Bytes original = ReadFileBytes(layout.header);
+  ChildLock other_node(layout.header, 0, 12, LockKind::kPosix, /*wait=*/true);
+  ASSERT_TRUE(other_node.held());
+  const ChildResult r = RunOnTerminal(80, "Found!\r\n\r\n");
+  EXPECT_NE(ChildTriesLock(layout.header, LockKind::kDescription, 0, 12), LockTry::kGranted);
+  other_node.Release();
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  EXPECT_EQ(r.output.find("LOCK Error"), std::string::npos) << "the retries ran out first";
+  Screen screen(80, 25);
+  screen.Feed(r.output);
+  const std::vector<std::string> rows = screen.Rows();
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
+            (std::vector<std::string>{"Searching for JOHN DOE...Found!", "", "^C"}));
+  EXPECT_EQ(r.errors,
+            "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; "
+            "nothing was changed\n");
+  EXPECT_EQ(ReadFileBytes(layout.header), original);
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/runtime.h"
@@ -273,20 +278,144 @@ TEST_F(ConsoleTest, BackendChoice) {
   }
 }
 
+// A break is acted on at the next operation, once. Only the interrupt key typed at the terminal
+// shows "^C"; a signal from another program ends the unfinished line and writes nothing else.
 TEST_F(ConsoleTest, BreakIsActedOnAtTheNextOperation) {
-  Write("Protecting ");
-  RequestBreak();
-  EXPECT_TRUE(BreakPending());
-  try {
-    WriteNumber(12);
-    FAIL() << "no halt";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, 255);
+  struct Case {
+    bool typed;
+    const char* output;
+  } cases[] = {{true, "Protecting ^C\n"}, {false, "Protecting \n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed ? "typed" : "signal");
+    ResetConsole();
+    env_.output.clear();
+    Write("Protecting ");
+    RequestBreak(c.typed);
+    EXPECT_TRUE(BreakPending());
+    try {
+      WriteNumber(12);
+      FAIL() << "no halt";
+    } catch (const HaltRequest& halt) {
+      EXPECT_EQ(halt.code, 255);
+    }
+    EXPECT_FALSE(BreakPending());
+    EXPECT_EQ(env_.output, c.output);
+    WriteLn("after");  // acted on once
+    EXPECT_EQ(env_.output, std::string(c.output) + "after\n");
+    // A second break (during the exit procedures) ends them too, and shows nothing more.
+    RequestBreak(true);
+    EXPECT_THROW(WriteLn("never"), HaltRequest);
+    EXPECT_EQ(env_.output, std::string(c.output) + "after\n");
   }
-  EXPECT_FALSE(BreakPending());
-  EXPECT_EQ(env_.output, "Protecting ^C\n");
-  WriteLn("after");  // acted on once
-  EXPECT_EQ(env_.output, "Protecting ^C\nafter\n");
+}
+
+// The lines a wide terminal shows for the console's bytes: text, "\r", "\n", "ESC[nC" and
+// "ESC[K"; colours and other sequences change no text.
+std::vector<std::string> Shown(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  size_t x = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    std::string& line = lines.back();
+    if (c == '\r') {
+      x = 0;
+    } else if (c == '\n') {
+      lines.emplace_back();
+      x = 0;
+    } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e)) ++end;
+      const std::string params = bytes.substr(i + 2, end - i - 2);
+      if (end < bytes.size() && bytes[end] == 'C')
+        x += size_t(std::max(1, std::atoi(params.c_str())));
+      if (end < bytes.size() && bytes[end] == 'K' && line.size() > x) line.resize(x);
+      i = end;
+    } else {
+      if (line.size() <= x) line.resize(x + 1, ' ');
+      line[x++] = c;
+    }
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// Under the lock the output takes only what it takes at once; what it does not take waits, in
+// order, and the unlock writes it. Plain output stays byte for byte what it is without a lock.
+TEST_F(ConsoleTest, UnderTheLockNothingWaitsAndTheUnlockCatchesUp) {
+  ScreenUnderLock(true);
+  env_.stdout_room = 6;  // a pipe with room for six bytes
+  WriteLn("Protecting");
+  EXPECT_EQ(env_.output, "Protec");
+  env_.stdout_room = 0;  // then a stopped terminal
+  Write("Done");
+  WriteLn("!");
+  EXPECT_EQ(env_.output, "Protec");
+  env_.stdout_room = 4;  // room again: the held bytes go first
+  WriteLn("x");
+  EXPECT_EQ(env_.output, "Protecting");
+  env_.stdout_room = 0;
+  ScreenUnderLock(false);  // the unlock waits for the output as long as it takes
+  EXPECT_EQ(env_.output, "Protecting\nDone!\nx\n");
+  WriteLn("after");
+  EXPECT_EQ(env_.output, "Protecting\nDone!\nx\nafter\n");
+  // Locks of two files: the output may wait only once both are released.
+  ScreenUnderLock(true);
+  ScreenUnderLock(true);
+  WriteLn("two");
+  ScreenUnderLock(false);
+  EXPECT_EQ(env_.output, "Protecting\nDone!\nx\nafter\n");
+  ScreenUnderLock(false);
+  EXPECT_EQ(env_.output, "Protecting\nDone!\nx\nafter\ntwo\n");
+
+  // The terminal: a frame the output does not take waits whole; while it waits no further
+  // frame joins it, and the unlock shows the line as it stands then, as a run without the
+  // lock would have left it.
+  std::string unlocked;
+  for (bool locked : {false, true}) {
+    ResetConsole();
+    env_.output.clear();
+    env_.terminal = true;
+    env_.columns = 40;
+    env_.stdout_room.reset();
+    ConsoleStart(ConsoleKind::kTerminal);
+    TextColor(14);
+    WriteLn("Found!");
+    if (locked) {
+      ScreenUnderLock(true);
+      env_.stdout_room = 0;
+    }
+    Write("Protecting mail at message number ");
+    for (int n : {1616, 917, 12}) {
+      GotoXY(35, WhereY());
+      ClrEol();
+      WriteNumber(n);
+      FlushConsole();
+    }
+    WriteLn();
+    if (locked) {
+      EXPECT_EQ(env_.output, unlocked.substr(0, env_.output.size()));
+      EXPECT_LT(env_.output.size(), unlocked.size());
+      ScreenUnderLock(false);
+    }
+    ConsoleFinish();
+    if (!locked) {
+      unlocked = env_.output;
+    } else {
+      // The numbers passed while the output took nothing are never shown.
+      EXPECT_EQ(env_.output.find("917"), std::string::npos);
+      EXPECT_EQ(Shown(env_.output), Shown(unlocked));
+      EXPECT_EQ(Shown(env_.output).back(), "Protecting mail at message number 12");
+    }
+  }
+}
+
+// A screen that could not be written is said once at the end, with the system's reason.
+TEST_F(ConsoleTest, AScreenThatCouldNotBeWrittenIsSaidOnce) {
+  SayScreenFailure();
+  EXPECT_EQ(env_.errors, "");
+  env_.stdout_error = EPIPE;
+  SayScreenFailure();
+  EXPECT_EQ(env_.errors, "tambix: cannot write the screen: standard output: broken pipe\n");
 }
 
 }  // namespace

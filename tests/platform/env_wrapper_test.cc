@@ -102,6 +102,13 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
     env.WriteStderr("err");
     EXPECT_EQ(target.output, "out");
     EXPECT_EQ(target.errors, "err");
+    target.stdout_room = 2;
+    EXPECT_EQ(env.WriteStdoutNow("now"), 2u);
+    EXPECT_EQ(target.output, "outno");
+    target.stdout_error = 32;
+    EXPECT_EQ(env.StdoutWriteError(), 32);
+    target.stderr_terminal = true;
+    EXPECT_TRUE(env.StderrIsTerminal());
   }
   std::filesystem::remove_all(dir);
 }

@@ -72,7 +72,9 @@ TEST_F(ExitChain, EveryEndRunsTheProceduresInReverseOrder) {
        "half\nRuntime error 100 (disk read error)\nclosing\n"},
       {"heap exhaustion", [] { StartModules(), throw std::bad_alloc(); }, 203,
        "Runtime error 203 (heap overflow)\nclosing\n"},
-      {"break", [] { StartModules(), RequestBreak(), Write("x"); }, 255, "^C\nclosing\n"},
+      {"Ctrl-C", [] { StartModules(), RequestBreak(true), Write("x"); }, 255, "^C\nclosing\n"},
+      {"break by a signal", [] { StartModules(), Write("half"), RequestBreak(), Write("x"); }, 255,
+       "half\nclosing\n"},
   };
   for (const Case& c : cases) {
     ran.clear();
@@ -93,7 +95,7 @@ TEST_F(ExitChain, HaltInsideAnExitProcedureSetsTheCodeAndTheChainGoesOn) {
 TEST_F(ExitChain, BreakDuringTheChainEndsWith255AndTheRestStillRuns) {
   EXPECT_EQ(RunProgram([] {
               StartModules();
-              RequestBreak();
+              RequestBreak(true);
             }),
             255);  // ExitC's line meets the break
   EXPECT_EQ(ran, (std::vector<std::string>{"C", "B", "B done", "A"}));
@@ -137,9 +139,12 @@ TEST_F(ExitChain, NotedFailuresAreSaidOnceAtTheEndOfAFailedRunOnly) {
       {"heap exhaustion", [] { throw std::bad_alloc(); }, 203,
        "tambix: run-time error 203: out of memory (heap overflow); free memory on the machine "
        "or raise the process's memory limit, then run again\n"},
-      {"break", [] { RequestBreak(), Write("x"); }, 255,
-       "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; what "
-       "was changed before it was written and every lock released; run tambix again to "
+      {"a break before any change", [] { RequestBreak(), Write("x"); }, 255,
+       "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; nothing "
+       "was changed\n"},
+      {"a break after a change", [] { MarkHostChanged(), RequestBreak(), Write("x"); }, 255,
+       "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; the "
+       "headers changed so far were written and the lock released; run tambix again to "
        "finish\n"},
   };
   for (const Case& c : cases) {

@@ -191,8 +191,9 @@ bool LockIsFree(const std::string& path) {
   return ChildTriesLock(path, LockKind::kDescription, 0, 12) == LockTry::kGranted;
 }
 
-// The number that the walk's line shows where the break ended it: "" when the line ends in
-// "^C" alone, "-" when there is no such line.
+// The number that the walk's line shows where the break ended it: "" when the line ends
+// without one, "-" when there is no such line. A signal sent by another program ends the line
+// and writes no "^C" (only the interrupt key typed at the terminal does).
 std::string NumberBeforeBreak(const std::string& output) {
   const std::string label = "Protecting mail at message number ";
   const size_t at = output.rfind(label);
@@ -200,7 +201,7 @@ std::string NumberBeforeBreak(const std::string& output) {
   const size_t from = at + label.size();
   size_t to = from;
   while (to < output.size() && std::isdigit(static_cast<unsigned char>(output[to]))) ++to;
-  return output.compare(to, 2, "^C") == 0 ? output.substr(from, to - from) : "-";
+  return output.compare(to, std::string::npos, "\n") == 0 ? output.substr(from, to - from) : "-";
 }
 
 TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
@@ -227,6 +228,10 @@ TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
     ++interrupted;
     EXPECT_EQ(r.exit_code, 255) << r.output;
     EXPECT_TRUE(LockIsFree(host.layout.header));
+    EXPECT_EQ(r.errors,
+              "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; "
+              "the headers changed so far were written and the lock released; run tambix again "
+              "to finish\n");
 
     const Bytes after = ReadFileBytes(host.layout.header);
     EXPECT_THAT(ForeignDifferences(host.original, after, host.Options()), IsEmpty());
@@ -248,23 +253,26 @@ TEST_F(InterruptTest, BreakSignalsWriteTheCachedHeadersAndReleaseTheLock) {
   }
 }
 
+// A break ends the lock's retries at once: the other node holds the lock until the program has
+// ended, so a program that waited for the retries to run out would show the LOCK report.
 TEST_F(InterruptTest, BreakWhileWaitingForTheLockChangesNothing) {
   const LongChainHost& host = *host_;
-  // The break is acted on at the first console operation after the lock is taken: the program
-  // ends before it reads a header, and its exit procedures release the lock.
-  ChildLock other_node(host.layout.header, 0, 12, LockKind::kPosix, /*wait=*/true);
-  ASSERT_TRUE(other_node.held());
-  BackgroundTambix run({"P", "JOHN", "DOE"}, host.dir);
-  ASSERT_TRUE(run.WaitForOutput("Found!\n\n"));
-  run.Signal(SIGINT);
-  other_node.Release();
-  const ChildResult r = run.Finish();
-  EXPECT_EQ(r.exit_code, 255) << r.output;
-  EXPECT_THAT(r.output, ::testing::EndsWith("Found!\n\n^C\n"));
-  EXPECT_EQ(r.errors,
-            "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; what "
-            "was changed before it was written and every lock released; run tambix again to "
-            "finish\n");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    ChildLock other_node(host.layout.header, 0, 12, LockKind::kPosix, /*wait=*/true);
+    ASSERT_TRUE(other_node.held());
+    BackgroundTambix run({"P", "JOHN", "DOE"}, host.dir);
+    ASSERT_TRUE(run.WaitForOutput("Found!\n\n"));
+    run.Signal(signal);
+    const ChildResult r = run.Finish();
+    EXPECT_FALSE(LockIsFree(host.layout.header));  // the other node held it all along
+    other_node.Release();
+    EXPECT_EQ(r.exit_code, 255) << r.output;
+    EXPECT_THAT(r.output, ::testing::EndsWith("Found!\n\n"));  // no report, no "^C"
+    EXPECT_EQ(r.errors,
+              "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; "
+              "nothing was changed\n");
+  }
   EXPECT_TRUE(LockIsFree(host.layout.header));
   EXPECT_THAT(ByteDifferences(host.original, ReadFileBytes(host.layout.header), host.Options()),
               IsEmpty());

@@ -54,6 +54,8 @@ DosVersionNumber FakeEnv::DosVersion() {
 // --- Clocks ------------------------------------------------------------------------------
 
 BiosTime FakeEnv::ReadBiosTime() {
+  if (on_clock_reading) on_clock_reading(clock_readings);
+  ++clock_readings;
   if (!bios_script.empty()) {
     BiosTime reading = bios_script.front();
     bios_script.erase(bios_script.begin());
@@ -68,6 +70,8 @@ BiosTime FakeEnv::ReadBiosTime() {
 
 DosTime FakeEnv::GetDosTime() {
   constexpr int64_t kDay = 24 * 60 * 60 * 100;
+  if (on_clock_reading) on_clock_reading(clock_readings);
+  ++clock_readings;
   if (!hundredths_script.empty()) {
     int64_t next = dos_hundredths - dos_hundredths % 100 + hundredths_script.front();
     hundredths_script.erase(hundredths_script.begin());
@@ -82,6 +86,8 @@ DosTime FakeEnv::GetDosTime() {
 }
 
 uint32_t FakeEnv::ReadTickCounter() {
+  if (on_clock_reading) on_clock_reading(clock_readings);
+  ++clock_readings;
   if (!tick_script.empty()) {
     tick_counter = tick_script.front();
     tick_script.erase(tick_script.begin());
@@ -147,6 +153,13 @@ bool FakeEnv::StdoutIsTerminal() { return terminal; }
 int FakeEnv::TerminalColumns() { return columns; }
 
 void FakeEnv::WriteStdout(std::string_view bytes) { output += bytes; }
+
+size_t FakeEnv::WriteStdoutNow(std::string_view bytes) {
+  const size_t taken = stdout_room ? std::min(*stdout_room, bytes.size()) : bytes.size();
+  output.append(bytes.substr(0, taken));
+  if (stdout_room) *stdout_room -= taken;
+  return taken;
+}
 void FakeEnv::WriteStderr(std::string_view bytes) { errors += bytes; }
 
 }  // namespace tambix::testing

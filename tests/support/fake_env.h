@@ -54,6 +54,10 @@ class FakeEnv : public ObservedEnv {
   std::vector<uint32_t> tick_script;
   DosDate date;       // GetDosDate reports it, SetDosDate replaces it
   int date_sets = 0;  // SetDosDate calls
+  // Called before every reading of any of the three clocks, with the count of readings so far
+  // (a test plays a signal arriving in the middle of a wait).
+  std::function<void(int readings)> on_clock_reading;
+  int clock_readings = 0;
 
   // DOS and multitaskers. `services` records, in order: "probe-desqview",
   // "probe-windows-enhanced", "dos-version", "probe-windows-standard", "probe-doubledos",
@@ -75,6 +79,12 @@ class FakeEnv : public ObservedEnv {
   int columns = 0;  // the terminal's width; 0: not known
   std::string output;
   std::string errors;  // what the program wrote to standard error
+  bool stderr_terminal = false;
+  // What standard output takes without waiting (WriteStdoutNow) before it would block: unset,
+  // everything; a test sets it to play a stopped terminal (0) or a pipe with little room, and
+  // may change it between writes. A waiting write (WriteStdout) always takes everything.
+  std::optional<size_t> stdout_room;
+  int stdout_error = 0;  // reported by StdoutWriteError (a closed pipe: EPIPE)
 
   // Plays a file system that refuses a kind of region lock with EINVAL (below any `fault`):
   // description locks (F_OFD_SETLK), as some network mounts do, or classic POSIX locks too.
@@ -105,7 +115,10 @@ class FakeEnv : public ObservedEnv {
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
+  size_t WriteStdoutNow(std::string_view bytes) override;
+  int StdoutWriteError() override { return stdout_error; }
   void WriteStderr(std::string_view bytes) override;
+  bool StderrIsTerminal() override { return stderr_terminal; }
 
  protected:
   std::optional<DosCode> Before(const CallView& call) override;

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/console.h"
+#include "platform/runtime.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -112,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(Methods, ZeroOrNegativeWaitTest,
                                            ShortWait{kDosClock, -1}, ShortWait{kDosClock, -32768},
                                            ShortWait{kTickCounter, 0}, ShortWait{kTickCounter, -1},
                                            ShortWait{kTickCounter, -32768}));
+
+// A break ends a wait at the wait's next reading of its clock, however long the wait: whether
+// it came before the wait (the first reading), in the wait for the edge or after it.
+TEST_F(DelayTest, ABreakEndsEveryWaitAtItsNextReading) {
+  for (uint8_t method : {kBiosTicks, kDosClock, kTickCounter}) {
+    for (int at : {-1, 0, 1, 5}) {
+      SCOPED_TRACE("method " + std::to_string(method) + ", break at reading " + std::to_string(at));
+      ResetConsole();
+      TimingMethod = method;
+      env_.clock_readings = 0;
+      if (at < 0) RequestBreak();
+      env_.on_clock_reading = [at](int reading) {
+        if (reading == at) RequestBreak();
+      };
+      EXPECT_EQ(testing::HaltCode([] { Pause(1000); }), 255);
+      EXPECT_EQ(env_.clock_readings, at + 1);
+    }
+  }
+  env_.on_clock_reading = nullptr;
+  ResetConsole();
+  ResetRuntime();
+}
 
 TEST_F(DelayTest, UnknownMethodReturnsAtOnceWithoutTimeSlice) {
   env_.bios_script = {Bios(1), Bios(2)};
