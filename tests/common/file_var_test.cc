@@ -125,17 +125,18 @@ TEST_F(FileVars, CallsByName) {
   FindResult found;
   ASSERT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kOk);
   EXPECT_EQ(found.size, 5);
-  std::string target;
-  bool replaceable = false;
-  ASSERT_EQ(FindReplaceTarget(dir_ + "/NEW.DAT", &target, &replaceable), dos::kOk);
-  EXPECT_EQ(target, dir_ + "/NEW.DAT");
-  EXPECT_TRUE(replaceable);
-  EXPECT_EQ(RenameFile(dir_ + "/OLD.DAT", dir_ + "/NEW.DAT"), dos::kOk);
-  EXPECT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kFileNotFound);
-  EXPECT_EQ(RemoveFile(dir_ + "/NEW.DAT"), dos::kOk);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/NEW.DAT"));
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kRename), 1);
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kRemove), 1);
+  FileVar f;
+  AssignFile(f, dir_ + "/OLD.DAT");
+  ASSERT_EQ(CreateReplacement(f), dos::kOk);
+  EXPECT_EQ(f.Mode, FileMode::kInOut);
+  ASSERT_EQ(WriteFileAt(f, 0, "abc", 3), dos::kOk);
+  EXPECT_EQ(ReplaceFile(f), dos::kOk);
+  EXPECT_EQ(f.Mode, FileMode::kClosed);
+  ASSERT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kOk);
+  EXPECT_EQ(found.size, 3);
+  EXPECT_EQ(ReplaceFile(f), dos::kInvalidHandle);  // nothing open to put in place
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreateReplacement), 1);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kReplace), 1);
 }
 
 // Read-only in any open mode, and by the whole name, however long: only the variable's copy

@@ -314,13 +314,14 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              std::filesystem::remove(dir + "MAIL.HDR");
              mkfifo((dir + "MAIL.HDR").c_str(), 0666);
            },
-       .exit_code = 2,
-       .output = [](const std::string& dir) -> std::vector<std::string> {
-         return {"READ Error 31 on file " + dir + "MAIL.HDR", "I/O Error Code = 31"};
+       // Refused before it is opened at all, as a folder is: an open alone can act on a
+       // device.
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot read: " + dir +
-                 "MAIL.HDR: general failure (code 31): not a regular file but a FIFO; put the "
+         return {"tambix: cannot open: " + dir +
+                 "MAIL.HDR: access denied (code 5): not a regular file but a FIFO; put the "
                  "host's file in its place"};
        }},
       {.name = "a folder in place of SUBBOARD.QV2",
@@ -576,12 +577,12 @@ class FullDiskTest : public ::testing::Test {
   std::string mount_;
 };
 
-TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
+// The cache is only a copy: a full disk while it is written stops nothing. The walk is done,
+// the run ends with 0, the old cache stays as it was, and one line says so.
+TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamedAndTheWalkIsDone) {
   struct Case {
     const char* name;
     bool fresh_cache;  // true: read at the start, rewritten at the end (MAIL's entry refreshed)
-    std::vector<std::string> output_tail;
-    std::vector<std::string> errors;
   };
   const std::string dir = mount_ + "host/";
   const std::string cache_line =
@@ -590,19 +591,12 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
       "limit was reached); free space on the file "
       "system that holds " +
       dir +
-      "; SUBBOARD.SQX was left as it was; it is only a copy of the "
-      "directory's index, which a later run renews";
-  const std::vector<Case> cases = {
-      {"at the end of the walk",
-       true,
-       {"Searching for JOHN DOE...Found!", "", "Protecting mail at message number 5", "Done!",
-        "Runtime error 101 (disk write error)"},
-       {"tambix: mail chain done: " + dir +
-            "MAIL.HDR: every header of JOHN DOE's chain was protected and written, and the lock "
-            "released",
-        cache_line}},
-      {"at the start, rebuilding", false, {"Runtime error 101 (disk write error)"}, {cache_line}},
-  };
+      "; SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
+      "run went on with the index read from the directory";
+  const std::vector<std::string> walk = {"Searching for JOHN DOE...Found!", "",
+                                         "Protecting mail at message number 5", "Done!"};
+  const std::vector<Case> cases = {{"at the end of the walk", true},
+                                   {"at the start, rebuilding a stale cache", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveTree(dir);
@@ -612,22 +606,30 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
     plan.members = {{"JOHN DOE", {3, 7, 5}}};
     plan.write_index_cache = c.fresh_cache;
     const HostLayout layout = WriteHost(dir, plan);
+    if (!c.fresh_cache) {  // a stale cache: rebuilt at the start, and again written at the end
+      WriteFileBytes(layout.index_cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
+      SetFileDosTime(layout.index_cache, DosPackedTime(2020, 1, 1, 12, 0, 0));
+    }
     const Bytes cache_before = ReadFileBytes(layout.index_cache);
+    const uint32_t stamp_before = FileDosTime(layout.index_cache);
     FillUp();
     ChildOptions options;
     options.cwd = dir;
     const ChildResult r = RunTambix({"P", "JOHN", "DOE"}, options);
-    EXPECT_EQ(r.exit_code, 101) << r.output << r.errors;
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
     std::vector<std::string> lines = r.Lines();
-    if (c.fresh_cache) {
-      ASSERT_GE(lines.size(), kBanner.size());
-      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(kBanner.size())),
-                kBanner);
-      lines.erase(lines.begin(), lines.begin() + long(kBanner.size()));
+    ASSERT_GE(lines.size(), kBanner.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(kBanner.size())),
+              kBanner);
+    lines.erase(lines.begin(), lines.begin() + long(kBanner.size()));
+    EXPECT_THAT(lines, ElementsAreArray(walk)) << r.output;
+    EXPECT_THAT(r.ErrorLines(), ElementsAre(cache_line)) << r.errors;  // once, at exit 0 too
+    EXPECT_EQ(ReadFileBytes(layout.index_cache), cache_before);        // left as it was
+    EXPECT_EQ(FileDosTime(layout.index_cache), stamp_before);
+    const Bytes headers = ReadFileBytes(layout.header);
+    for (int32_t n : {3, 7, 5}) {  // the walk was done
+      EXPECT_EQ(ProtectedByte(headers, layout.header_options, n), 1) << n;
     }
-    EXPECT_THAT(lines, ElementsAreArray(c.output_tail)) << r.output;
-    EXPECT_THAT(r.ErrorLines(), ElementsAreArray(c.errors)) << r.errors;
-    EXPECT_EQ(ReadFileBytes(layout.index_cache), cache_before);  // left as it was
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       EXPECT_NE(entry.path().extension(), ".TMP") << entry.path();  // no half-written copy
     }

@@ -143,15 +143,28 @@ TEST_F(Files, TimeStampRoundTripAndSearch) {
   EXPECT_EQ(env_.FindFirst("C:\\DATA", kSearchFiles, &found), dos::kNoMoreFiles);  // a folder
 }
 
-TEST_F(Files, RenameReplacesAndRemove) {
-  Put("Data/a.tmp", "new");
+TEST_F(Files, ReplacementTakesThePlaceOfTheFileOrLeavesNoTrace) {
   Put("Data/a.sqx", "old");
-  EXPECT_EQ(env_.Rename("C:\\DATA\\A.TMP", "C:\\DATA\\A.SQX"), dos::kOk);
+  int h = -1;
+  ASSERT_EQ(env_.CreateReplacement("C:\\DATA\\A.SQX", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 0, "new", 3), dos::kOk);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 2);  // beside it
+  EXPECT_EQ(env_.Replace(h), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kInvalidHandle);  // Replace closed it
+  EXPECT_EQ(Slurp("Data/a.sqx"), "new");          // the name found in another case
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 1);
+
+  ASSERT_EQ(env_.CreateReplacement("C:\\DATA\\A.SQX", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 0, "lost", 4), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kOk);  // closed unreplaced: removed
   EXPECT_EQ(Slurp("Data/a.sqx"), "new");
-  EXPECT_FALSE(fs::exists(root_ + "/Data/a.tmp"));
-  EXPECT_EQ(env_.Remove("C:\\DATA\\A.SQX"), dos::kOk);
-  EXPECT_EQ(env_.Remove("C:\\DATA\\A.SQX"), dos::kFileNotFound);
-  EXPECT_EQ(env_.Rename("C:\\DATA\\A.TMP", "C:\\DATA\\B.TMP"), dos::kFileNotFound);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 1);
+
+  ASSERT_EQ(env_.CreateReplacement("C:\\DATA\\B.SQX", &h), dos::kOk);  // none before it
+  EXPECT_EQ(env_.Replace(h), dos::kOk);
+  EXPECT_TRUE(fs::exists(root_ + "/Data/B.SQX"));
+  EXPECT_EQ(env_.CreateReplacement("C:\\NOFOLDER\\B.SQX", &h), dos::kPathNotFound);
+  EXPECT_EQ(env_.CreateReplacement("C:\\DATA", &h), dos::kAccessDenied);  // a folder
 }
 
 TEST(DosCodes, ErrnoTable) {
