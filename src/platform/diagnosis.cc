@@ -138,8 +138,9 @@ std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode 
     const std::string owner = UserName(target.link_owner);
     return Explanation{
         CodeWords(code) + ": " + target.refused_link + " is a symbolic link owned by " + owner +
-            "; tambix writes through a link only when it is owned by " + UserName(geteuid()) +
-            " or root, so that a user who may write the folder cannot send the write elsewhere",
+            "; tambix writes through a link only when it is owned by " +
+            (geteuid() == 0 ? std::string("root") : UserName(geteuid()) + " or root") +
+            ", so that a user who may write the folder cannot send the write elsewhere",
         "run tambix as " + owner + ", or put the file itself in the link's place"};
   }
   const mode_t set_ids = S_ISUID | S_ISGID;

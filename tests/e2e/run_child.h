@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tambix::testing {
@@ -30,6 +32,8 @@ struct ChildOptions {
   // Run as the unprivileged user nobody (uid and gid 65534) when the test runs as root, so
   // that file modes are enforced; as the test's own user otherwise.
   bool unprivileged = false;
+  // When set and the test runs as root: run as this user and group instead (another sysop).
+  std::optional<std::pair<uid_t, gid_t>> run_as = std::nullopt;
 };
 
 // The user the child runs as under these options.

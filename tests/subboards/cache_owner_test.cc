@@ -117,6 +117,15 @@ INSTANTIATE_TEST_SUITE_P(Owners, KeptOwnerTest,
                                            Owner{0, kOwnerGroup, 0664},
                                            Owner{kOwner, kOwnerGroup, 0444}));
 
+// Only the permission bits are lent: a sticky bit on the old file stays behind.
+TEST_F(CacheOwnerTest, RewriteLendsThePermissionBitsOnly) {
+  WriteStaleCache(CachePath());
+  SetOwner(CachePath(), Owner{kOwner, kOwnerGroup, 01664});
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+  EXPECT_EQ(OwnerOf(CachePath()), (Owner{kOwner, kOwnerGroup, 0664}));
+}
+
 // A cache with no file before it takes the create mode, as today.
 TEST_F(CacheOwnerTest, NewCacheTakesTheCreateMode) {
   const mode_t mask = umask(022);
