@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -308,6 +309,23 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                  " may not read and write it (" + Owned(dir + "MAIL.HDR") + "); give " + user +
                  " read and write access to it, or run tambix as a user who has it"};
        }},
+      {.name = "MAIL.MBR not readable for this user",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             OpenToEveryone(dir);
+             chmod((dir + "MAIL.MBR").c_str(), 0222);
+             o.unprivileged = true;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+       },
+       // The member file is only read: the right asked for, and the remedy, is reading.
+       .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
+         const std::string user = UserNameOf(ChildUid(o));
+         return {"tambix: cannot open: " + dir + "MAIL.MBR: access denied (code 5): user " + user +
+                 " may not read it (" + Owned(dir + "MAIL.MBR") + "); give " + user +
+                 " read access to it, or run tambix as a user who has it"};
+       }},
       {.name = "a FIFO in place of MAIL.HDR",
        .spoil =
            [](const std::string& dir, ChildOptions&) {
@@ -506,11 +524,14 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
        .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
        .args = {"--version", "ignored"},
        .output = [](const std::string&) -> std::vector<std::string> { return {"tambix 1.0"}; }},
-      {.name = "CONFIG.QV2 unreadable for this user, the rest of the host in the current folder",
+      // The files a run only reads are opened read-only: reading them is all it asks.
+      {.name = "CONFIG.QV2, SUBBOARD.QV2 and MAIL.MBR only readable for this user",
        .spoil =
            [](const std::string& dir, ChildOptions& o) {
              OpenToEveryone(dir);
-             chmod((dir + "CONFIG.QV2").c_str(), 0444);
+             for (const char* name : {"CONFIG.QV2", "SUBBOARD.QV2", "MAIL.MBR"}) {
+               chmod((dir + name).c_str(), 0444);
+             }
              o.unprivileged = true;
            },
        .args = {"U", "JOHN", "DOE"},
@@ -530,6 +551,49 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
 }
 
 // The version line carries the version the build was made as.
+// EPERM where the mode allows the write: the file's attributes say why, and how to lift them.
+TEST_F(DiagnosticsTest, ImmutableOrAppendOnlyHeaderFileIsCalledThat) {
+  struct Case {
+    const char* attribute;  // for chattr
+    const char* words;
+  };
+  for (const Case& c : {Case{"i", "immutable"}, Case{"a", "append-only"}}) {
+    std::string header;
+    const Stop stop = {
+        .name = c.words,
+        .spoil =
+            [&](const std::string& dir, ChildOptions&) {
+              header = dir + "MAIL.HDR";
+              const std::string command =
+                  std::string("chattr +") + c.attribute + " " + header + " 2>/dev/null";
+              if (std::system(command.c_str()) != 0) header.clear();
+            },
+        .output = [](const std::string&) -> std::vector<std::string> {
+          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+        },
+        .errors = [&](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+          const std::string path = dir + "MAIL.HDR";
+          return {"tambix: cannot open: " + path + ": access denied (code 5): the file is " +
+                  c.words + " (its " + c.attribute + " attribute is set), so nobody may change " +
+                  (c.attribute[0] == 'i' ? "it" : "what it holds") + ", root included; lsattr " +
+                  path + " shows it; chattr -" + c.attribute + " " + path + " lifts it"};
+        }};
+    // Probed first: chattr needs root and a file system that keeps the attribute.
+    const std::string probe = root_ + "probe";
+    std::ofstream(probe) << "x";
+    const std::string command =
+        std::string("chattr +") + c.attribute + " " + probe + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      GTEST_SKIP() << "chattr +" << c.attribute << " is not possible here (needs root and ext4, "
+                   << "xfs, btrfs or tmpfs)";
+    }
+    std::system((std::string("chattr -") + c.attribute + " " + probe).c_str());
+    Check(stop);
+    ASSERT_FALSE(header.empty());
+    std::system((std::string("chattr -") + c.attribute + " " + header).c_str());
+  }
+}
+
 TEST_F(DiagnosticsTest, VersionLineNamesTheProjectVersion) {
   std::ifstream cmake(std::string(TAMBIX_SOURCE_DIR) + "/CMakeLists.txt");
   std::string text((std::istreambuf_iterator<char>(cmake)), std::istreambuf_iterator<char>());
