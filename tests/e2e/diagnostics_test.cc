@@ -342,6 +342,23 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                  "MAIL.HDR: access denied (code 5): not a regular file but a FIFO; put the "
                  "host's file in its place"};
        }},
+      // Opened for reading only, a FIFO would block the run until a writer came: it is looked
+      // at and refused before any open.
+      {.name = "a FIFO in place of MAIL.MBR",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             std::filesystem::remove(dir + "MAIL.MBR");
+             mkfifo((dir + "MAIL.MBR").c_str(), 0666);
+             o.timeout_seconds = 30;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: " + dir +
+                 "MAIL.MBR: access denied (code 5): not a regular file but a FIFO; put the "
+                 "host's file in its place"};
+       }},
       {.name = "a folder in place of SUBBOARD.QV2",
        .spoil =
            [](const std::string& dir, ChildOptions&) {
