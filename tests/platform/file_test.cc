@@ -77,6 +77,24 @@ TEST_F(Files, OpenResults) {
   EXPECT_EQ(env_.Close(12345), dos::kInvalidHandle);
 }
 
+// Anything but a regular file is refused before it is opened: a FIFO opened for reading would
+// wait for a writer, a device could act on the open.
+TEST_F(Files, OnlyRegularFilesAreOpened) {
+  fs::create_directories(root_ + "/Data");
+  ASSERT_EQ(mkfifo((root_ + "/Data/fifo").c_str(), 0666), 0);
+  fs::create_symlink("/dev/null", root_ + "/Data/null");
+  for (const char* name : {"C:\\DATA\\FIFO", "C:\\DATA\\NULL"}) {
+    SCOPED_TRACE(name);
+    int h = -1;
+    EXPECT_EQ(env_.OpenReadOnly(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.OpenShared(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.Create(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.CreateReplacement(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(h, -1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 2);  // nothing made
+}
+
 TEST_F(Files, CreateUsesAnExistingNameOfAnotherCase) {
   Put("Data/subboard.sqx", "old contents");
   int h = -1;
