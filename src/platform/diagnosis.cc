@@ -181,6 +181,16 @@ Explanation ExplainDenied(const std::string& path, DosCode code, Access access) 
   const bool reading = access == Access::kRead;
   const std::string right = reading ? "read" : "read and write";
   const std::string me = UserName(geteuid());
+  // A replacement is made and renamed in the file's folder: writing that folder is the right.
+  const std::string folder = Folder(path);
+  struct stat folder_st;
+  if (access == Access::kReplace && BarredFolder(path).empty() &&
+      faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+      stat(folder.c_str(), &folder_st) == 0) {
+    return {CodeWords(code) + ": user " + me + " may not create files in the folder " + folder +
+                " (" + Owned(folder_st) + ")",
+            "give " + me + " write access to that folder, or run tambix as a user who has it"};
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     const std::string barred = BarredFolder(path);

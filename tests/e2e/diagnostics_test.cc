@@ -309,6 +309,29 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                  " may not read and write it (" + Owned(dir + "MAIL.HDR") + "); give " + user +
                  " read and write access to it, or run tambix as a user who has it"};
        }},
+      // The cache is only a copy: the walk is done, and one line says why it was not renewed.
+      {.name = "the index cache's folder not writable for this user",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             OpenToEveryone(dir);
+             chmod(dir.c_str(), 0755);
+             o.unprivileged = true;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
+                                "Protecting mail at message number 5", "Done!"});
+       },
+       .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
+         const std::string user = UserNameOf(ChildUid(o));
+         return {"tambix: cannot renew the index cache: " + dir +
+                 "SUBBOARD.SQX: access denied (code 5): user " + user +
+                 " may not create files in the folder " + dir + " (" + Owned(dir) + "); give " +
+                 user +
+                 " write access to that folder, or run tambix as a user who has it; SUBBOARD.SQX "
+                 "was left as it was; it is only a copy of the directory's index, so the run "
+                 "went on with the index read from the directory"};
+       },
+       .files_may_change = true},  // the walk's flags
       {.name = "MAIL.MBR not readable for this user",
        .spoil =
            [](const std::string& dir, ChildOptions& o) {
