@@ -162,20 +162,6 @@ void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
   if (code != dos::kOk) StopFor(f, code, failure, before_stop);
 }
 
-bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                         const Failure& failure, const BeforeStop& before_stop) {
-  DosCode code = ReadFileAt(f, position, buffer, count);
-  if (code == dos::kShortRead) return false;
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
-  return true;
-}
-
-void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
-                     const Failure& failure, const BeforeStop& before_stop) {
-  DosCode code = WriteFileAt(f, position, buffer, count);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
-}
-
 void CloseFileOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
   DosCode code = CloseFile(f);
   if (code != dos::kOk) StopFor(f, code, failure, before_stop);

@@ -85,12 +85,6 @@ using BeforeStop = std::function<void()>;
 int64_t FileSizeOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
 void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
                     const Failure& failure = {}, const BeforeStop& before_stop = {});
-// ReadFileOrStop, except that a read that meets the end of the file returns false (nothing
-// noted, nothing run); true when every byte was read.
-bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                         const Failure& failure = {}, const BeforeStop& before_stop = {});
-void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
-                     const Failure& failure = {}, const BeforeStop& before_stop = {});
 // Closes the file if open (the variable is closed afterwards, whatever the result).
 void CloseFileOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
 
