@@ -1,5 +1,8 @@
 // Files through the real backend: DOS names on disk, transfers, codes and time stamps.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +96,39 @@ TEST_F(Files, OnlyRegularFilesAreOpened) {
     EXPECT_EQ(h, -1);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 2);  // nothing made
+}
+
+// Without /proc the looked-at file is opened by its name again, and only when it is still the
+// same file. Played in a mount namespace of a child process with /proc taken away.
+TEST_F(Files, WithoutProcTheNameIsOpenedAgainAndChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: unmounts /proc in a mount namespace of its own";
+  Put("Data/mail.hdr", "0123");
+  ASSERT_EQ(mkfifo((root_ + "/Data/fifo").c_str(), 0666), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      _exit(77);  // no namespace here: nothing to show
+    }
+    if (access("/proc/self/fd", F_OK) == 0) _exit(77);
+    PosixEnv env;
+    const std::string mail = root_ + "/Data/mail.hdr";
+    int h = -1, ro = -1;
+    char bytes[4] = {};
+    const bool opened =
+        env.OpenShared(mail, &h) == dos::kOk && env.WriteAt(h, 0, "ab", 2) == dos::kOk &&
+        env.OpenReadOnly(mail, &ro) == dos::kOk && env.ReadAt(ro, 0, bytes, 4) == dos::kOk &&
+        std::string(bytes, 4) == "ab23" && env.Close(h) == dos::kOk && env.Close(ro) == dos::kOk;
+    const bool refused = env.OpenReadOnly(root_ + "/Data/fifo", &ro) == dos::kAccessDenied &&
+                         env.OpenShared(root_ + "/Data/fifo", &h) == dos::kAccessDenied;
+    _exit(opened && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace without /proc here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp("Data/mail.hdr"), "ab23");
 }
 
 TEST_F(Files, CreateUsesAnExistingNameOfAnotherCase) {
