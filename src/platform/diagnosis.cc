@@ -20,9 +20,9 @@
 namespace tambix {
 namespace {
 
-// A failure's line is made when it is noted, from the file system as it is then. A
-// circumstance is kept as noted and only made into a line should a failure follow, so that a
-// run that succeeds pays nothing for it.
+// A failure's line is made when it is noted, from the file system as it is then; so is a
+// warning's, which is said at every end. A circumstance is kept as noted and only made into a
+// line should a failure follow, so that a run that succeeds pays nothing for it.
 enum class Kind : uint8_t { kFailure, kCircumstance, kWarning };
 struct Note {
   Kind kind;

@@ -9,7 +9,8 @@
 //   tambix: <what failed>: <host's name> (<Linux path>): <reason>[; <remedy>]
 //
 // (the Linux path only where it differs from the host's name).
-// A run that noted no failure and ends with exit code 0 writes nothing there.
+// A run that noted no failure and ends with exit code 0 writes nothing there but its warnings
+// (NoteWarning: a copy such as the index cache that could not be renewed).
 #pragma once
 
 #include <string>
