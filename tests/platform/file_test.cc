@@ -98,6 +98,42 @@ TEST_F(Files, OnlyRegularFilesAreOpened) {
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 2);  // nothing made
 }
 
+// A write open follows this user's (or root's) links to the file; another user's link, at the
+// name or inside the link's target, is an open refused with 5, and nothing is written. A read
+// open follows every link.
+TEST_F(Files, WriteOpensFollowOnlyLinksOfThisUserOrRoot) {
+  Put("Data/real.hdr", "0123");
+  fs::create_directories(root_ + "/Data/sub");
+  fs::create_symlink("real.hdr", root_ + "/Data/mine.hdr");
+  fs::create_symlink("..", root_ + "/Data/sub/up");
+  fs::create_symlink("sub/up/real.hdr", root_ + "/Data/through.hdr");
+  int h = -1;
+  ASSERT_EQ(env_.OpenShared("C:\\DATA\\MINE.HDR", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 0, "a", 1), dos::kOk);
+  ASSERT_EQ(env_.Close(h), dos::kOk);
+  ASSERT_EQ(env_.OpenShared("C:\\DATA\\THROUGH.HDR", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 1, "b", 1), dos::kOk);
+  ASSERT_EQ(env_.Close(h), dos::kOk);
+  EXPECT_EQ(Slurp("Data/real.hdr"), "ab23");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: gives links to user nobody";
+  struct Case {
+    const char* given;  // the link given to nobody
+    const char* name;   // opened; every case's name meets that link on its way
+  };
+  for (const Case& c : {Case{"/Data/mine.hdr", "C:\\DATA\\MINE.HDR"},
+                        Case{"/Data/through.hdr", "C:\\DATA\\THROUGH.HDR"},
+                        Case{"/Data/sub/up", "C:\\DATA\\THROUGH.HDR"}}) {
+    SCOPED_TRACE(c.given);
+    ASSERT_EQ(lchown((root_ + c.given).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(env_.OpenShared(c.name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.Create(c.name, &h), dos::kAccessDenied);
+    ASSERT_EQ(env_.OpenReadOnly(c.name, &h), dos::kOk);  // reading follows it
+    EXPECT_EQ(env_.Close(h), dos::kOk);
+    ASSERT_EQ(lchown((root_ + c.given).c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(Slurp("Data/real.hdr"), "ab23");
+}
+
 // Without /proc the looked-at file is opened by its name again, and only when it is still the
 // same file. Played in a mount namespace of a child process with /proc taken away.
 TEST_F(Files, WithoutProcTheNameIsOpenedAgainAndChecked) {
