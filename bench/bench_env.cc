@@ -44,7 +44,7 @@ BenchEnv::Open* BenchEnv::Find(int handle) {
 // run and of the lock window.
 void BenchEnv::Count(const CallView& call, Open* open) {
   CallCounts* file = open != nullptr ? open->counts : nullptr;
-  if (call.handle < 0) file = &per_file[BaseName(call.op == Op::kRename ? call.target : call.name)];
+  if (call.handle < 0) file = &per_file[BaseName(call.name)];
   auto add = [&](int64_t CallCounts::*field, int64_t by) {
     if (file != nullptr) file->*field += by;
     total.*field += by;
@@ -54,6 +54,7 @@ void BenchEnv::Count(const CallView& call, Open* open) {
     case Op::kOpen:
     case Op::kOpenReadOnly:
     case Op::kCreate:
+    case Op::kCreateReplacement:
       add(&CallCounts::opens, 1);
       break;
     case Op::kRead:
@@ -95,15 +96,14 @@ std::optional<DosCode> BenchEnv::Before(const CallView& call) {
     in_window_ = false;
   }
   // An open is counted when it has been made; a lock taken is counted outside its window.
-  if (call.handle >= 0 || call.op == Op::kFind || call.op == Op::kRename ||
-      call.op == Op::kRemove) {
+  if (call.handle >= 0 || call.op == Op::kFind) {
     Count(call, open);
   }
   if (call.op == Op::kRead || call.op == Op::kWrite) {
     Note(open, call.op == Op::kWrite, call.position, call.count);
     if (Refused(open)) return refuse_code;
   }
-  if (call.op == Op::kClose && open != nullptr) *open = Open{};
+  if ((call.op == Op::kClose || call.op == Op::kReplace) && open != nullptr) *open = Open{};
   return std::nullopt;
 }
 

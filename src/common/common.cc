@@ -122,6 +122,8 @@ DosCode CommitByDuplicate(FileVar& f) {
   return env.Close(duplicate);
 }
 
+DosCode FileSizeOf(FileVar& f, int64_t* size) { return CurrentEnv().FileSize(f.Handle, size); }
+
 DosCode GetFileTime(FileVar& f, uint32_t* packed) {
   return CurrentEnv().GetFileTime(f.Handle, packed);
 }
@@ -134,19 +136,22 @@ DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found)
   return CurrentEnv().FindFirst(name, attributes, found);
 }
 
-DosCode FindReplaceTarget(const std::string& name, std::string* target, bool* replaceable) {
-  return CurrentEnv().FindReplaceTarget(name, target, replaceable);
+DosCode CreateReplacement(FileVar& f) {
+  return OpenInto(f, FileMode::kInOut,
+                  [&](int* handle) { return CurrentEnv().CreateReplacement(f.Name, handle); });
 }
 
-DosCode RenameFile(const std::string& from, const std::string& to) {
-  return CurrentEnv().Rename(from, to);
+DosCode ReplaceFile(FileVar& f) {
+  if (f.Mode == FileMode::kClosed) return dos::kInvalidHandle;
+  const DosCode code = CurrentEnv().Replace(f.Handle);
+  f.Mode = FileMode::kClosed;
+  f.Handle = -1;
+  return code;
 }
-
-DosCode RemoveFile(const std::string& name) { return CurrentEnv().Remove(name); }
 
 int64_t FileSizeOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
   int64_t size = 0;
-  DosCode code = CurrentEnv().FileSize(f.Handle, &size);
+  DosCode code = FileSizeOf(f, &size);
   if (code != dos::kOk) StopFor(f, code, failure, before_stop);
   return size;
 }
@@ -154,20 +159,6 @@ int64_t FileSizeOrStop(FileVar& f, const Failure& failure, const BeforeStop& bef
 void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
                     const Failure& failure, const BeforeStop& before_stop) {
   DosCode code = ReadFileAt(f, position, buffer, count);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
-}
-
-bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                         const Failure& failure, const BeforeStop& before_stop) {
-  DosCode code = ReadFileAt(f, position, buffer, count);
-  if (code == dos::kShortRead) return false;
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
-  return true;
-}
-
-void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
-                     const Failure& failure, const BeforeStop& before_stop) {
-  DosCode code = WriteFileAt(f, position, buffer, count);
   if (code != dos::kOk) StopFor(f, code, failure, before_stop);
 }
 

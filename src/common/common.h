@@ -61,16 +61,20 @@ DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t c
 // older DOS, a duplicate of the handle that is closed at once.
 DosCode CommitHandle(FileVar& f);
 DosCode CommitByDuplicate(FileVar& f);
+// The file's size in bytes.
+DosCode FileSizeOf(FileVar& f, int64_t* size);
 // The file's time stamp: DOS packed date (high half) and time.
 DosCode GetFileTime(FileVar& f, uint32_t* packed);
 DosCode SetFileTime(FileVar& f, uint32_t packed);
 
-// Files by name: a directory search (attributes 33 match plain files), the file that a rename
-// over `name` replaces (Env::FindReplaceTarget), an atomic rename, a removal.
+// A directory search for one name (attributes 33 match plain files).
 DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found);
-DosCode FindReplaceTarget(const std::string& name, std::string* target, bool* replaceable);
-DosCode RenameFile(const std::string& from, const std::string& to);
-DosCode RemoveFile(const std::string& name);
+// Opens a new, empty replacement for the file that f is assigned to (Env::CreateReplacement),
+// for writing; closing f without ReplaceFile removes it again.
+DosCode CreateReplacement(FileVar& f);
+// Puts the replacement in the place of the file in one rename (Env::Replace); f is closed
+// afterwards, whatever the result.
+DosCode ReplaceFile(FileVar& f);
 
 // The file operations that the program does not check itself: when the call fails, the program
 // ends at once as a run-time error with the DOS code. First `before_stop` runs, when given
@@ -81,12 +85,6 @@ using BeforeStop = std::function<void()>;
 int64_t FileSizeOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
 void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
                     const Failure& failure = {}, const BeforeStop& before_stop = {});
-// ReadFileOrStop, except that a read that meets the end of the file returns false (nothing
-// noted, nothing run); true when every byte was read.
-bool ReadFileUnlessShort(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                         const Failure& failure = {}, const BeforeStop& before_stop = {});
-void WriteFileOrStop(FileVar& f, int64_t position, const void* buffer, uint32_t count,
-                     const Failure& failure = {}, const BeforeStop& before_stop = {});
 // Closes the file if open (the variable is closed afterwards, whatever the result).
 void CloseFileOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
 

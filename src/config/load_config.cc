@@ -84,13 +84,13 @@ bool OpenConfigFile() {
   }
   if (ConfigFileOpen) CloseFile(ConfigFile);  // a second load must not leak the first handle
   ConfigFileOpen = false;
-  AssignFile(ConfigFile, ConfigDir + kConfigName);
-  code = OpenFileShared(ConfigFile);
+  code = OpenFileReadOnly(ConfigFile, ConfigDir + kConfigName);  // never written
   if (code != dos::kOk) {
     NoteCircumstance({.what = "cannot open the configuration",
                       .host_name = FileNameOf(ConfigFile),
                       .code = code,
-                      .remedy = "the run went on without it, in the current folder"});
+                      .remedy = "the run went on without it, in the current folder",
+                      .access = Access::kRead});
     return false;
   }
   ConfigFileOpen = true;

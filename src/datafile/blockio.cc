@@ -78,7 +78,9 @@ void RepairShortFile(FileVar& fv) {
 
   FileVar second;
   AssignFile(second, FileNameOf(fv));
-  LastIoError = OpenFileShared(second);
+  // The same right as the handle that read short: a file only read stays read-only.
+  LastIoError = fv.Mode == FileMode::kInput ? OpenFileReadOnly(second, FileNameOf(fv))
+                                            : OpenFileShared(second);
   if (LastIoError != 0) return;  // no second handle: the retry reports the short read
   FileSizeOrStop(second, {.what = "cannot measure"}, [&] { CloseFile(second); });
   CloseFileOrStop(second, {.what = "cannot close"});

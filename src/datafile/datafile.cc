@@ -28,11 +28,17 @@ void InitDataFile(DataFile& f) {
   f.DataOffset = 0;
 }
 
-bool OpenDataFile(DataFile& f, const RecordSizes& accepted) {
+bool OpenDataFile(DataFile& f, const RecordSizes& accepted, Access access) {
   f.IsOpen = false;
-  LastIoError = OpenFileShared(f.File);
+  // A file the run only reads is opened read-only: a sysop may then grant tambix's user
+  // nothing more than reading it.
+  LastIoError = access == Access::kRead ? OpenFileReadOnly(f.File, FileNameOf(f.File))
+                                        : OpenFileShared(f.File);
   if (LastIoError != 0) {
-    NoteFailure({.what = "cannot open", .host_name = FileNameOf(f.File), .code = LastIoError});
+    NoteFailure({.what = "cannot open",
+                 .host_name = FileNameOf(f.File),
+                 .code = LastIoError,
+                 .access = access});
     return false;
   }
   f.LockDepth = 0;

@@ -105,7 +105,8 @@ void InitDataFile(DataFile& f);
 // Opens the file and takes RecordSize and DataOffset from its header block. A file whose record
 // size `accepted` does not admit is closed again with its screen line (ReportLine) and its note
 // for standard error, and gives false with LastIoError 0.
-bool OpenDataFile(DataFile& f, const RecordSizes& accepted = {});
+bool OpenDataFile(DataFile& f, const RecordSizes& accepted = {},
+                  Access access = Access::kReadWrite);
 void CloseDataFile(DataFile& f);
 int32_t RecordPosition(const DataFile& f, int32_t n);
 // The last record whose position fits the file format's signed 32 bits: a record beyond it lies

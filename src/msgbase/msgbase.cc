@@ -39,7 +39,8 @@ void PrepareFile(DataFile& f, uint16_t record_size, int32_t data_offset, const s
 
 // Opens one prepared file; false when it did not open or was refused. A name too long for the
 // file variable is not opened at all: cut short it could name another file.
-bool OpenChecked(DataFile& f, const std::string& name, const RecordSizes& accepted) {
+bool OpenChecked(DataFile& f, const std::string& name, const RecordSizes& accepted,
+                 Access access = Access::kReadWrite) {
   if (name.size() > kMaxFileName) {
     NoteFailure({.what = "cannot open",
                  .reason = "the file name " + name + " is longer than the " +
@@ -48,7 +49,7 @@ bool OpenChecked(DataFile& f, const std::string& name, const RecordSizes& accept
     ReportLine("File name too long: " + name);
     return false;
   }
-  return OpenDataFile(f, accepted);
+  return OpenDataFile(f, accepted, access);
 }
 
 void SetName(MessageBase& base, const std::string& name) {
@@ -79,13 +80,13 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
     const std::string file = stem + ".MSG";
     PrepareFile(base.TextFile, 256, 128, file);
     // The text file's records are never read here: any size the file layer accepts will do.
-    if (!failed) failed = !OpenChecked(base.TextFile, file, RecordSizes{});
+    if (!failed) failed = !OpenChecked(base.TextFile, file, RecordSizes{}, Access::kRead);
   }
   if (flags & kOpenMemberFile) {
     const std::string file = stem + ".MBR";
     PrepareFile(base.MemberFile, 0, 0, file);
     if (!failed) {
-      failed = !OpenChecked(base.MemberFile, file, kMemberRecordSizes);
+      failed = !OpenChecked(base.MemberFile, file, kMemberRecordSizes, Access::kRead);
     }
   }
   return !failed;

@@ -11,19 +11,22 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/posix_resolve.h"
 
 namespace tambix {
 namespace {
 
-// A failure's line is made when it is noted, from the file system as it is then. A
-// circumstance is kept as noted and only made into a line should a failure follow, so that a
-// run that succeeds pays nothing for it.
+// A failure's line is made when it is noted, from the file system as it is then; so is a
+// warning's, which is said at every end. A circumstance is kept as noted and only made into a
+// line should a failure follow, so that a run that succeeds pays nothing for it.
+enum class Kind : uint8_t { kFailure, kCircumstance, kWarning };
 struct Note {
-  bool failure;
-  std::string line;      // failures
+  Kind kind;
+  std::string line;      // failures and warnings
   Failure circumstance;  // circumstances
 };
 
@@ -126,8 +129,105 @@ std::string CodeWords(DosCode code) {
   return text + " (code " + std::to_string(code) + ")";
 }
 
+// A symbolic link that a write did not follow (the link rule of posix_resolve.h), or a file a
+// replacement leaves alone; nothing when the write's way holds neither.
+std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode code,
+                                               Access access) {
+  const WriteTarget target = ResolveForWrite(path);
+  if (!target.refused_link.empty()) {
+    const std::string owner = UserName(target.link_owner);
+    return Explanation{
+        CodeWords(code) + ": " + target.refused_link + " is a symbolic link owned by " + owner +
+            "; tambix writes through a link only when it is owned by " +
+            (geteuid() == 0 ? std::string("root") : UserName(geteuid()) + " or root") +
+            ", so that a user who may write the folder cannot send the write elsewhere",
+        "run tambix as " + owner + ", or put the file itself in the link's place"};
+  }
+  const mode_t set_ids = S_ISUID | S_ISGID;
+  if (access == Access::kReplace && target.file.valid() && S_ISREG(target.st.st_mode) &&
+      (target.st.st_mode & set_ids) != 0) {
+    return Explanation{CodeWords(code) + ": it has set-user-ID or set-group-ID (" +
+                           Owned(target.st) + "), which no copy of the host's data has",
+                       "tambix never replaces such a file: if it is the host's file, clear the "
+                       "bits (chmod ug-s)"};
+  }
+  return std::nullopt;
+}
+
+// An immutable or append-only file refuses a write with EPERM whatever its mode says.
+std::optional<Explanation> ExplainFileAttributes(const std::string& path, DosCode code) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
+  const auto has = [&](uint64_t attribute) {
+    return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
+  };
+  if (has(STATX_ATTR_IMMUTABLE)) {
+    return Explanation{CodeWords(code) +
+                           ": the file is immutable (its i attribute is set), so "
+                           "nobody may change it, root included",
+                       "lsattr " + path + " shows it; chattr -i " + path + " lifts it"};
+  }
+  if (has(STATX_ATTR_APPEND)) {
+    return Explanation{CodeWords(code) +
+                           ": the file is append-only (its a attribute is set), so "
+                           "nobody may change what it holds, root included",
+                       "lsattr " + path + " shows it; chattr -a " + path + " lifts it"};
+  }
+  return std::nullopt;
+}
+
+// Access denied: the reason and the remedy speak of the right that was asked for.
+Explanation ExplainDenied(const std::string& path, DosCode code, Access access) {
+  const bool reading = access == Access::kRead;
+  const std::string right = reading ? "read" : "read and write";
+  const std::string me = UserName(geteuid());
+  // A replacement is made and renamed in the file's folder: writing that folder is the right.
+  const std::string folder = Folder(path);
+  struct stat folder_st;
+  if (access == Access::kReplace && BarredFolder(path).empty() &&
+      faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+      stat(folder.c_str(), &folder_st) == 0) {
+    return {CodeWords(code) + ": user " + me + " may not create files in the folder " + folder +
+                " (" + Owned(folder_st) + ")",
+            "give " + me + " write access to that folder, or run tambix as a user who has it"};
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    const std::string barred = BarredFolder(path);
+    struct stat folder;
+    if (!barred.empty() && stat(barred.c_str(), &folder) == 0) {
+      return {CodeWords(code) + ": user " + me + " may not enter the folder " + barred + " (" +
+                  Owned(folder) + ")",
+              "give " + me + " access to that folder, or run tambix as a user who has it"};
+    }
+    return {CodeWords(code) + " for user " + me, {}};
+  }
+  if (!reading) {
+    if (std::optional<Explanation> attributes = ExplainFileAttributes(path, code)) {
+      return *attributes;
+    }
+  }
+  if (faccessat(AT_FDCWD, path.c_str(), reading ? R_OK : R_OK | W_OK, AT_EACCESS) == 0) {
+    return {CodeWords(code) + " although user " + me + " may " + right + " it (" + Owned(st) +
+                "): another program holds it, or the file system refuses it",
+            {}};
+  }
+  if (errno == EROFS) {
+    return {CodeWords(code) + ": the file system that holds it is mounted read-only",
+            "mount it read-write"};
+  }
+  return {CodeWords(code) + ": user " + me + " may not " + right + " it (" + Owned(st) + ")",
+          "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
+}
+
 // The reason and the remedy for code on the file at path, as the file system shows it now.
-Explanation ExplainPath(const std::string& path, DosCode code) {
+Explanation ExplainPath(const std::string& path, DosCode code, Access access) {
+  if (code == dos::kAccessDenied && access != Access::kRead) {
+    // Before anything seen through the link: the link itself was the refusal.
+    if (std::optional<Explanation> refusal = ExplainWriteRefusal(path, code, access)) {
+      return *refusal;
+    }
+  }
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
@@ -140,30 +240,8 @@ Explanation ExplainPath(const std::string& path, DosCode code) {
               {}};
     case dos::kPathNotFound:
       return {CodeWords(code) + ": there is no folder " + FirstMissingFolder(path), {}};
-    case dos::kAccessDenied: {
-      const std::string me = UserName(geteuid());
-      if (!exists) {
-        const std::string barred = BarredFolder(path);
-        struct stat folder;
-        if (!barred.empty() && stat(barred.c_str(), &folder) == 0) {
-          return {CodeWords(code) + ": user " + me + " may not enter the folder " + barred + " (" +
-                      Owned(folder) + ")",
-                  "give " + me + " access to that folder, or run tambix as a user who has it"};
-        }
-        return {CodeWords(code) + " for user " + me, {}};
-      }
-      if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
-        return {CodeWords(code) + " although user " + me + " may read and write it (" + Owned(st) +
-                    "): another program holds it, or the file system refuses it",
-                {}};
-      }
-      if (errno == EROFS) {
-        return {CodeWords(code) + ": the file system that holds it is mounted read-only",
-                "mount it read-write"};
-      }
-      return {CodeWords(code) + ": user " + me + " may not read and write it (" + Owned(st) + ")",
-              "give " + me + " read and write access to it, or run tambix as a user who has it"};
-    }
+    case dos::kAccessDenied:
+      return ExplainDenied(path, code, access);
     case dos::kShortRead:
       return {CodeWords(code) + ": the file ends before the bytes that were to be read" +
                   (exists ? " (it holds " + std::to_string(st.st_size) + " bytes)" : ""),
@@ -182,7 +260,7 @@ Explanation ExplainPath(const std::string& path, DosCode code) {
 }
 
 std::string Explain(const std::string& host_name, DosCode code, const std::string& reason,
-                    std::string_view remedy) {
+                    std::string_view remedy, Access access) {
   DosCode path_code = dos::kOk;
   std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &path_code);
   std::string text = host_name;
@@ -204,7 +282,7 @@ std::string Explain(const std::string& host_name, DosCode code, const std::strin
   } else {
     const std::string absolute = AbsolutePath(*path);
     text = HostAndLinuxName(host_name);
-    explained = ExplainPath(absolute, code);
+    explained = ExplainPath(absolute, code, access);
   }
   if (!reason.empty()) explained.reason = reason;
   std::string remedies = explained.remedy;
@@ -216,29 +294,32 @@ std::string Explain(const std::string& host_name, DosCode code, const std::strin
 
 std::string LineOf(const Failure& f) {
   std::string line = f.what + ": ";
-  if (!f.host_name.empty()) return line + Explain(f.host_name, f.code, f.reason, f.remedy);
+  if (!f.host_name.empty())
+    return line + Explain(f.host_name, f.code, f.reason, f.remedy, f.access);
   line += f.reason.empty() ? CodeWords(f.code) : f.reason;
   if (!f.remedy.empty()) line += "; " + f.remedy;
   return line;
 }
 
-void Add(bool failure, const Failure& f) {
-  if (!failure) {
-    Notes().push_back({false, {}, f});
+void Add(Kind kind, const Failure& f) {
+  if (kind == Kind::kCircumstance) {
+    Notes().push_back({kind, {}, f});
     return;
   }
-  Notes().push_back({true, LineOf(f), {}});  // said once, however often noted (SayFailures)
+  Notes().push_back({kind, LineOf(f), {}});  // said once, however often noted (SayFailures)
 }
 
 }  // namespace
 
-void NoteFailure(const Failure& failure) { Add(true, failure); }
+void NoteFailure(const Failure& failure) { Add(Kind::kFailure, failure); }
 
-void NoteCircumstance(const Failure& failure) { Add(false, failure); }
+void NoteCircumstance(const Failure& failure) { Add(Kind::kCircumstance, failure); }
+
+void NoteWarning(const Failure& warning) { Add(Kind::kWarning, warning); }
 
 bool FailureNoted() {
   for (const Note& note : Notes()) {
-    if (note.failure) return true;
+    if (note.kind == Kind::kFailure) return true;
   }
   return false;
 }
@@ -257,17 +338,16 @@ std::string HostAndLinuxName(const std::string& host_name) {
 }
 
 void SayFailures(int exit_code) {
-  if (FailureNoted()) {
-    std::vector<std::string> said;
-    for (const Note& note : Notes()) {
-      std::string line = note.failure ? note.line : LineOf(note.circumstance);
-      if (std::find(said.begin(), said.end(), line) != said.end()) continue;  // once each
-      Diagnose(line);
-      said.push_back(std::move(line));
-    }
-  } else if (exit_code != 0) {
-    Diagnose("stopped with exit code " + std::to_string(exit_code));
+  const bool failed = FailureNoted();
+  std::vector<std::string> said;
+  for (const Note& note : Notes()) {
+    if (!failed && note.kind != Kind::kWarning) continue;  // circumstances only with a failure
+    std::string line = note.kind == Kind::kCircumstance ? LineOf(note.circumstance) : note.line;
+    if (std::find(said.begin(), said.end(), line) != said.end()) continue;  // once each
+    Diagnose(line);
+    said.push_back(std::move(line));
   }
+  if (!failed && exit_code != 0) Diagnose("stopped with exit code " + std::to_string(exit_code));
   Notes().clear();
 }
 

@@ -98,9 +98,15 @@ class Env {
   virtual ~Env() = default;
 
   // --- Files -------------------------------------------------------------------------------
+  // Every open first looks at what the name leads to without opening it, and refuses anything
+  // but a regular file (a device, FIFO, socket or folder) with 5: opening a device alone can
+  // act on it. A file opened for writing is reached through a symbolic link only when the link
+  // is owned by this process's user or by root (see platform/posix_resolve.h); another link is
+  // an open refused with 5. Opens for reading follow every link.
+  //
   // Opens an existing file for reading and writing, sharing denied to nobody. Never creates.
   virtual DosCode OpenShared(const std::string& name, int* handle) = 0;
-  // Opens an existing file read-only (the order list).
+  // Opens an existing file read-only (files the run only reads).
   virtual DosCode OpenReadOnly(const std::string& name, int* handle) = 0;
   // Creates a file, or truncates an existing one, for reading and writing.
   virtual DosCode Create(const std::string& name, int* handle) = 0;
@@ -111,21 +117,23 @@ class Env {
   virtual DosCode FileSize(int handle, int64_t* size) = 0;
   virtual DosCode Commit(int handle) = 0;  // writes the file's buffers and directory entry
   virtual DosCode Duplicate(int handle, int* duplicate) = 0;
+  // Closes a handle; an open replacement (CreateReplacement) is removed with it.
   virtual DosCode Close(int handle) = 0;
   virtual DosCode GetFileTime(int handle, uint32_t* packed) = 0;
   virtual DosCode SetFileTime(int handle, uint32_t packed) = 0;
   // Directory search for one name; attributes 33 match plain files only.
   virtual DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
-  // Renames a file over another in the same folder (atomic replacement). The file replaced
-  // first lends the new one its mode, and its owner and group where this process may set them.
-  virtual DosCode Rename(const std::string& from, const std::string& to) = 0;
-  // The file that replacing `name` through a rename must replace: *target is `name` itself,
-  // or, when `name` is a symbolic link, the file the link leads to in the end (an absolute
-  // path, which the file operations take; it may not exist yet). *replaceable is false when
-  // that file exists and is not a plain file, or this process may not open it for writing.
-  virtual DosCode FindReplaceTarget(const std::string& name, std::string* target,
-                                    bool* replaceable) = 0;
-  virtual DosCode Remove(const std::string& name) = 0;
+  // Replacing a file whole, so that readers never see half of it. Creates an empty temporary
+  // file for reading and writing, under a name nobody can guess, in the folder of the file
+  // that `name` leads to for a write (the link rule above), which need not exist yet. Refused
+  // with 5 when that file is not a regular file, has set-user-ID or set-group-ID, or may not be
+  // written by this process.
+  virtual DosCode CreateReplacement(const std::string& name, int* handle) = 0;
+  // Puts the replacement in place of the file it was made for, in one rename, and closes the
+  // handle. It first takes that file's mode (never set-user-ID, set-group-ID or sticky), and
+  // its owner and group where this process may set them. When that file changed meanwhile, or
+  // anything fails, the replacement is removed and the file stays as it is.
+  virtual DosCode Replace(int handle) = 0;
   // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
   // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file
   // system offers no region locks (none at all, no working lock service, or locks that keep no

@@ -43,14 +43,10 @@ class EnvWrapper : public Env {
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
     return target_->FindFirst(name, attributes, found);
   }
-  DosCode Rename(const std::string& from, const std::string& to) override {
-    return target_->Rename(from, to);
+  DosCode CreateReplacement(const std::string& name, int* handle) override {
+    return target_->CreateReplacement(name, handle);
   }
-  DosCode FindReplaceTarget(const std::string& name, std::string* target,
-                            bool* replaceable) override {
-    return target_->FindReplaceTarget(name, target, replaceable);
-  }
-  DosCode Remove(const std::string& name) override { return target_->Remove(name); }
+  DosCode Replace(int handle) override { return target_->Replace(handle); }
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
     return target_->LockRegion(handle, lock, offset, length);
   }

@@ -20,6 +20,7 @@
 #include "platform/diagnosis.h"
 #include "platform/dos_codes.h"
 #include "platform/path.h"
+#include "platform/posix_resolve.h"
 #include "platform/posix_state.h"
 
 namespace tambix {
@@ -149,6 +150,7 @@ PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) {
 }
 
 PosixEnv::~PosixEnv() {
+  while (!state_->replacements.empty()) DropReplacement(state_->replacements.begin()->first);
   for (auto& [fd, handle] : state_->handles) close(fd);
   for (auto& [key, file] : state_->files) {
     for (int fd : file.deferred_closes) close(fd);
@@ -163,7 +165,7 @@ DosCode PosixEnv::Track(int fd, int* handle) {
     close(fd);
     return DosCodeFromErrno(error);
   }
-  if (S_ISDIR(st.st_mode)) {  // DOS never opens a folder as a file
+  if (!S_ISREG(st.st_mode)) {  // checked before the open already; a host file is a plain file
     close(fd);
     return dos::kAccessDenied;
   }
@@ -172,29 +174,68 @@ DosCode PosixEnv::Track(int fd, int* handle) {
   return dos::kOk;
 }
 
-DosCode PosixEnv::Open(const std::string& name, int flags, int* handle) {
+// Every open looks first: an O_PATH descriptor opens nothing (no device driver is called, no
+// FIFO waits), and fstat on it tells the kind of file. Only a regular file is then opened for
+// real, through that very descriptor, so that nothing swapped in meanwhile is opened instead.
+DosCode PosixEnv::OpenForReading(const std::string& name, int* handle) {
   *handle = -1;
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  int fd;
+  int look;
   do {
-    fd = open(path->c_str(), flags | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return NameFailure(errno, *path);
+    look = open(path->c_str(), O_PATH | O_CLOEXEC);  // reading follows every link, as ever
+  } while (look < 0 && errno == EINTR);
+  if (look < 0) return NameFailure(errno, *path);
+  OwnedFd looked(look);
+  struct stat st;
+  if (fstat(look, &st) != 0) return DosCodeFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return dos::kAccessDenied;
+  const int fd = ReopenRegular(look, st, O_RDONLY, AT_FDCWD, path->c_str(), 0);
+  if (fd < 0) return NameFailure(-fd, *path);
+  return Track(fd, handle);
+}
+
+DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* handle) {
+  *handle = -1;
+  DosCode code = dos::kOk;
+  std::optional<std::string> path = HostPath(*this, name, &code);
+  if (!path) return code;
+  WriteTarget target = ResolveForWrite(*path);
+  if (target.code != dos::kOk) return target.code;
+  int fd;
+  if (target.file.valid()) {
+    if (!S_ISREG(target.st.st_mode)) return dos::kAccessDenied;
+    fd = ReopenRegular(target.file.get(), target.st, O_RDWR, target.folder.get(),
+                       target.entry.c_str(), O_NOFOLLOW);
+    if (fd < 0) return NameFailure(-fd, *path);
+    if (create && ftruncate(fd, 0) != 0) {
+      const int error = errno;
+      close(fd);
+      return DosCodeForWrite(error);
+    }
+  } else {
+    if (!create) return MissingCode(*path);
+    // O_EXCL with O_NOFOLLOW: a link or file planted since the look is never opened.
+    do {
+      fd = openat(target.folder.get(), target.entry.c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return NameFailure(errno, *path);
+  }
   return Track(fd, handle);
 }
 
 DosCode PosixEnv::OpenShared(const std::string& name, int* handle) {
-  return Open(name, O_RDWR, handle);
+  return OpenForWriting(name, false, handle);
 }
 
 DosCode PosixEnv::OpenReadOnly(const std::string& name, int* handle) {
-  return Open(name, O_RDONLY, handle);
+  return OpenForReading(name, handle);
 }
 
 DosCode PosixEnv::Create(const std::string& name, int* handle) {
-  return Open(name, O_RDWR | O_CREAT | O_TRUNC, handle);
+  return OpenForWriting(name, true, handle);
 }
 
 DosCode PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t count) {
@@ -248,6 +289,7 @@ DosCode PosixEnv::Duplicate(int handle, int* duplicate) {
 DosCode PosixEnv::Close(int handle) {
   auto it = state_->handles.find(handle);
   if (it == state_->handles.end()) return dos::kInvalidHandle;
+  DropReplacement(handle);  // a replacement closed without Replace is removed
   State::Handle closing = it->second;
   state_->handles.erase(it);
   State::File& file = state_->files[closing.file];
@@ -303,15 +345,7 @@ DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindRes
   return dos::kOk;
 }
 
-// Rename and FindReplaceTarget: posix_replace.cc.
-
-DosCode PosixEnv::Remove(const std::string& name) {
-  DosCode code = dos::kOk;
-  std::optional<std::string> path = HostPath(*this, name, &code);
-  if (!path) return code;
-  if (unlink(path->c_str()) != 0) return NameFailure(errno, *path);
-  return dos::kOk;
-}
+// CreateReplacement and Replace: posix_replace.cc.
 
 int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
   struct flock request = {};

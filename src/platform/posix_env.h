@@ -66,10 +66,8 @@ class PosixEnv : public Env {
   DosCode GetFileTime(int handle, uint32_t* packed) override;
   DosCode SetFileTime(int handle, uint32_t packed) override;
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
-  DosCode Rename(const std::string& from, const std::string& to) override;
-  DosCode FindReplaceTarget(const std::string& name, std::string* target,
-                            bool* replaceable) override;
-  DosCode Remove(const std::string& name) override;
+  DosCode CreateReplacement(const std::string& name, int* handle) override;
+  DosCode Replace(int handle) override;
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
@@ -113,13 +111,19 @@ class PosixEnv : public Env {
   struct State;
   State* state_;
 
-  DosCode Open(const std::string& name, int flags, int* handle);
+  // Opens for reading, following links as the kernel does.
+  DosCode OpenForReading(const std::string& name, int* handle);
+  // Opens for reading and writing under the link rule; create: a missing file is made, and an
+  // existing one emptied.
+  DosCode OpenForWriting(const std::string& name, bool create, int* handle);
   // Whether another lock owner is granted the same bytes while this handle holds its new lock
   // (a file system that forwards locks but keeps nobody out): a second open file description
   // of the file tries a description lock, or, for a POSIX lock, a short-lived child tries one.
   // Only a granted probe counts; a probe that cannot be made keeps the lock as taken.
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
   DosCode Track(int fd, int* handle);
+  // Removes the temporary file of a replacement on handle, if there is one, and forgets it.
+  void DropReplacement(int handle);
 };
 
 }  // namespace tambix

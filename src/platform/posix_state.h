@@ -27,6 +27,21 @@ struct ClockReadings {
   bool repeated = false;
 };
 
+// A replacement being written (CreateReplacement): the folder it is renamed in, its own
+// name there, the entry it replaces, and that entry's file as it was when the replacement was
+// made (absent: there was none).
+struct PendingReplacement {
+  int folder = -1;  // owned: closed with the replacement
+  std::string temp;
+  std::string entry;
+  bool had_target = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
 struct PosixEnv::State {
   PosixEnvOptions options;
 
@@ -52,7 +67,8 @@ struct PosixEnv::State {
     bool HoldsPosixLock() const;
   };
 
-  std::map<int, Handle> handles;  // by handle (the descriptor)
+  std::map<int, Handle> handles;                   // by handle (the descriptor)
+  std::map<int, PendingReplacement> replacements;  // by handle, until replaced or closed
   std::map<FileKey, File> files;
   int next_description = 1;
 

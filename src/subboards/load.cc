@@ -1,7 +1,5 @@
 // Loading and releasing the directories of areas: the in-memory index, its cache file and the
 // time stamps that decide whether the cache file can be trusted.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,24 +40,22 @@ constexpr int32_t kMaxIndexedRecord = 0xFFFF;
 
 std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
 
-// What failed on a cache file; the cache is only a copy of the directory's index.
-Failure CacheFailure(AreaKind kind, const char* what) {
-  return {.what = what,
-          .host_name = CachePath(kind),
-          .remedy = std::string(IndexCacheFileName(kind)) +
-                    " was left as it was; it is only a copy of the directory's index, which a "
-                    "later run renews"};
-}
+// A failure on a cache file never stops the run: the cache is only a copy of the directory's
+// index, and the run goes on with the index in memory. One line says what failed, at the end
+// of the run, also of one that succeeds.
+constexpr const char* kCacheLeft =
+    " was left as it was; it is only a copy of the directory's index, so the run went on with "
+    "the index read from the directory";
+constexpr const char* kCacheNotRead =
+    " is only a copy of the directory's index: the index was read from the directory instead";
 
-// A temporary name in the folder of the file that the rename replaces (the cache file, or the
-// file its symbolic link leads to), one per process, so that two programs writing the cache at
-// the same moment never share a temporary file.
-std::string TempCachePath(AreaKind kind, const std::string& target) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%s%06ld.TMP", kind == kMessageAreas ? "SB" : "FD",
-                static_cast<long>(getpid() % 1000000));
-  if (target == CachePath(kind)) return DataPath() + name;
-  return target.substr(0, target.rfind('/') + 1) + name;  // an absolute path
+void CacheWarning(AreaKind kind, const char* what, DosCode code, Access access,
+                  const char* outcome = kCacheLeft) {
+  NoteWarning({.what = what,
+               .host_name = CachePath(kind),
+               .code = code,
+               .remedy = std::string(IndexCacheFileName(kind)) + outcome,
+               .access = access});
 }
 
 uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
@@ -137,18 +133,23 @@ bool RebuildIndex(AreaKind kind) {
 }
 
 // Gives the cache file the directory file's time stamp, so that it stays valid although this
-// program wrote to the directory file.
+// program wrote to the directory file. The cache is opened for writing, so under the link rule
+// of every write (a link another user owns is not followed: the stamp is not set).
 void RestampCache(AreaKind kind, uint32_t stamp) {
   FileVar cache;
   AssignFile(cache, CachePath(kind));
-  if (OpenFileShared(cache) != dos::kOk) return;
-  SetFileTime(cache, stamp);
-  CloseFileOrStop(cache, CacheFailure(kind, "cannot close the index cache"));
-}
-
-void DiscardTemp(FileVar& temp, const std::string& name) {
-  CloseFile(temp);
-  RemoveFile(name);
+  DosCode code = OpenFileShared(cache);
+  if (code == dos::kFileNotFound || code == dos::kPathNotFound) return;  // gone: nothing to keep
+  if (code == dos::kOk) {
+    code = SetFileTime(cache, stamp);
+    const DosCode closed = CloseFile(cache);
+    if (code == dos::kOk) code = closed;
+  }
+  if (code != dos::kOk) {
+    CacheWarning(kind, "cannot set the time stamp of the index cache", code, Access::kReadWrite,
+                 " is only a copy of the directory's index: the next run reads the directory "
+                 "and renews it");
+  }
 }
 
 }  // namespace
@@ -206,7 +207,8 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
   ReleaseSubboards(kind);
 
   AssignFile(list->DirFile.File, DataPath() + DirectoryFileName(kind));
-  if (!OpenDataFile(list->DirFile, kDirectoryRecordSizes)) return false;
+  // The directory is only read here (its records are never written back).
+  if (!OpenDataFile(list->DirFile, kDirectoryRecordSizes, Access::kRead)) return false;
   list->Count = IndexRoom(*list);
   if (list->Count > 0) list->Index = std::make_unique<SubboardIndexEntry[]>(list->Count);
 
@@ -290,33 +292,31 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
 bool WriteIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
-  // A cache this process may not write (another user's read-only file) is left as it is,
-  // as one that cannot be created.
-  std::string target;
-  bool replaceable = false;
-  if (FindReplaceTarget(CachePath(kind), &target, &replaceable) != dos::kOk || !replaceable) {
-    return false;
-  }
-  const std::string temp_name = TempCachePath(kind, target);
+  // The new cache is written beside the file it replaces and renamed over it (the platform's
+  // replacement: no guessable temporary name, no link another user owns followed, no
+  // set-user-ID file replaced). Any failure removes the temporary file; the old cache stays.
   FileVar temp;
-  AssignFile(temp, temp_name);
-  if (CreateFile(temp) != dos::kOk) return false;
-
-  const Failure write_failure = CacheFailure(kind, "cannot write the index cache");
-  uint32_t bytes = IndexBytes(*list);
-  if (bytes > 0) {
-    WriteFileOrStop(temp, 0, list->Index.get(), bytes, write_failure,
-                    [&] { DiscardTemp(temp, temp_name); });
-  }
-  CommitFile(temp);  // the directory entry then carries the time of this write
-  uint32_t stamp = 0;
-  if (GetFileTime(temp, &stamp) != dos::kOk) {
-    DiscardTemp(temp, temp_name);
+  AssignFile(temp, CachePath(kind));
+  DosCode code = CreateReplacement(temp);
+  if (code != dos::kOk) {
+    CacheWarning(kind, "cannot renew the index cache", code, Access::kReplace);
     return false;
   }
-  CloseFileOrStop(temp, write_failure, [&] { RemoveFile(temp_name); });
-  if (RenameFile(temp_name, target) != dos::kOk) {  // keeps the mode, owner and group
-    RemoveFile(temp_name);
+  const uint32_t bytes = IndexBytes(*list);
+  if (bytes > 0) code = WriteFileAt(temp, 0, list->Index.get(), bytes);
+  // Written through to the disk before the rename, so that a crash leaves the old cache or the
+  // whole new one; the directory entry then carries the time of this write.
+  if (code == dos::kOk) code = CommitHandle(temp);
+  uint32_t stamp = 0;
+  if (code == dos::kOk) code = GetFileTime(temp, &stamp);
+  if (code != dos::kOk) {
+    CloseFile(temp);  // removes the temporary file
+    CacheWarning(kind, "cannot write the index cache", code, Access::kReplace);
+    return false;
+  }
+  code = ReplaceFile(temp);  // the old file's mode (no set-id bits), owner and group
+  if (code != dos::kOk) {
+    CacheWarning(kind, "cannot replace the index cache", code, Access::kReplace);
     return false;
   }
   list->CacheTime = int32_t(stamp);  // a rename keeps the time of the write
@@ -327,22 +327,29 @@ bool ReadIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
   FileVar cache;
-  AssignFile(cache, CachePath(kind));
-  if (OpenFileShared(cache) != dos::kOk) return false;
-  const BeforeStop close_cache = [&] { CloseFile(cache); };
-
-  const int64_t size =
-      FileSizeOrStop(cache, CacheFailure(kind, "cannot measure the index cache"), close_cache);
+  DosCode code = OpenFileReadOnly(cache, CachePath(kind));  // only read: read rights only
+  if (code == dos::kFileNotFound || code == dos::kPathNotFound) return false;
   const uint32_t bytes = IndexBytes(*list);
-  bool usable = size == int64_t(bytes);  // a cache of another size is never trusted
+  int64_t size = -1;
+  if (code == dos::kOk) code = FileSizeOf(cache, &size);
+  // A cache of another size is never trusted; a short read: shortened by another program.
+  bool usable = code == dos::kOk && size == int64_t(bytes);
   if (usable && bytes > 0) {
-    // A short read: shortened by another program meanwhile.
-    usable = ReadFileUnlessShort(cache, 0, list->Index.get(), bytes,
-                                 CacheFailure(kind, "cannot read the index cache"), close_cache);
+    code = ReadFileAt(cache, 0, list->Index.get(), bytes);
+    usable = code == dos::kOk;
+    if (code == dos::kShortRead) code = dos::kOk;
   }
   uint32_t stamp = 0;
-  if (usable && GetFileTime(cache, &stamp) != dos::kOk) usable = false;
-  CloseFileOrStop(cache, CacheFailure(kind, "cannot close the index cache"));
+  if (usable) {
+    code = GetFileTime(cache, &stamp);
+    usable = code == dos::kOk;
+  }
+  const DosCode closed = CloseFile(cache);
+  if (code == dos::kOk) code = closed;
+  if (code != dos::kOk) {
+    CacheWarning(kind, "cannot read the index cache", code, Access::kRead, kCacheNotRead);
+    usable = false;
+  }
   if (!usable) {
     if (bytes > 0) std::memset(list->Index.get(), 0, bytes);
     return false;

@@ -72,15 +72,14 @@ TEST_F(FileVars, TransfersSizeAndTimeStampOnARealFile) {
   FileVar f;
   AssignFile(f, dir_ + "/DATA.DAT");
   ASSERT_EQ(CreateFile(f), dos::kOk);
-  WriteFileOrStop(f, 4, "abcd", 4);
+  EXPECT_EQ(WriteFileAt(f, 4, "abcd", 4), dos::kOk);
   EXPECT_EQ(WriteFileAt(f, 0, "wxyz", 4), dos::kOk);
   EXPECT_EQ(FileSizeOrStop(f), 8);
   char got[9] = {};
   ReadFileOrStop(f, 0, got, 8);
   EXPECT_STREQ(got, "wxyzabcd");
   EXPECT_EQ(ReadFileAt(f, 6, got, 4), dos::kShortRead);
-  EXPECT_FALSE(ReadFileUnlessShort(f, 6, got, 4));
-  EXPECT_TRUE(ReadFileUnlessShort(f, 2, got, 4));
+  EXPECT_EQ(ReadFileAt(f, 2, got, 4), dos::kOk);
   EXPECT_EQ(std::string(got, 4), "yzab");
 
   const uint32_t stamp = testing::DosPackedTime(2021, 3, 4, 5, 6, 8);
@@ -101,14 +100,14 @@ TEST_F(FileVars, CommitByEitherCall) {
   FileVar f;
   AssignFile(f, dir_ + "/DATA.DAT");
   ASSERT_EQ(CreateFile(f), dos::kOk);
-  WriteFileOrStop(f, 0, "ab", 2);
+  ASSERT_EQ(WriteFileAt(f, 0, "ab", 2), dos::kOk);
   EXPECT_EQ(CommitHandle(f), dos::kOk);
   EXPECT_EQ(CommitByDuplicate(f), dos::kOk);
   ASSERT_EQ(env_.Count(FakeEnv::Op::kCommit), 1);
   ASSERT_EQ(env_.Count(FakeEnv::Op::kDuplicate), 1);
   ASSERT_EQ(env_.Count(FakeEnv::Op::kClose), 1);
   EXPECT_NE(env_.Calls(FakeEnv::Op::kClose)[0].handle, f.Handle);
-  WriteFileOrStop(f, 2, "cd", 2);
+  ASSERT_EQ(WriteFileAt(f, 2, "cd", 2), dos::kOk);
   EXPECT_EQ(FileSizeOrStop(f), 4);
   env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
     if (call.op == FakeEnv::Op::kDuplicate) return dos::kTooManyOpenFiles;
@@ -125,17 +124,18 @@ TEST_F(FileVars, CallsByName) {
   FindResult found;
   ASSERT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kOk);
   EXPECT_EQ(found.size, 5);
-  std::string target;
-  bool replaceable = false;
-  ASSERT_EQ(FindReplaceTarget(dir_ + "/NEW.DAT", &target, &replaceable), dos::kOk);
-  EXPECT_EQ(target, dir_ + "/NEW.DAT");
-  EXPECT_TRUE(replaceable);
-  EXPECT_EQ(RenameFile(dir_ + "/OLD.DAT", dir_ + "/NEW.DAT"), dos::kOk);
-  EXPECT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kFileNotFound);
-  EXPECT_EQ(RemoveFile(dir_ + "/NEW.DAT"), dos::kOk);
-  EXPECT_FALSE(std::filesystem::exists(dir_ + "/NEW.DAT"));
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kRename), 1);
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kRemove), 1);
+  FileVar f;
+  AssignFile(f, dir_ + "/OLD.DAT");
+  ASSERT_EQ(CreateReplacement(f), dos::kOk);
+  EXPECT_EQ(f.Mode, FileMode::kInOut);
+  ASSERT_EQ(WriteFileAt(f, 0, "abc", 3), dos::kOk);
+  EXPECT_EQ(ReplaceFile(f), dos::kOk);
+  EXPECT_EQ(f.Mode, FileMode::kClosed);
+  ASSERT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kOk);
+  EXPECT_EQ(found.size, 3);
+  EXPECT_EQ(ReplaceFile(f), dos::kInvalidHandle);  // nothing open to put in place
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreateReplacement), 1);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kReplace), 1);
 }
 
 // Read-only in any open mode, and by the whole name, however long: only the variable's copy
@@ -204,13 +204,6 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
     char buffer[4];
     ReadFileOrStop(f, 6, buffer, 4, w, b);  // a real short read: 100
   };
-  const StopCall read_unless_short = [](FileVar& f, const Failure& w, const BeforeStop& b) {
-    char buffer[4];
-    ReadFileUnlessShort(f, 0, buffer, 4, w, b);
-  };
-  const StopCall write = [](FileVar& f, const Failure& w, const BeforeStop& b) {
-    WriteFileOrStop(f, 0, "x", 1, w, b);
-  };
   const StopCall close = [](FileVar& f, const Failure& w, const BeforeStop& b) {
     CloseFileOrStop(f, w, b);
   };
@@ -228,10 +221,8 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
        Failure{.what = said.what, .host_name = file, .code = 30, .remedy = said.remedy}},
       {"read past the end", std::nullopt, 100, read_past_end, said,
        Failure{.what = said.what, .host_name = file, .code = 100, .remedy = said.remedy}},
-      {"read unless short", Op::kRead, 30, read_unless_short, elsewhere,
+      {"read elsewhere", Op::kRead, 30, read, elsewhere,
        Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .code = 30}},
-      {"write", Op::kWrite, 101, write, elsewhere,
-       Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .code = 101}},
       {"close", Op::kClose, 6, close, said,
        Failure{.what = said.what, .host_name = file, .code = 6, .remedy = said.remedy}},
       {"size as it stands", Op::kFileSize, 5, size, {}, std::nullopt},
@@ -269,27 +260,6 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
     EXPECT_EQ(env_.errors, expected) << c.name;
     EXPECT_NE(expected.find(c.noted ? c.noted->what : "run-time error"), std::string::npos);
   }
-}
-
-// A read that meets the end of the file is no stop for ReadFileUnlessShort: nothing is noted
-// and the clean-up does not run.
-TEST_F(FileStops, AShortReadUnlessShortIsNoStop) {
-  FileVar f;
-  AssignFile(f, dir_ + "/DATA.DAT");
-  ASSERT_EQ(OpenFileShared(f), dos::kOk);
-  bool cleaned_up = false;
-  bool read = true;
-  EXPECT_EQ(RunProgram([&] {
-              char buffer[4];
-              read = ReadFileUnlessShort(f, 6, buffer, 4, {.what = "cannot read"},
-                                         [&] { cleaned_up = true; });
-            }),
-            0);
-  EXPECT_FALSE(read);
-  EXPECT_FALSE(cleaned_up);
-  EXPECT_EQ(env_.errors, "");
-  EXPECT_EQ(env_.output, "");
-  CloseFile(f);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -415,19 +416,77 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      " read and write access to it, or run tambix as a user who has it",
                  "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
+      // The cache is only a copy: the walk is done, and one line says why it was not renewed.
+      {.name = "the index cache's folder not writable for this user",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             OpenToEveryone(dir);
+             chmod(dir.c_str(), 0755);
+             o.unprivileged = true;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return Lines(kBanner, {"Searching for JOHN DOE...Found!", "",
+                                "Protecting mail at message number 5", "Done!"});
+       },
+       .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
+         const std::string user = UserNameOf(ChildUid(o));
+         return {"tambix: cannot renew the index cache: " + dir +
+                 "SUBBOARD.SQX: access denied (code 5): user " + user +
+                 " may not create files in the folder " + dir + " (" + Owned(dir) + "); give " +
+                 user +
+                 " write access to that folder, or run tambix as a user who has it; SUBBOARD.SQX "
+                 "was left as it was; it is only a copy of the directory's index, so the run "
+                 "went on with the index read from the directory"};
+       },
+       .files_may_change = true},  // the walk's flags
+      {.name = "MAIL.MBR not readable for this user",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             OpenToEveryone(dir);
+             chmod((dir + "MAIL.MBR").c_str(), 0222);
+             o.unprivileged = true;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+       },
+       // The member file is only read: the right asked for, and the remedy, is reading.
+       .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
+         const std::string user = UserNameOf(ChildUid(o));
+         return {"tambix: cannot open: " + dir + "MAIL.MBR: access denied (code 5): user " + user +
+                 " may not read it (" + Owned(dir + "MAIL.MBR") + "); give " + user +
+                 " read access to it, or run tambix as a user who has it"};
+       }},
       {.name = "a FIFO in place of MAIL.HDR",
        .spoil =
            [](const std::string& dir, ChildOptions&) {
              std::filesystem::remove(dir + "MAIL.HDR");
              mkfifo((dir + "MAIL.HDR").c_str(), 0666);
            },
-       .exit_code = 2,
-       .output = [](const std::string& dir) -> std::vector<std::string> {
-         return {"READ Error 31 on file " + dir + "MAIL.HDR", "I/O Error Code = 31"};
+       // Refused before it is opened at all, as a folder is: an open alone can act on a
+       // device.
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot read: " + dir +
-                 "MAIL.HDR: general failure (code 31): not a regular file but a FIFO; put the "
+         return {"tambix: cannot open: " + dir +
+                 "MAIL.HDR: access denied (code 5): not a regular file but a FIFO; put the "
+                 "host's file in its place"};
+       }},
+      // Opened for reading only, a FIFO would block the run until a writer came: it is looked
+      // at and refused before any open.
+      {.name = "a FIFO in place of MAIL.MBR",
+       .spoil =
+           [](const std::string& dir, ChildOptions& o) {
+             std::filesystem::remove(dir + "MAIL.MBR");
+             mkfifo((dir + "MAIL.MBR").c_str(), 0666);
+             o.timeout_seconds = 30;
+           },
+       .output = [](const std::string&) -> std::vector<std::string> {
+         return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+       },
+       .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+         return {"tambix: cannot open: " + dir +
+                 "MAIL.MBR: access denied (code 5): not a regular file but a FIFO; put the "
                  "host's file in its place"};
        }},
       {.name = "a folder in place of SUBBOARD.QV2",
@@ -629,11 +688,14 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
        .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
        .args = {"--version", "ignored"},
        .output = [](const std::string&) -> std::vector<std::string> { return {"tambix 1.0"}; }},
-      {.name = "CONFIG.QV2 unreadable for this user, the rest of the host in the current folder",
+      // The files a run only reads are opened read-only: reading them is all it asks.
+      {.name = "CONFIG.QV2, SUBBOARD.QV2 and MAIL.MBR only readable for this user",
        .spoil =
            [](const std::string& dir, ChildOptions& o) {
              OpenToEveryone(dir);
-             chmod((dir + "CONFIG.QV2").c_str(), 0444);
+             for (const char* name : {"CONFIG.QV2", "SUBBOARD.QV2", "MAIL.MBR"}) {
+               chmod((dir + name).c_str(), 0444);
+             }
              o.unprivileged = true;
            },
        .args = {"U", "JOHN", "DOE"},
@@ -672,6 +734,49 @@ TEST_F(DiagnosticsTest, TooManyOpenFilesNamesTheLimitToRaise) {
 }
 
 // The version line carries the version the build was made as.
+// EPERM where the mode allows the write: the file's attributes say why, and how to lift them.
+TEST_F(DiagnosticsTest, ImmutableOrAppendOnlyHeaderFileIsCalledThat) {
+  struct Case {
+    const char* attribute;  // for chattr
+    const char* words;
+  };
+  for (const Case& c : {Case{"i", "immutable"}, Case{"a", "append-only"}}) {
+    std::string header;
+    const Stop stop = {
+        .name = c.words,
+        .spoil =
+            [&](const std::string& dir, ChildOptions&) {
+              header = dir + "MAIL.HDR";
+              const std::string command =
+                  std::string("chattr +") + c.attribute + " " + header + " 2>/dev/null";
+              if (std::system(command.c_str()) != 0) header.clear();
+            },
+        .output = [](const std::string&) -> std::vector<std::string> {
+          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
+        },
+        .errors = [&](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
+          const std::string path = dir + "MAIL.HDR";
+          return {"tambix: cannot open: " + path + ": access denied (code 5): the file is " +
+                  c.words + " (its " + c.attribute + " attribute is set), so nobody may change " +
+                  (c.attribute[0] == 'i' ? "it" : "what it holds") + ", root included; lsattr " +
+                  path + " shows it; chattr -" + c.attribute + " " + path + " lifts it"};
+        }};
+    // Probed first: chattr needs root and a file system that keeps the attribute.
+    const std::string probe = root_ + "probe";
+    std::ofstream(probe) << "x";
+    const std::string command =
+        std::string("chattr +") + c.attribute + " " + probe + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) {
+      GTEST_SKIP() << "chattr +" << c.attribute << " is not possible here (needs root and ext4, "
+                   << "xfs, btrfs or tmpfs)";
+    }
+    std::system((std::string("chattr -") + c.attribute + " " + probe).c_str());
+    Check(stop);
+    ASSERT_FALSE(header.empty());
+    std::system((std::string("chattr -") + c.attribute + " " + header).c_str());
+  }
+}
+
 TEST_F(DiagnosticsTest, VersionLineNamesTheProjectVersion) {
   std::ifstream cmake(std::string(TAMBIX_SOURCE_DIR) + "/CMakeLists.txt");
   std::string text((std::istreambuf_iterator<char>(cmake)), std::istreambuf_iterator<char>());
@@ -719,12 +824,12 @@ class FullDiskTest : public ::testing::Test {
   std::string mount_;
 };
 
-TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
+// The cache is only a copy: a full disk while it is written stops nothing. The walk is done,
+// the run ends with 0, the old cache stays as it was, and one line says so.
+TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamedAndTheWalkIsDone) {
   struct Case {
     const char* name;
     bool fresh_cache;  // true: read at the start, rewritten at the end (MAIL's entry refreshed)
-    std::vector<std::string> output_tail;
-    std::vector<std::string> errors;
   };
   const std::string dir = mount_ + "host/";
   const std::string cache_line =
@@ -733,19 +838,12 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
       "limit was reached); free space on the file "
       "system that holds " +
       dir +
-      "; SUBBOARD.SQX was left as it was; it is only a copy of the "
-      "directory's index, which a later run renews";
-  const std::vector<Case> cases = {
-      {"at the end of the walk",
-       true,
-       {"Searching for JOHN DOE...Found!", "", "Protecting mail at message number 5", "Done!",
-        "Runtime error 101 (disk write error)"},
-       {"tambix: mail chain done: " + dir +
-            "MAIL.HDR: every header of JOHN DOE's chain was protected and written, and the lock "
-            "released",
-        cache_line}},
-      {"at the start, rebuilding", false, {"Runtime error 101 (disk write error)"}, {cache_line}},
-  };
+      "; SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
+      "run went on with the index read from the directory";
+  const std::vector<std::string> walk = {"Searching for JOHN DOE...Found!", "",
+                                         "Protecting mail at message number 5", "Done!"};
+  const std::vector<Case> cases = {{"at the end of the walk", true},
+                                   {"at the start, rebuilding a stale cache", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveTree(dir);
@@ -755,22 +853,30 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamed) {
     plan.members = {{"JOHN DOE", {3, 7, 5}}};
     plan.write_index_cache = c.fresh_cache;
     const HostLayout layout = WriteHost(dir, plan);
+    if (!c.fresh_cache) {  // a stale cache: rebuilt at the start, and again written at the end
+      WriteFileBytes(layout.index_cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
+      SetFileDosTime(layout.index_cache, DosPackedTime(2020, 1, 1, 12, 0, 0));
+    }
     const Bytes cache_before = ReadFileBytes(layout.index_cache);
+    const uint32_t stamp_before = FileDosTime(layout.index_cache);
     FillUp();
     ChildOptions options;
     options.cwd = dir;
     const ChildResult r = RunTambix({"P", "JOHN", "DOE"}, options);
-    EXPECT_EQ(r.exit_code, 101) << r.output << r.errors;
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
     std::vector<std::string> lines = r.Lines();
-    if (c.fresh_cache) {
-      ASSERT_GE(lines.size(), kBanner.size());
-      EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(kBanner.size())),
-                kBanner);
-      lines.erase(lines.begin(), lines.begin() + long(kBanner.size()));
+    ASSERT_GE(lines.size(), kBanner.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(kBanner.size())),
+              kBanner);
+    lines.erase(lines.begin(), lines.begin() + long(kBanner.size()));
+    EXPECT_THAT(lines, ElementsAreArray(walk)) << r.output;
+    EXPECT_THAT(r.ErrorLines(), ElementsAre(cache_line)) << r.errors;  // once, at exit 0 too
+    EXPECT_EQ(ReadFileBytes(layout.index_cache), cache_before);        // left as it was
+    EXPECT_EQ(FileDosTime(layout.index_cache), stamp_before);
+    const Bytes headers = ReadFileBytes(layout.header);
+    for (int32_t n : {3, 7, 5}) {  // the walk was done
+      EXPECT_EQ(ProtectedByte(headers, layout.header_options, n), 1) << n;
     }
-    EXPECT_THAT(lines, ElementsAreArray(c.output_tail)) << r.output;
-    EXPECT_THAT(r.ErrorLines(), ElementsAreArray(c.errors)) << r.errors;
-    EXPECT_EQ(ReadFileBytes(layout.index_cache), cache_before);  // left as it was
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       EXPECT_NE(entry.path().extension(), ".TMP") << entry.path();  // no half-written copy
     }

@@ -35,7 +35,8 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
 [[noreturn]] void ExecChild(const std::string& binary, const std::vector<std::string>& arguments,
                             const ChildOptions& options) {
   if (const uid_t uid = ChildUid(options); uid != geteuid()) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(uid) != 0) _exit(125);
+    const gid_t gid = options.run_as && geteuid() == 0 ? options.run_as->second : kNobody;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
   }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   if (options.open_files_limit > 0) {
@@ -113,6 +114,7 @@ std::vector<std::string> ChildResult::Lines() const { return SplitLines(output);
 std::vector<std::string> ChildResult::ErrorLines() const { return SplitLines(errors); }
 
 uid_t ChildUid(const ChildOptions& options) {
+  if (options.run_as && geteuid() == 0) return options.run_as->first;
   return options.unprivileged && geteuid() == 0 ? kNobody : geteuid();
 }
 

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tambix::testing {
@@ -40,6 +42,8 @@ struct ChildOptions {
   bool unprivileged = false;
   // Above 0: the child may hold at most this many open descriptors (RLIMIT_NOFILE).
   int open_files_limit = 0;
+  // When set and the test runs as root: run as this user and group instead (another sysop).
+  std::optional<std::pair<uid_t, gid_t>> run_as = std::nullopt;
 };
 
 // The user the child runs as under these options.

@@ -405,11 +405,12 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
         ExpectNothingLeftBehind(r);
 
         // Transfers the program makes through its block I/O retry refusals and repair one short
-        // read; the configuration record and the index cache file are read and written
-        // directly, and a failure there is a run-time error (a short cache read only makes the
-        // program rebuild the index from the directory).
-        const bool block_io = file != "CONFIG.QV2" && file != "SUBBOARD.SQX" &&
-                              file.find(".TMP") == std::string::npos;
+        // read; the configuration record is read directly, and a failure there is a run-time
+        // error. The index cache file (its replacement is written under the cache's name) is
+        // only a copy: a failure on it stops nothing, and a short read of it only makes the
+        // program rebuild the index from the directory.
+        const bool cache = file == "SUBBOARD.SQX";
+        const bool block_io = file != "CONFIG.QV2" && !cache;
         bool recovers;
         if (block_io) {
           recovers = (code == dos::kAccessDenied || code == dos::kLockViolation)
@@ -424,6 +425,25 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
           EXPECT_EQ(r.errors, "");
           EXPECT_EQ(r.header, clean.header);
           EXPECT_EQ(r.cache, clean.cache);
+        } else if (cache) {
+          // The cache's own line; a lost share then fails the walk's transfers as well.
+          const std::string said = "tambix: cannot ";
+          const std::vector<std::string> lines = TextLines(r.errors);
+          const auto cache_line = std::find_if(lines.begin(), lines.end(), [&](const auto& l) {
+            return l.find(t.name + ": ") != std::string::npos;
+          });
+          ASSERT_NE(cache_line, lines.end()) << r.errors;
+          EXPECT_EQ(cache_line->rfind(said, 0), 0u) << *cache_line;
+          EXPECT_NE(cache_line->find("(code " + std::to_string(code) + ")"), std::string::npos)
+              << *cache_line;
+          EXPECT_NE(cache_line->find("is only a copy of the directory's index"), std::string::npos)
+              << *cache_line;
+          if (!kind.share_lost) {  // nothing else failed: the walk was done all the same
+            EXPECT_EQ(r.exit_code, 0) << r.output;
+            EXPECT_EQ(r.output, clean.output);
+            EXPECT_EQ(r.header, clean.header);
+            EXPECT_EQ(lines.size(), 1u) << r.errors;
+          }
         } else if (block_io) {
           // A lost share fails the exit procedures' transfers too; the code is then the last
           // failure's.
@@ -457,7 +477,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
         // The index cache file is replaced whole or not at all.
         EXPECT_TRUE(r.cache == before_cache_ ||
                     std::any_of(clean.writes.begin(), clean.writes.end(), [&](const Written& w) {
-                      return w.bytes == r.cache && w.name.find(".TMP") != std::string::npos;
+                      return w.bytes == r.cache && BaseName(w.name) == "SUBBOARD.SQX";
                     }));
         if (HasFailure()) return;  // one failing case tells enough; the rest would repeat it
       }

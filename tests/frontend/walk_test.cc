@@ -85,7 +85,8 @@ class WholeRunTest : public ::testing::Test {
       FakeEnv env;
       env.environment["RIZUV"] = dir_;
       env.fault = [&](const FakeEnv::Call& c) -> std::optional<DosCode> {
-        if (c.op == Op::kOpen && BaseName(c.name) == refused_open_) return dos::kAccessDenied;
+        const bool open = c.op == Op::kOpen || c.op == Op::kOpenReadOnly;
+        if (open && BaseName(c.name) == refused_open_) return dos::kAccessDenied;
         if (c.op != Op::kRead && c.op != Op::kWrite) return std::nullopt;
         if (after_first_read && !r.staged && between) {
           r.staged = true;

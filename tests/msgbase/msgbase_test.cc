@@ -57,9 +57,19 @@ class MessageBaseTest : public HostFolderTest {
   }
 
   // Names of the files that were opened since the last clear.
+  // Every file opened, in order, for writing or for reading only.
   std::vector<std::string> Opened() const {
     std::vector<std::string> names;
-    for (const auto& call : env_.Calls(FakeEnv::Op::kOpen)) names.push_back(call.name);
+    for (const auto& call : env_.calls) {
+      if (call.op == FakeEnv::Op::kOpen || call.op == FakeEnv::Op::kOpenReadOnly) {
+        names.push_back(call.name);
+      }
+    }
+    return names;
+  }
+  std::vector<std::string> OpenedReadOnly() const {
+    std::vector<std::string> names;
+    for (const auto& call : env_.Calls(FakeEnv::Op::kOpenReadOnly)) names.push_back(call.name);
     return names;
   }
 
@@ -90,6 +100,7 @@ TEST_F(MessageBaseTest, Flags5OpensHeaderAndMemberFilesAndRefreshesTheIndexEntry
   EXPECT_EQ(ActiveBase.MemberFile.RecordSize, 128);
   EXPECT_EQ(ActiveBase.MemberFile.DataOffset, 24);
   EXPECT_THAT(Opened(), ::testing::ElementsAre(host.dir + "MAIL.HDR", host.dir + "MAIL.MBR"));
+  EXPECT_THAT(OpenedReadOnly(), ::testing::ElementsAre(host.dir + "MAIL.MBR"));  // only read
   EXPECT_EQ(NameOf(ActiveBase), "MAIL");
 
   // The base header is bytes 12 to 139 of the header file.

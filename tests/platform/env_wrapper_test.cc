@@ -54,26 +54,23 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
     FindResult found;
     EXPECT_EQ(env.FindFirst(dir + "/B.DAT", kSearchFiles, &found), dos::kOk);
     EXPECT_EQ(found.size, 4);
-    EXPECT_EQ(env.Rename(dir + "/B.DAT", dir + "/C.DAT"), dos::kOk);
-    EXPECT_EQ(env.Remove(dir + "/C.DAT"), dos::kOk);
-    std::filesystem::create_symlink("A.DAT", dir + "/L.DAT");
-    std::string replaced;
-    bool replaceable = false;
-    EXPECT_EQ(env.FindReplaceTarget(dir + "/L.DAT", &replaced, &replaceable), dos::kOk);
-    EXPECT_EQ(replaced, dir + "/A.DAT");
-    EXPECT_TRUE(replaceable);
+    int replacement = -1;
+    ASSERT_EQ(env.CreateReplacement(dir + "/B.DAT", &replacement), dos::kOk);
+    EXPECT_EQ(env.Replace(replacement), dos::kOk);
 
-    const std::vector<Op> expected = {Op::kOpen,    Op::kOpenReadOnly, Op::kCreate, Op::kRead,
-                                      Op::kWrite,   Op::kFileSize,     Op::kCommit, Op::kDuplicate,
-                                      Op::kGetTime, Op::kSetTime,      Op::kLock,   Op::kUnlock,
-                                      Op::kClose,   Op::kClose,        Op::kClose,  Op::kClose,
-                                      Op::kFind,    Op::kRename,       Op::kRemove};
+    const std::vector<Op> expected = {Op::kOpen,    Op::kOpenReadOnly, Op::kCreate,
+                                      Op::kRead,    Op::kWrite,        Op::kFileSize,
+                                      Op::kCommit,  Op::kDuplicate,    Op::kGetTime,
+                                      Op::kSetTime, Op::kLock,         Op::kUnlock,
+                                      Op::kClose,   Op::kClose,        Op::kClose,
+                                      Op::kClose,   Op::kFind,         Op::kCreateReplacement,
+                                      Op::kReplace};
     std::vector<Op> seen;
     for (const testing::FakeEnv::Call& c : target.calls) seen.push_back(c.op);
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(target.calls[3].position, 2);
     EXPECT_EQ(target.calls[3].count, 4u);
-    EXPECT_EQ(target.calls[17].target, dir + "/C.DAT");
+    EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
 
     EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
     EXPECT_EQ(env.DosVersion().minor, 22);

@@ -1,5 +1,8 @@
 // Files through the real backend: DOS names on disk, transfers, codes and time stamps.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +80,93 @@ TEST_F(Files, OpenResults) {
   EXPECT_EQ(env_.Close(12345), dos::kInvalidHandle);
 }
 
+// Anything but a regular file is refused before it is opened: a FIFO opened for reading would
+// wait for a writer, a device could act on the open.
+TEST_F(Files, OnlyRegularFilesAreOpened) {
+  fs::create_directories(root_ + "/Data");
+  ASSERT_EQ(mkfifo((root_ + "/Data/fifo").c_str(), 0666), 0);
+  fs::create_symlink("/dev/null", root_ + "/Data/null");
+  for (const char* name : {"C:\\DATA\\FIFO", "C:\\DATA\\NULL"}) {
+    SCOPED_TRACE(name);
+    int h = -1;
+    EXPECT_EQ(env_.OpenReadOnly(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.OpenShared(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.Create(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.CreateReplacement(name, &h), dos::kAccessDenied);
+    EXPECT_EQ(h, -1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 2);  // nothing made
+}
+
+// A write open follows this user's (or root's) links to the file; another user's link, at the
+// name or inside the link's target, is an open refused with 5, and nothing is written. A read
+// open follows every link.
+TEST_F(Files, WriteOpensFollowOnlyLinksOfThisUserOrRoot) {
+  Put("Data/real.hdr", "0123");
+  fs::create_directories(root_ + "/Data/sub");
+  fs::create_symlink("real.hdr", root_ + "/Data/mine.hdr");
+  fs::create_symlink("..", root_ + "/Data/sub/up");
+  fs::create_symlink("sub/up/real.hdr", root_ + "/Data/through.hdr");
+  int h = -1;
+  ASSERT_EQ(env_.OpenShared("C:\\DATA\\MINE.HDR", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 0, "a", 1), dos::kOk);
+  ASSERT_EQ(env_.Close(h), dos::kOk);
+  ASSERT_EQ(env_.OpenShared("C:\\DATA\\THROUGH.HDR", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 1, "b", 1), dos::kOk);
+  ASSERT_EQ(env_.Close(h), dos::kOk);
+  EXPECT_EQ(Slurp("Data/real.hdr"), "ab23");
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: gives links to user nobody";
+  struct Case {
+    const char* given;  // the link given to nobody
+    const char* name;   // opened; every case's name meets that link on its way
+  };
+  for (const Case& c : {Case{"/Data/mine.hdr", "C:\\DATA\\MINE.HDR"},
+                        Case{"/Data/through.hdr", "C:\\DATA\\THROUGH.HDR"},
+                        Case{"/Data/sub/up", "C:\\DATA\\THROUGH.HDR"}}) {
+    SCOPED_TRACE(c.given);
+    ASSERT_EQ(lchown((root_ + c.given).c_str(), 65534, 65534), 0);
+    EXPECT_EQ(env_.OpenShared(c.name, &h), dos::kAccessDenied);
+    EXPECT_EQ(env_.Create(c.name, &h), dos::kAccessDenied);
+    ASSERT_EQ(env_.OpenReadOnly(c.name, &h), dos::kOk);  // reading follows it
+    EXPECT_EQ(env_.Close(h), dos::kOk);
+    ASSERT_EQ(lchown((root_ + c.given).c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(Slurp("Data/real.hdr"), "ab23");
+}
+
+// Without /proc the looked-at file is opened by its name again, and only when it is still the
+// same file. Played in a mount namespace of a child process with /proc taken away.
+TEST_F(Files, WithoutProcTheNameIsOpenedAgainAndChecked) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: unmounts /proc in a mount namespace of its own";
+  Put("Data/mail.hdr", "0123");
+  ASSERT_EQ(mkfifo((root_ + "/Data/fifo").c_str(), 0666), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      _exit(77);  // no namespace here: nothing to show
+    }
+    if (access("/proc/self/fd", F_OK) == 0) _exit(77);
+    PosixEnv env;
+    const std::string mail = root_ + "/Data/mail.hdr";
+    int h = -1, ro = -1;
+    char bytes[4] = {};
+    const bool opened =
+        env.OpenShared(mail, &h) == dos::kOk && env.WriteAt(h, 0, "ab", 2) == dos::kOk &&
+        env.OpenReadOnly(mail, &ro) == dos::kOk && env.ReadAt(ro, 0, bytes, 4) == dos::kOk &&
+        std::string(bytes, 4) == "ab23" && env.Close(h) == dos::kOk && env.Close(ro) == dos::kOk;
+    const bool refused = env.OpenReadOnly(root_ + "/Data/fifo", &ro) == dos::kAccessDenied &&
+                         env.OpenShared(root_ + "/Data/fifo", &h) == dos::kAccessDenied;
+    _exit(opened && refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace without /proc here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Slurp("Data/mail.hdr"), "ab23");
+}
+
 TEST_F(Files, CreateUsesAnExistingNameOfAnotherCase) {
   Put("Data/subboard.sqx", "old contents");
   int h = -1;
@@ -143,15 +233,28 @@ TEST_F(Files, TimeStampRoundTripAndSearch) {
   EXPECT_EQ(env_.FindFirst("C:\\DATA", kSearchFiles, &found), dos::kNoMoreFiles);  // a folder
 }
 
-TEST_F(Files, RenameReplacesAndRemove) {
-  Put("Data/a.tmp", "new");
+TEST_F(Files, ReplacementTakesThePlaceOfTheFileOrLeavesNoTrace) {
   Put("Data/a.sqx", "old");
-  EXPECT_EQ(env_.Rename("C:\\DATA\\A.TMP", "C:\\DATA\\A.SQX"), dos::kOk);
+  int h = -1;
+  ASSERT_EQ(env_.CreateReplacement("C:\\DATA\\A.SQX", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 0, "new", 3), dos::kOk);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 2);  // beside it
+  EXPECT_EQ(env_.Replace(h), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kInvalidHandle);  // Replace closed it
+  EXPECT_EQ(Slurp("Data/a.sqx"), "new");          // the name found in another case
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 1);
+
+  ASSERT_EQ(env_.CreateReplacement("C:\\DATA\\A.SQX", &h), dos::kOk);
+  ASSERT_EQ(env_.WriteAt(h, 0, "lost", 4), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kOk);  // closed unreplaced: removed
   EXPECT_EQ(Slurp("Data/a.sqx"), "new");
-  EXPECT_FALSE(fs::exists(root_ + "/Data/a.tmp"));
-  EXPECT_EQ(env_.Remove("C:\\DATA\\A.SQX"), dos::kOk);
-  EXPECT_EQ(env_.Remove("C:\\DATA\\A.SQX"), dos::kFileNotFound);
-  EXPECT_EQ(env_.Rename("C:\\DATA\\A.TMP", "C:\\DATA\\B.TMP"), dos::kFileNotFound);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/Data"), {}), 1);
+
+  ASSERT_EQ(env_.CreateReplacement("C:\\DATA\\B.SQX", &h), dos::kOk);  // none before it
+  EXPECT_EQ(env_.Replace(h), dos::kOk);
+  EXPECT_TRUE(fs::exists(root_ + "/Data/B.SQX"));
+  EXPECT_EQ(env_.CreateReplacement("C:\\NOFOLDER\\B.SQX", &h), dos::kPathNotFound);
+  EXPECT_EQ(env_.CreateReplacement("C:\\DATA", &h), dos::kAccessDenied);  // a folder
 }
 
 TEST(DosCodes, ErrnoTable) {

@@ -117,6 +117,15 @@ INSTANTIATE_TEST_SUITE_P(Owners, KeptOwnerTest,
                                            Owner{0, kOwnerGroup, 0664},
                                            Owner{kOwner, kOwnerGroup, 0444}));
 
+// Only the permission bits are lent: a sticky bit on the old file stays behind.
+TEST_F(CacheOwnerTest, RewriteLendsThePermissionBitsOnly) {
+  WriteStaleCache(CachePath());
+  SetOwner(CachePath(), Owner{kOwner, kOwnerGroup, 01664});
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
+  EXPECT_EQ(OwnerOf(CachePath()), (Owner{kOwner, kOwnerGroup, 0664}));
+}
+
 // A cache with no file before it takes the create mode, as today.
 TEST_F(CacheOwnerTest, NewCacheTakesTheCreateMode) {
   const mode_t mask = umask(022);
@@ -154,6 +163,34 @@ TEST_F(CacheOwnerTest, SymlinkedCacheReplacesItsTargetAndStaysALink) {
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(RecordReads(), 0);
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
+  RemoveTree(shared);
+}
+
+// ---- A link of another user is read through, never written through -------------------------
+
+// The time stamp is set through a write open, under the link rule: the fresh cache behind
+// nobody's link serves the load, and its stamp is left as it is, with a line.
+TEST_F(CacheOwnerTest, RestampNeverGoesThroughALinkOfAnotherUser) {
+  const std::string shared = MakeTempDir("shared");
+  const std::string target = shared + "index.sqx";
+  SetFileDosTime(DirPath(), kT2020);
+  WriteFileBytes(target, IndexCacheBytes(kAreas));
+  SetFileDosTime(target, kT2020);  // fresh: read through the link
+  std::filesystem::create_symlink(target, CachePath());
+  ASSERT_EQ(lchown(CachePath().c_str(), 65534, 65534), 0);
+
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(RecordReads(), 0);                                     // served by the cache
+  SetFileDosTime(DirPath(), DosPackedTime(2021, 1, 1, 12, 0, 0));  // the directory was written
+  ReleaseSubboards(kMessageAreas);
+  EXPECT_EQ(FileDosTime(target), kT2020);
+  EXPECT_EQ(std::filesystem::read_symlink(CachePath()), target);
+  SayFailures(0);
+  EXPECT_THAT(env_.errors,
+              ::testing::HasSubstr("tambix: cannot set the time stamp of the index "
+                                   "cache: " +
+                                   CachePath() + ": access denied (code 5): " + CachePath() +
+                                   " is a symbolic link owned by nobody"));
   RemoveTree(shared);
 }
 

@@ -44,10 +44,16 @@ class LoadTest : public SubboardsTest {
     SetFileDosTime(CachePath(), stamp);
   }
   // Writes record 1 of the loaded directory back unchanged: the file's time moves on.
+  // A write to the directory file while it is loaded (the load itself only reads it).
   void TouchDirectoryRecord() {
+    DataFile writer;
+    InitDataFile(writer);
+    AssignFile(writer.File, DirPath());
+    ASSERT_TRUE(OpenDataFile(writer));
     uint8_t record[kDirRecordBuffer] = {};
-    ReadRecord(SubboardLists[kMessageAreas].DirFile, 1, record);
-    WriteRecord(SubboardLists[kMessageAreas].DirFile, 1, record);
+    ReadRecord(writer, 1, record);
+    WriteRecord(writer, 1, record);
+    CloseDataFile(writer);
   }
   static void UpdateMail() {
     uint8_t header[128] = {};
@@ -183,7 +189,7 @@ TEST_P(BadCacheTest, IsNotTrustedButRebuiltFromTheTree) {
   Bytes cache = Without(IndexCacheBytes(CacheMarked()), c.drop);
   cache.insert(cache.end(), c.extra, 0xEE);
   WriteCache(cache, kT2020);  // fresh by its stamp
-  if (c.unopenable) FailOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX", dos::kAccessDenied);
+  if (c.unopenable) FailOn(FakeEnv::Op::kOpenReadOnly, "SUBBOARD.SQX", dos::kAccessDenied);
 
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
@@ -213,8 +219,9 @@ TEST_F(LoadTest, EmptyTreeGivesEmptyIndexAndEmptyCacheFile) {
   // The empty cache file is fresh and of the right size: read, not rebuilt.
   env_.calls.clear();
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
-  EXPECT_EQ(CallsOn(FakeEnv::Op::kCreate, ".TMP"), 0);
-  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX"), 1);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kCreateReplacement, "SUBBOARD.SQX"), 0);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpenReadOnly, "SUBBOARD.SQX"), 1);  // only read
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX"), 0);
 }
 
 TEST_F(LoadTest, FileAreasUseTheirOwnFiles) {
@@ -256,7 +263,7 @@ TEST_F(LoadTest, WriteToDirectoryRestampsTheCacheOnRelease) {
   EXPECT_NE(FileDosTime(DirPath()), kT2020);
   EXPECT_EQ(FileDosTime(CachePath()), FileDosTime(DirPath()));
   EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
-  EXPECT_EQ(CallsOn(FakeEnv::Op::kCreate, ".TMP"), 0);  // re-stamped, not rewritten
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kCreateReplacement, "SUBBOARD.SQX"), 0);  // only re-stamped
   EXPECT_EQ(SubboardLists[kMessageAreas].Index, nullptr);
   EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
 
@@ -288,7 +295,7 @@ TEST_F(LoadTest, UpdateOfAnUnknownNameStillRewritesTheCache) {
   UpdateSubboardEntry("NOWHERE", header);
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
   ReleaseSubboards(kMessageAreas);
-  EXPECT_EQ(CallsOn(FakeEnv::Op::kRename, ".TMP"), 1);
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kReplace, "SUBBOARD.SQX"), 1);
   EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
 }
 
@@ -307,7 +314,7 @@ TEST_F(LoadTest, ReorderedIndexIsNeitherWrittenNorRestamped) {
   EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
   EXPECT_EQ(FileDosTime(CachePath()), kT2020);
   EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.SQX"), 0);
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreate), 0);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreateReplacement), 0);
   EXPECT_EQ(env_.Count(FakeEnv::Op::kSetTime), 0);
 }
 
@@ -330,8 +337,8 @@ TEST_F(LoadTest, LoadingTwiceReleasesAndWritesBackTheFirstLoad) {
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(MailUpdated()));  // read back
   EXPECT_EQ(RecordReads(), 0);
   EXPECT_FALSE(SubboardLists[kMessageAreas].IndexChanged);
-  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpen, "SUBBOARD.QV2"), 1);
-  EXPECT_EQ(CallsOn(FakeEnv::Op::kClose, "SUBBOARD.QV2"), 1);  // the first load's handle
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kOpenReadOnly, "SUBBOARD.QV2"), 1);  // only read
+  EXPECT_EQ(CallsOn(FakeEnv::Op::kClose, "SUBBOARD.QV2"), 1);         // the first load's handle
 }
 
 TEST_F(LoadTest, ReleaseOfAListNeverLoadedDoesNothing) {
@@ -348,7 +355,7 @@ TEST_F(LoadTest, IndexNeverFilledIsNeverWrittenBack) {
   ReleaseSubboards(kMessageAreas);
   ExitSubboards();
   EXPECT_FALSE(std::filesystem::exists(CachePath()));
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreate), 0);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreateReplacement), 0);
 }
 
 // ---- Exit chain ----------------------------------------------------------------------------
@@ -385,18 +392,38 @@ struct IoFaultCase {
   const char* what;
   FakeEnv::Op op;
   DosCode code;
+  const char* line = "";  // what the line says failed
 };
 void PrintTo(const IoFaultCase& c, std::ostream* os) { *os << c.what; }
 
-using CacheReadFaultTest = LoadCaseTest<IoFaultCase>;
+// The cache is only a copy: no failure on it stops a run. The index is read from the directory
+// instead, the old cache stays as it was, and one line says what failed, also when the run
+// then succeeds.
+class CacheFaultTest : public LoadCaseTest<IoFaultCase> {
+ protected:
+  // What the run says on standard error at its end, with exit code 0.
+  std::string LinesAtExit() {
+    SayFailures(0);
+    return env_.errors;
+  }
+};
 
-TEST_P(CacheReadFaultTest, IsARunTimeError) {
+using CacheReadFaultTest = CacheFaultTest;
+
+TEST_P(CacheReadFaultTest, ReadsTheDirectoryInsteadAndSaysSo) {
   const IoFaultCase& c = GetParam();
   WriteAreas(kAreas);
   SetFileDosTime(DirPath(), kT2020);
-  WriteCache(IndexCacheBytes(kAreas), kT2020);
+  WriteCache(IndexCacheBytes(CacheMarked()), kT2020);  // fresh, but any fault makes it unused
   FailOn(c.op, "SUBBOARD.SQX", c.code);
-  EXPECT_EQ(HaltCode([] { LoadSubboards(kMessageAreas, ""); }), c.code);
+  ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));  // from the directory
+  EXPECT_GT(RecordReads(), 0);
+  const std::string errors = LinesAtExit();
+  EXPECT_THAT(errors, HasSubstr("tambix: cannot read the index cache: " + CachePath()));
+  EXPECT_THAT(errors, HasSubstr("(code " + std::to_string(c.code) + ")"));
+  EXPECT_THAT(errors, HasSubstr("is only a copy of the directory's index"));
+  EXPECT_THAT(env_.output, IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CacheReadFaultTest,
@@ -405,54 +432,50 @@ INSTANTIATE_TEST_SUITE_P(Faults, CacheReadFaultTest,
                                            IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
                          kCaseName);
 
-using CacheWriteFaultTest = LoadCaseTest<IoFaultCase>;
+using CacheWriteFaultTest = CacheFaultTest;
 
-TEST_P(CacheWriteFaultTest, IsARunTimeErrorThatLeavesTheOldCacheInPlace) {
+TEST_P(CacheWriteFaultTest, LeavesTheOldCacheInPlaceAndTheRunGoesOn) {
   const IoFaultCase& c = GetParam();
   WriteAreas(kAreas);
   const Bytes old_cache = IndexCacheBytes(CacheMarked());
   WriteCache(old_cache, kT2020);  // older than the directory: rebuilt and written
-  FailOn(c.op, ".TMP", c.code);
-  EXPECT_EQ(HaltCode([] { LoadSubboards(kMessageAreas, ""); }), c.code);
-  EXPECT_EQ(ReadFileBytes(CachePath()), old_cache);
-  EXPECT_EQ(FileDosTime(CachePath()), kT2020);
-  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, CacheWriteFaultTest,
-                         ::testing::Values(IoFaultCase{"write", FakeEnv::Op::kWrite, 29},
-                                           IoFaultCase{"short_write", FakeEnv::Op::kWrite, 101},
-                                           IoFaultCase{"close", FakeEnv::Op::kClose, 6}),
-                         kCaseName);
-
-TEST_F(LoadTest, CacheThatCannotBeCreatedIsGoneWithoutAndAStaleOneIsNeverRestamped) {
-  WriteAreas(kAreas);
-  const Bytes stale = IndexCacheBytes(CacheMarked());
-  WriteCache(stale, kT2020);  // older than the directory
-  FailOn(FakeEnv::Op::kCreate, "", dos::kAccessDenied);
+  FailOn(c.op, "SUBBOARD.SQX", c.code);
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
-  EXPECT_THAT(env_.output, IsEmpty());
   EXPECT_EQ(SubboardLists[kMessageAreas].CacheTime, 0);
-
-  ReleaseSubboards(kMessageAreas);
-  EXPECT_EQ(ReadFileBytes(CachePath()), stale);
+  ReleaseSubboards(kMessageAreas);  // the write back fails the same way
+  EXPECT_EQ(ReadFileBytes(CachePath()), old_cache);
   EXPECT_EQ(FileDosTime(CachePath()), kT2020);  // still older: the next load rebuilds
+  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
   EXPECT_EQ(env_.Count(FakeEnv::Op::kSetTime), 0);
+  const std::string errors = LinesAtExit();
+  EXPECT_THAT(errors, HasSubstr(std::string("tambix: ") + c.line + ": " + CachePath()));
+  EXPECT_THAT(errors, HasSubstr("SUBBOARD.SQX was left as it was; it is only a copy"));
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);  // the same line once
 }
 
-TEST_F(LoadTest, RenameFailureKeepsTheOldCacheAndItsStamp) {
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CacheWriteFaultTest,
+    ::testing::Values(
+        IoFaultCase{"create", FakeEnv::Op::kCreateReplacement, 5, "cannot renew the index cache"},
+        IoFaultCase{"write", FakeEnv::Op::kWrite, 29, "cannot write the index cache"},
+        IoFaultCase{"disk_full", FakeEnv::Op::kWrite, 101, "cannot write the index cache"},
+        IoFaultCase{"commit", FakeEnv::Op::kCommit, 101, "cannot write the index cache"},
+        IoFaultCase{"rename", FakeEnv::Op::kReplace, 5, "cannot replace the index cache"}),
+    kCaseName);
+
+TEST_F(LoadTest, FailedRestampIsSaidAndTheRunGoesOn) {
   WriteAreas(kAreas);
-  const Bytes old_cache = IndexCacheBytes(CacheMarked());
-  WriteCache(old_cache, kT2020);
-  FailOn(FakeEnv::Op::kRename, "", dos::kAccessDenied);
+  SetFileDosTime(DirPath(), kT2020);
+  WriteCache(IndexCacheBytes(kAreas), kT2020);
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
-  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
-  EXPECT_EQ(SubboardLists[kMessageAreas].CacheTime, 0);
+  TouchDirectoryRecord();
+  FailOn(FakeEnv::Op::kSetTime, "SUBBOARD.SQX", dos::kAccessDenied);
   ReleaseSubboards(kMessageAreas);
-  EXPECT_EQ(ReadFileBytes(CachePath()), old_cache);
   EXPECT_EQ(FileDosTime(CachePath()), kT2020);
-  EXPECT_THAT(StrayFiles({"SUBBOARD.QV2", "SUBBOARD.SQX"}), IsEmpty());
+  SayFailures(0);
+  EXPECT_THAT(env_.errors,
+              HasSubstr("tambix: cannot set the time stamp of the index cache: " + CachePath()));
 }
 
 // ---- Damaged or oversized directories ------------------------------------------------------
@@ -476,7 +499,7 @@ TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
   ExitSubboards();
   EXPECT_EQ(ReadFileBytes(CachePath()), stale);
   EXPECT_EQ(FileDosTime(CachePath()), kT2020);
-  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreate), 0);
+  EXPECT_EQ(env_.Count(FakeEnv::Op::kCreateReplacement), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -120,8 +120,12 @@ TEST_F(OrderListTest, NameIsUsedAsPassedWithoutTheDataPath) {
   WriteList("SALES\r\n");  // in the data folder, but the name below is relative
   ASSERT_TRUE(LoadSubboards(kMessageAreas, "ORDER.LST"));
   EXPECT_EQ(IndexNames(kMessageAreas), kAll);
-  ASSERT_EQ(env_.Calls(FakeEnv::Op::kOpenReadOnly).size(), 1u);
-  EXPECT_EQ(env_.Calls(FakeEnv::Op::kOpenReadOnly)[0].name, "ORDER.LST");
+  // The order list is opened by the name given; the other read-only opens are the directory's.
+  std::vector<std::string> lists;
+  for (const FakeEnv::Call& call : env_.Calls(FakeEnv::Op::kOpenReadOnly)) {
+    if (!EndsWith(call.name, "SUBBOARD.QV2")) lists.push_back(call.name);
+  }
+  EXPECT_EQ(lists, std::vector<std::string>{"ORDER.LST"});
 }
 
 TEST_F(OrderListTest, ListIsOpenedReadOnly) {

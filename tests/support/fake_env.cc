@@ -25,7 +25,7 @@ std::vector<FakeEnv::Call> FakeEnv::Calls(Op op) const {
 // --- Files: recorded, then asked of `fault` ----------------------------------------------
 
 std::optional<DosCode> FakeEnv::Before(const CallView& call) {
-  calls.push_back(Call{call.op, call.handle, call.name, call.position, call.count, call.target});
+  calls.push_back(Call{call.op, call.handle, call.name, call.position, call.count});
   if (!fault) return std::nullopt;
   return fault(calls.back());
 }

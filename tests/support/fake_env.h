@@ -24,10 +24,9 @@ class FakeEnv : public ObservedEnv {
   struct Call {
     Op op;
     int handle = -1;
-    std::string name = {};    // host name for name operations, the open file's name otherwise
-    int64_t position = 0;     // transfers: the position; locks: the offset
-    uint32_t count = 0;       // transfers: the count; locks: the length; find: the attributes
-    std::string target = {};  // rename: the new name
+    std::string name = {};  // host name for name operations, the open file's name otherwise
+    int64_t position = 0;   // transfers: the position; locks: the offset
+    uint32_t count = 0;     // transfers: the count; locks: the length; find: the attributes
   };
 
   explicit FakeEnv(PosixEnvOptions options = {});  // installs itself; restores the previous on end

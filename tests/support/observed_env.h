@@ -28,8 +28,8 @@ class ObservedEnv : public EnvWrapper {
     kGetTime,
     kSetTime,
     kFind,
-    kRename,
-    kRemove,
+    kCreateReplacement,
+    kReplace,
     kLock,
     kUnlock
   };
@@ -37,11 +37,10 @@ class ObservedEnv : public EnvWrapper {
   // call: copy what is kept.
   struct CallView {
     Op op;
-    int handle;                 // -1 for calls by name
-    const std::string& name;    // host name for name calls, the open file's name otherwise
-    int64_t position;           // transfers: the position; locks: the offset
-    uint32_t count;             // transfers: the count; locks: the length; find: the attributes
-    const std::string& target;  // rename: the new name
+    int handle;               // -1 for calls by name
+    const std::string& name;  // host name for name calls, the open file's name otherwise
+    int64_t position;         // transfers: the position; locks: the offset
+    uint32_t count;           // transfers: the count; locks: the length; find: the attributes
   };
 
   // Installs itself as the current backend; the destructor restores the one before it.
@@ -79,7 +78,7 @@ class ObservedEnv : public EnvWrapper {
   }
   DosCode Duplicate(int handle, int* duplicate) override {
     const std::string name = NameOf(handle);  // naming the duplicate may move the names
-    const CallView call{Op::kDuplicate, handle, name, 0, 0, kNone};
+    const CallView call{Op::kDuplicate, handle, name, 0, 0};
     if (std::optional<DosCode> code = Before(call)) return *code;
     const DosCode code = target()->Duplicate(handle, duplicate);
     if (code == dos::kOk) Name(*duplicate, call.name);
@@ -88,7 +87,7 @@ class ObservedEnv : public EnvWrapper {
   }
   DosCode Close(int handle) override {
     const std::string name = NameOf(handle);
-    const CallView call{Op::kClose, handle, name, 0, 0, kNone};
+    const CallView call{Op::kClose, handle, name, 0, 0};
     if (std::optional<DosCode> code = Before(call)) return *code;
     const DosCode code = target()->Close(handle);
     if (code != dos::kInvalidHandle) Name(handle, kNone);
@@ -104,14 +103,26 @@ class ObservedEnv : public EnvWrapper {
                     [&] { return target()->SetFileTime(handle, packed); });
   }
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
-    return ByName({Op::kFind, -1, name, 0, attributes, kNone},
+    return ByName({Op::kFind, -1, name, 0, attributes},
                   [&] { return target()->FindFirst(name, attributes, found); });
   }
-  DosCode Rename(const std::string& from, const std::string& to) override {
-    return ByName({Op::kRename, -1, from, 0, 0, to}, [&] { return target()->Rename(from, to); });
+  DosCode CreateReplacement(const std::string& name, int* handle) override {
+    return Opening(Op::kCreateReplacement, name, handle,
+                   [&] { return target()->CreateReplacement(name, handle); });
   }
-  DosCode Remove(const std::string& name) override {
-    return ByName({Op::kRemove, -1, name, 0, 0, kNone}, [&] { return target()->Remove(name); });
+  // Replace closes the handle, as Close does.
+  DosCode Replace(int handle) override {
+    const std::string name = NameOf(handle);
+    const CallView call{Op::kReplace, handle, name, 0, 0};
+    if (std::optional<DosCode> code = Before(call)) {
+      target()->Close(handle);  // a failed Replace closes the handle and removes the file
+      Name(handle, kNone);
+      return *code;
+    }
+    const DosCode code = target()->Replace(handle);
+    if (code != dos::kInvalidHandle) Name(handle, kNone);
+    After(call, code, -1);
+    return code;
   }
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
     return OnHandle(lock ? Op::kLock : Op::kUnlock, handle, offset, uint32_t(length),
@@ -137,7 +148,7 @@ class ObservedEnv : public EnvWrapper {
   }
   template <typename Call>
   DosCode Opening(Op op, const std::string& name, int* handle, Call call_target) {
-    const CallView call{op, -1, name, 0, 0, kNone};
+    const CallView call{op, -1, name, 0, 0};
     if (std::optional<DosCode> code = Before(call)) return *handle = -1, *code;
     const DosCode code = call_target();
     if (code == dos::kOk) Name(*handle, name);
@@ -146,7 +157,7 @@ class ObservedEnv : public EnvWrapper {
   }
   template <typename Call>
   DosCode OnHandle(Op op, int handle, int64_t position, uint32_t count, Call call_target) {
-    const CallView call{op, handle, NameOf(handle), position, count, kNone};
+    const CallView call{op, handle, NameOf(handle), position, count};
     if (std::optional<DosCode> code = Before(call)) return *code;
     const DosCode code = call_target();
     After(call, code, -1);

@@ -1,0 +1,353 @@
+// A user who may write the host's folder (the usual layout: the folder writable for the nodes'
+// users) against a run of tambix as root, or as another unprivileged sysop. The attacker is the
+// real user nobody: links and files are made by a child process that has dropped to it. Every
+// file outside the data folder must stay as it was (bytes, mode, owner, time stamp), and nothing
+// may appear there; every planted link stays as it is.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/run_child.h"
+#include "support/host_writer.h"
+
+namespace tambix::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNobodyGroup = 65534;
+constexpr uid_t kOtherSysop = 65533;  // a sysop who is not root, in nobody's group
+
+const std::vector<std::string> kWalk = {"Searching for JOHN DOE...Found!", "",
+                                        "Protecting mail at message number 5", "Done!"};
+
+// Runs body in a child process that is the given user for good; its exit status (99: the ids
+// could not be dropped).
+int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+        setresuid(uid, uid, uid) != 0) {
+      _exit(99);
+    }
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Replaces name by a symbolic link to target, made by the attacker (0 when it worked).
+int PlantLink(const std::string& target, const std::string& name) {
+  unlink(name.c_str());
+  return symlink(target.c_str(), name.c_str()) == 0 ? 0 : 1;
+}
+
+// Every entry under a folder as lstat and the bytes show it: kind and mode, owner, group, time
+// stamp to the nanosecond, and a file's bytes or a link's text.
+std::map<std::string, std::string> State(const std::string& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st;
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    std::ostringstream text;
+    text << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " "
+         << st.st_mtim.tv_sec << "." << st.st_mtim.tv_nsec << " ";
+    if (S_ISLNK(st.st_mode)) {
+      text << fs::read_symlink(entry.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      text << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    }
+    state[entry.path().string()] = text.str();
+  }
+  return state;
+}
+
+class HostileFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the run is root's, the attacker nobody";
+    root_ = MakeTempDir("tambix-hostile");
+    chmod(root_.c_str(), 0755);
+    dir_ = root_ + "host/";
+    outside_ = root_ + "outside/";
+    fs::create_directories(outside_);
+    // Root's files that a folder writer would like to own: a system file, a set-user-ID
+    // program, and a copy of the header file.
+    WriteFileBytes(outside_ + "passwd", Bytes{'r', 'o', 'o', 't', ':', 'x', ':', '0'});
+    WriteFileBytes(outside_ + "program", Bytes{'#', '!', 'x'});
+    chmod((outside_ + "program").c_str(), 04755);
+    for (const char* name : {"passwd", "program"}) {
+      SetFileDosTime(outside_ + name, DosPackedTime(2019, 5, 1, 10, 0, 0));
+    }
+  }
+  void TearDown() override {
+    if (!root_.empty()) RemoveTree(root_);
+  }
+
+  // The host, with a stale cache (rebuilt at the start, written again at the end), in a folder
+  // that nobody may write.
+  HostLayout WriteHostileHost(int nodes = 1) {
+    HostSpec plan;
+    plan.members = {{"JOHN DOE", {3, 7, 5}}};
+    plan.config.node_count = int16_t(nodes);
+    layout_ = WriteHost(dir_, plan);
+    WriteFileBytes(layout_.index_cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
+    SetFileDosTime(layout_.index_cache, DosPackedTime(2020, 1, 1, 12, 0, 0));
+    chmod(dir_.c_str(), 0777);
+    fs::copy_file(layout_.header, outside_ + "MAIL.HDR", fs::copy_options::overwrite_existing);
+    outside_before_ = State(outside_);
+    return layout_;
+  }
+  ChildResult Run(const ChildOptions& extra = {}) {
+    ChildOptions options = extra;
+    options.cwd = dir_;
+    return RunTambix({"P", "JOHN", "DOE"}, options);
+  }
+  // Nothing outside the data folder changed, and nothing appeared beside it.
+  void ExpectOutsideUnchanged() {
+    EXPECT_EQ(State(outside_), outside_before_);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"host", "outside"}));
+  }
+  void ExpectWalkDone(const ChildResult& r) {
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    const std::vector<std::string> lines = r.Lines();
+    ASSERT_GE(lines.size(), kWalk.size()) << r.output;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - long(kWalk.size()), lines.end()), kWalk);
+    const Bytes headers = ReadFileBytes(layout_.header);
+    for (int32_t n : {3, 7, 5}) EXPECT_EQ(ProtectedByte(headers, layout_.header_options, n), 1);
+  }
+  std::string RefusedLinkLine(const std::string& link) const {
+    return "tambix: cannot renew the index cache: " + dir_ +
+           "SUBBOARD.SQX: access denied (code 5): " + link +
+           " is a symbolic link owned by nobody; tambix writes through a link only when it is "
+           "owned by root, so that a user who may write the folder cannot send the write "
+           "elsewhere; run tambix as nobody, or put the file itself in the link's place; "
+           "SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
+           "run went on with the index read from the directory";
+  }
+
+  std::string root_, dir_, outside_;
+  HostLayout layout_;
+  std::map<std::string, std::string> outside_before_;
+};
+
+// Links of the folder's writer in place of the cache: never followed, never replaced.
+TEST_F(HostileFolderTest, CacheLinksOfTheFolderWriterAreLeftAsTheyAre) {
+  struct Case {
+    const char* what;
+    const char* target;  // in the outside folder
+  };
+  for (const Case& c :
+       {Case{"a link to a root-owned file outside", "passwd"}, Case{"a dangling link", "created"},
+        Case{"a link to a root-owned set-user-ID program", "program"}}) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir_);
+    WriteHostileHost();
+    const std::string target = outside_ + c.target;
+    ASSERT_EQ(RunAs(kNobody, kNobodyGroup, [&] { return PlantLink(target, layout_.index_cache); }),
+              0);
+    const ChildResult r = Run();
+    ExpectWalkDone(r);
+    // Tried at the start and again at the end: one line all the same.
+    EXPECT_THAT(r.ErrorLines(), ElementsAre(RefusedLinkLine(layout_.index_cache))) << r.errors;
+    EXPECT_EQ(fs::read_symlink(layout_.index_cache), target);
+    ExpectOutsideUnchanged();
+  }
+}
+
+// The old scheme named its temporary file by the process ID: links planted under every name it
+// would have taken in the next few thousand processes lead nowhere now.
+TEST_F(HostileFolderTest, PlantedTemporaryNamesAreNeverWrittenThrough) {
+  WriteHostileHost();
+  const long first = long(getpid());
+  const std::string passwd = outside_ + "passwd";
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup,
+                  [&] {
+                    for (long pid = first; pid < first + 3000; ++pid) {
+                      for (const char* prefix : {"SB", "FD"}) {
+                        char name[32];
+                        std::snprintf(name, sizeof name, "%s%06ld.TMP", prefix, pid % 1000000);
+                        if (symlink(passwd.c_str(), (dir_ + name).c_str()) != 0) return 1;
+                      }
+                    }
+                    return 0;
+                  }),
+            0);
+  const auto planted_before = State(dir_);
+  const ChildResult r = Run();
+  ExpectWalkDone(r);
+  EXPECT_THAT(r.ErrorLines(), IsEmpty()) << r.errors;
+  // Renewed in its own place (MAIL's entry as the header file gives it).
+  EXPECT_FALSE(fs::is_symlink(layout_.index_cache));
+  EXPECT_EQ(ReadFileBytes(layout_.index_cache).size(), IndexCacheBytes(layout_.areas).size());
+  EXPECT_NE(ReadFileBytes(layout_.index_cache), IndexCacheBytes({{"OLD", "", 1, 1}}));
+  ExpectOutsideUnchanged();
+  // Every planted link is still there, as it was; no other file appeared.
+  auto after = State(dir_);
+  size_t links = 0;
+  for (const auto& [path, text] : planted_before) {
+    if (!path.ends_with(".TMP")) continue;
+    ++links;
+    EXPECT_EQ(after[path], text) << path;
+  }
+  EXPECT_EQ(links, 6000u);
+  EXPECT_EQ(after.size(), planted_before.size());
+}
+
+// A set-user-ID cache is a program, not a copy: left alone, whoever owns it.
+TEST_F(HostileFolderTest, RootOwnedSetUserIdCacheIsNotReplaced) {
+  WriteHostileHost();
+  chmod(layout_.index_cache.c_str(), 04755);
+  const auto before = State(dir_);
+  const ChildResult r = Run();
+  ExpectWalkDone(r);
+  ASSERT_EQ(r.ErrorLines().size(), 1u) << r.errors;
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot renew the index cache: " + layout_.index_cache +
+                                  ": access denied (code 5): it has set-user-ID or set-group-ID "
+                                  "(owner root, group root, mode 4755)"));
+  EXPECT_EQ(State(dir_).at(layout_.index_cache), before.at(layout_.index_cache));
+  ExpectOutsideUnchanged();
+}
+
+// The link is swapped in after the cache was renewed at the start, while the walk waits for the
+// header file's lock that nobody holds; the renewal at the end meets the link and leaves it.
+TEST_F(HostileFolderTest, LinkSwappedInWhileTheWalkWaitsForTheLockIsLeftAsItIs) {
+  WriteHostileHost(2);
+  chmod(layout_.header.c_str(), 0666);  // the nodes' users write it
+  struct stat stale;
+  ASSERT_EQ(lstat(layout_.index_cache.c_str(), &stale), 0);
+  const std::string passwd = outside_ + "passwd";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    close(ready[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(kNobodyGroup, kNobodyGroup, kNobodyGroup) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(99);
+    }
+    // The lock a node takes: a POSIX write lock on the header block, bytes 0 to 11.
+    const int fd = open(layout_.header.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 12;
+    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1 || ok != 'y') _exit(98);
+    // Waits until the run renewed the stale cache (its load is done; the walk comes next and
+    // finds the lock held), then swaps the cache for a link and ends: the lock goes with it.
+    for (int i = 0; i < 3000; ++i) {
+      struct stat now;
+      if (lstat(layout_.index_cache.c_str(), &now) == 0 && now.st_ino != stale.st_ino) {
+        _exit(PlantLink(passwd, layout_.index_cache));
+      }
+      usleep(10000);
+    }
+    _exit(97);
+  }
+  close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  const ChildResult r = Run();
+  int status = 0;
+  ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap was not made";
+  ExpectWalkDone(r);
+  EXPECT_THAT(r.ErrorLines(), ElementsAre(RefusedLinkLine(layout_.index_cache))) << r.errors;
+  EXPECT_EQ(fs::read_symlink(layout_.index_cache), passwd);
+  ExpectOutsideUnchanged();
+}
+
+// The header file, which the run writes, through a link of the folder's writer: an open refused
+// with 5, the screen's report, and a line that names the link, its owner and the remedy.
+TEST_F(HostileFolderTest, HeaderFileLinkOfTheFolderWriterIsAnOpenRefused) {
+  WriteHostileHost();
+  const std::string copy = outside_ + "MAIL.HDR";
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, [&] { return PlantLink(copy, layout_.header); }), 0);
+  const ChildResult r = Run();
+  EXPECT_THAT(r.Lines(),
+              ::testing::IsSupersetOf({"Could not open MAIL subboard!", "I/O Error Code = 5"}))
+      << r.output;
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header +
+                                  ": access denied (code 5): " + layout_.header +
+                                  " is a symbolic link owned by nobody; tambix writes through a "
+                                  "link only when it is owned by root"));
+  EXPECT_THAT(r.errors, HasSubstr("run tambix as nobody, or put the file itself in the link's "
+                                  "place"));
+  EXPECT_EQ(fs::read_symlink(layout_.header), copy);
+  ExpectOutsideUnchanged();
+}
+
+// A sysop who is not root, in the group of the nodes' users: the folder writer's 04775 cache
+// is left alone, and no file of the run gets set-user-ID.
+TEST_F(HostileFolderTest, SetUserIdCacheOfTheFolderWriterUnderAnotherSysop) {
+  WriteHostileHost();
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    ASSERT_EQ(chown(entry.path().c_str(), kOtherSysop, kNobodyGroup), 0);
+    chmod(entry.path().c_str(), 0664);
+  }
+  ASSERT_EQ(chown(dir_.c_str(), kOtherSysop, kNobodyGroup), 0);
+  chmod(dir_.c_str(), 0775);
+  const std::string cache = layout_.index_cache;
+  const Bytes planted = IndexCacheBytes({{"EVIL", "", 1, 1}});
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup,
+                  [&] {
+                    unlink(cache.c_str());
+                    const int fd = open(cache.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                    if (fd < 0 ||
+                        write(fd, planted.data(), planted.size()) != ssize_t(planted.size()) ||
+                        fchmod(fd, 04775) != 0) {
+                      return 1;
+                    }
+                    close(fd);
+                    return 0;
+                  }),
+            0);
+  SetFileDosTime(cache, DosPackedTime(2020, 1, 1, 12, 0, 0));  // stale: the run wants to renew it
+  const std::string kept = State(dir_).at(cache);
+  ChildOptions options;
+  options.run_as = std::make_pair(kOtherSysop, kNobodyGroup);
+  const ChildResult r = Run(options);
+  ExpectWalkDone(r);
+  ASSERT_EQ(r.ErrorLines().size(), 1u) << r.errors;
+  EXPECT_THAT(r.errors, HasSubstr("it has set-user-ID or set-group-ID (owner nobody"));
+  EXPECT_EQ(State(dir_).at(cache), kept);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    struct stat st;
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    if (entry.path() != cache) {
+      EXPECT_EQ(st.st_mode & 07000, 0u) << entry.path();
+    }
+  }
+  ExpectOutsideUnchanged();
+}
+
+}  // namespace
+}  // namespace tambix::testing
