@@ -446,6 +446,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              chmod((dir + "MAIL.MBR").c_str(), 0222);
              o.unprivileged = true;
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
@@ -453,8 +454,9 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        .errors = [](const std::string& dir, const ChildOptions& o) -> std::vector<std::string> {
          const std::string user = UserNameOf(ChildUid(o));
          return {"tambix: cannot open: " + dir + "MAIL.MBR: access denied (code 5): user " + user +
-                 " may not read it (" + Owned(dir + "MAIL.MBR") + "); give " + user +
-                 " read access to it, or run tambix as a user who has it"};
+                     " may not read it (" + Owned(dir + "MAIL.MBR") + "); give " + user +
+                     " read access to it, or run tambix as a user who has it",
+                 "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "a FIFO in place of MAIL.HDR",
        .spoil =
@@ -464,13 +466,15 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
            },
        // Refused before it is opened at all, as a folder is: an open alone can act on a
        // device.
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: " + dir +
-                 "MAIL.HDR: access denied (code 5): not a regular file but a FIFO; put the "
-                 "host's file in its place"};
+                     "MAIL.HDR: access denied (code 5): not a regular file but a FIFO; put the "
+                     "host's file in its place",
+                 "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       // Opened for reading only, a FIFO would block the run until a writer came: it is looked
       // at and refused before any open.
@@ -481,13 +485,15 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
              mkfifo((dir + "MAIL.MBR").c_str(), 0666);
              o.timeout_seconds = 30;
            },
+       .exit_code = 66,
        .output = [](const std::string&) -> std::vector<std::string> {
          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: " + dir +
-                 "MAIL.MBR: access denied (code 5): not a regular file but a FIFO; put the "
-                 "host's file in its place"};
+                     "MAIL.MBR: access denied (code 5): not a regular file but a FIFO; put the "
+                     "host's file in its place",
+                 "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
       {.name = "a folder in place of SUBBOARD.QV2",
        .spoil =
@@ -751,15 +757,18 @@ TEST_F(DiagnosticsTest, ImmutableOrAppendOnlyHeaderFileIsCalledThat) {
                   std::string("chattr +") + c.attribute + " " + header + " 2>/dev/null";
               if (std::system(command.c_str()) != 0) header.clear();
             },
+        .exit_code = 66,
         .output = [](const std::string&) -> std::vector<std::string> {
           return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
         },
         .errors = [&](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
           const std::string path = dir + "MAIL.HDR";
-          return {"tambix: cannot open: " + path + ": access denied (code 5): the file is " +
-                  c.words + " (its " + c.attribute + " attribute is set), so nobody may change " +
+          return {
+              "tambix: cannot open: " + path + ": access denied (code 5): the file is " + c.words +
+                  " (its " + c.attribute + " attribute is set), so nobody may change " +
                   (c.attribute[0] == 'i' ? "it" : "what it holds") + ", root included; lsattr " +
-                  path + " shows it; chattr -" + c.attribute + " " + path + " lifts it"};
+                  path + " shows it; chattr -" + c.attribute + " " + path + " lifts it",
+              "tambix: could not open the MAIL subboard: nothing was changed"};
         }};
     // Probed first: chattr needs root and a file system that keeps the attribute.
     const std::string probe = root_ + "probe";
