@@ -143,6 +143,14 @@ std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode 
             ", so that a user who may write the folder cannot send the write elsewhere",
         "run tambix as " + owner + ", or put the file itself in the link's place"};
   }
+  if (access == Access::kReadWrite && target.file.valid() && S_ISREG(target.st.st_mode) &&
+      target.st.st_nlink > 1) {
+    return Explanation{CodeWords(code) + ": the file has " + std::to_string(target.st.st_nlink) +
+                           " names (hard links); tambix writes only a file that has one, since "
+                           "another name may lie outside the data folder",
+                       "give the file a name of its own: copy it (cp -p), then move the copy "
+                       "into its place while no node writes mail"};
+  }
   const mode_t set_ids = S_ISUID | S_ISGID;
   if (access == Access::kReplace && target.file.valid() && S_ISREG(target.st.st_mode) &&
       (target.st.st_mode & set_ids) != 0) {

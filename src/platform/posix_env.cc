@@ -158,7 +158,7 @@ PosixEnv::~PosixEnv() {
   delete state_;
 }
 
-DosCode PosixEnv::Track(int fd, int* handle) {
+DosCode PosixEnv::Track(int fd, const std::string& name, int* handle) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
@@ -169,7 +169,7 @@ DosCode PosixEnv::Track(int fd, int* handle) {
     close(fd);
     return dos::kAccessDenied;
   }
-  state_->handles[fd] = State::Handle{{st.st_dev, st.st_ino}, state_->next_description++};
+  state_->handles[fd] = State::Handle{{st.st_dev, st.st_ino}, state_->next_description++, name};
   *handle = fd;
   return dos::kOk;
 }
@@ -193,7 +193,7 @@ DosCode PosixEnv::OpenForReading(const std::string& name, int* handle) {
   if (!S_ISREG(st.st_mode)) return dos::kAccessDenied;
   const int fd = ReopenRegular(look, st, O_RDONLY, AT_FDCWD, path->c_str(), 0);
   if (fd < 0) return NameFailure(-fd, *path);
-  return Track(fd, handle);
+  return Track(fd, name, handle);
 }
 
 DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* handle) {
@@ -206,6 +206,10 @@ DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* hand
   int fd;
   if (target.file.valid()) {
     if (!S_ISREG(target.st.st_mode)) return dos::kAccessDenied;
+    // A file with a second name (a hard link) may be the same file as one outside the data
+    // folder: where the kernel lets anyone link any file (fs.protected_hardlinks = 0), a folder
+    // writer could give /etc/passwd the header file's name. No write goes through such a file.
+    if (target.st.st_nlink > 1) return dos::kAccessDenied;
     fd = ReopenRegular(target.file.get(), target.st, O_RDWR, target.folder.get(),
                        target.entry.c_str(), O_NOFOLLOW);
     if (fd < 0) return NameFailure(-fd, *path);
@@ -223,7 +227,7 @@ DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* hand
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return NameFailure(errno, *path);
   }
-  return Track(fd, handle);
+  return Track(fd, name, handle);
 }
 
 DosCode PosixEnv::OpenShared(const std::string& name, int* handle) {
@@ -392,8 +396,8 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
     if (error == ENOLCK && !file.lock_service_missing) {
       file.lock_service_missing = true;
       NoteFailure({.what = "cannot lock",
-                   .reason = PlaceOf(handle).path +
-                             ": no working lock service: the system answered ENOLCK (no locks "
+                   .host_name = it->second.name,
+                   .reason = "no working lock service: the system answered ENOLCK (no locks "
                              "available), as an NFS client does whose lock manager is not running",
                    .remedy = "start the lock manager (NFSv3: rpc.statd), or keep the host's data "
                              "on a file system with fcntl locks"});
@@ -422,7 +426,8 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
       file.locks_exclude_nothing = true;
       FilePlace place = PlaceOf(handle);
       NoteFailure({.what = "cannot lock",
-                   .reason = place.path + ": the file system mounted at " + place.mount +
+                   .host_name = state_->handles[handle].name,
+                   .reason = "the file system mounted at " + place.mount +
                              " does not enforce byte-range locks between processes: a second "
                              "write lock on bytes " +
                              std::to_string(offset) + " to " + std::to_string(offset + length - 1) +

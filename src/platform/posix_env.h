@@ -121,7 +121,7 @@ class PosixEnv : public Env {
   // of the file tries a description lock, or, for a POSIX lock, a short-lived child tries one.
   // Only a granted probe counts; a probe that cannot be made keeps the lock as taken.
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
-  DosCode Track(int fd, int* handle);
+  DosCode Track(int fd, const std::string& name, int* handle);
   // Removes the temporary file of a replacement on handle, if there is one, and forgets it.
   void DropReplacement(int handle);
 };

@@ -119,7 +119,7 @@ DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
   r.entry = target.entry;
   r.folder = target.folder.Release();
   const int folder = r.folder;
-  code = Track(fd, handle);
+  code = Track(fd, name, handle);
   if (code != dos::kOk) {
     unlinkat(folder, r.temp.c_str(), 0);
     close(folder);

@@ -49,6 +49,7 @@ struct PosixEnv::State {
   struct Handle {
     FileKey file;
     int description = 0;
+    std::string name;  // the host's name it was opened by, for the lines that name the file
   };
   // A range this process holds locked, through the description that took it.
   struct Region {

@@ -305,6 +305,42 @@ TEST_F(HostileFolderTest, HeaderFileLinkOfTheFolderWriterIsAnOpenRefused) {
   ExpectOutsideUnchanged();
 }
 
+// A second name for a file outside the folder, in place of the header file and of the (stale)
+// cache: the header file is refused; the cache is replaced by a file of its own, and the file
+// outside keeps its bytes and time stamp. Where the kernel lets anyone link any file
+// (fs.protected_hardlinks = 0) nobody makes the links; elsewhere root makes them in nobody's
+// place, as nobody could there.
+TEST_F(HostileFolderTest, HardLinksToFilesOutsideAreNotWrittenThrough) {
+  WriteHostileHost();
+  const std::string passwd = outside_ + "passwd", copy = outside_ + "MAIL.HDR";
+  auto link_as_attacker = [&](const std::string& target, const std::string& name) {
+    const auto make = [&] {
+      unlink(name.c_str());
+      return link(target.c_str(), name.c_str()) == 0 ? 0 : 1;
+    };
+    std::ifstream setting("/proc/sys/fs/protected_hardlinks");
+    int protect = 1;
+    setting >> protect;
+    return protect == 0 ? RunAs(kNobody, kNobodyGroup, make) : make();
+  };
+  ASSERT_EQ(link_as_attacker(copy, layout_.header), 0);
+  ASSERT_EQ(link_as_attacker(passwd, layout_.index_cache), 0);
+  SetFileDosTime(layout_.index_cache, DosPackedTime(2020, 1, 1, 12, 0, 0));  // stale
+  outside_before_ = State(outside_);
+  const ChildResult r = Run();
+  EXPECT_EQ(r.exit_code, 66) << r.output << r.errors;
+  EXPECT_THAT(r.Lines(), ::testing::Contains("Could not open MAIL subboard!")) << r.output;
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header +
+                                  ": access denied (code 5): the file has 2 names (hard links); "
+                                  "tambix writes only a file that has one"));
+  ExpectOutsideUnchanged();
+  struct stat cache, outside;
+  ASSERT_EQ(stat(layout_.index_cache.c_str(), &cache), 0);
+  ASSERT_EQ(stat(passwd.c_str(), &outside), 0);
+  EXPECT_NE(cache.st_ino, outside.st_ino);  // the cache is a file of its own now
+  EXPECT_EQ(outside.st_nlink, 1u);
+}
+
 // A sysop who is not root, in the group of the nodes' users: the folder writer's 04775 cache
 // is left alone, and no file of the run gets set-user-ID.
 TEST_F(HostileFolderTest, SetUserIdCacheOfTheFolderWriterUnderAnotherSysop) {

@@ -318,7 +318,9 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
 TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   env_.grant_everything = true;
   int h = -1;
-  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  // Opened by a host name on a mapped drive: the line names the file as the host does.
+  setenv("TAMBIX_DRIVE_Q", file_.dir().c_str(), 1);
+  ASSERT_EQ(env_.OpenShared("Q:\\MAIL.HDR", &h), dos::kOk);
   const int descriptors = OpenFileDescriptors();
   EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
   EXPECT_FALSE(env_.HoldsPosixLock(h));
@@ -328,8 +330,10 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   // One line as the run ends, naming the file and the mount that holds it.
   SayFailures(2);
   std::string real_path = std::filesystem::canonical(file_.path()).string();
+  unsetenv("TAMBIX_DRIVE_Q");
   EXPECT_EQ(
-      env_.errors.rfind("tambix: cannot lock: " + real_path + ": the file system mounted at /", 0),
+      env_.errors.rfind(
+          "tambix: cannot lock: Q:\\MAIL.HDR (" + real_path + "): the file system mounted at /", 0),
       0u)
       << env_.errors;
   EXPECT_NE(env_.errors.find("does not enforce byte-range locks between processes"),
