@@ -40,6 +40,14 @@ class RunTest : public ::testing::Test {
     layout_ = WriteHost(dir_, plan);
     return layout_;
   }
+  // A case of a table: the default host, spoilt by `plan` when given, in a folder of its own.
+  void WriteFresh(const std::function<void(HostSpec&)>& plan) {
+    RemoveTree(dir_);
+    dir_ = MakeTempDir("tambix-e2e");
+    HostSpec host = DefaultHost();
+    if (plan) plan(host);
+    Write(host);
+  }
   ChildResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                   std::string cwd = "") {
     ChildOptions options;
@@ -279,11 +287,7 @@ TEST_F(RunTest, ExitCodesTellAScriptWhatHappened) {
   };
   for (const ExitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(dir_);
-    dir_ = MakeTempDir("tambix-e2e");
-    HostSpec plan = DefaultHost();
-    if (c.plan) c.plan(plan);
-    Write(plan);
+    WriteFresh(c.plan);
     std::optional<ChildLock> other_node;
     if (c.lock_held) other_node.emplace(layout_.header, 0, 12, LockKind::kPosix, true);
     const ChildResult r = Run(c.args);
@@ -318,11 +322,7 @@ TEST_F(RunTest, EscapeSequencesInHostNamesReachNoStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RemoveTree(dir_);
-    dir_ = MakeTempDir("tambix-e2e");
-    HostSpec plan = DefaultHost();
-    if (c.plan) c.plan(plan);
-    Write(plan);
+    WriteFresh(c.plan);
     if (!c.plan) {
       // MAIL (record 1) is the root; its right link leads to record 65536, which the index
       // cannot hold: the line that names the areas left out names it.
