@@ -83,9 +83,11 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
 	python3 tools/bench_report.py --build $(BENCH_BUILD) $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
 
-# `make interop`: TAMBIX beside real file servers that the tests start and stop themselves (a
-# private smbd on 127.0.0.1, bindfs FUSE mounts); needs root, samba, python3-impacket, fuse3
-# and bindfs, and skips with the reason what the machine cannot give. Not part of `make test`.
+# `make interop`: TAMBIX beside real file servers and nodes that the tests start and stop
+# themselves (a private smbd on 127.0.0.1, bindfs FUSE mounts, a Win32 node under Wine, a DOS
+# node under DOSBox); needs root, samba, python3-impacket, fuse3, bindfs, wine,
+# gcc-mingw-w64-x86-64, dosbox and nasm, and skips with the reason what the machine cannot give.
+# Not part of `make test`.
 .PHONY: interop
 interop: build
 	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD)
