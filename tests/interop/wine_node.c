@@ -11,7 +11,8 @@
  *                                 (size bytes at offset + that times size), adds 1 to its first
  *                                 four bytes (little-endian) and writes the record back; locked,
  *                                 each round holds LockFile on 0-11 (retried while refused) from
- *                                 the read to the write. Prints "done <rounds> refused <count>".
+ *                                 the read to the write; a pause of 1 ms follows each round.
+ *                                 Prints "done <rounds> refused <count>".
  *
  * Error numbers are GetLastError's (33: ERROR_LOCK_VIOLATION). Exit code 0 unless a call other
  * than a refused lock failed. */
@@ -74,6 +75,7 @@ static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rou
     memcpy(record, &counter, 4);
     if (!transfer(file, at, record, size, 1)) return 1;
     if (locked) UnlockFile(file, 0, 0, 12, 0);
+    Sleep(1); /* a node does other work between changes: others get their turn at the lock */
   }
   printf("done %ld refused %ld\n", round, refused);
   free(record);
