@@ -22,7 +22,7 @@ test: build
 
 demo: build
 	rm -rf $(BUILD)/demo
-	$(BUILD)/tests/tambix_demo_host $(BUILD)/demo
+	$(BUILD)/tambix_demo_host $(BUILD)/demo
 	cd $(BUILD)/demo && ../tambix P John Doe
 
 # The README's reliability table: the reliability and fault tests log their figures, then the
@@ -83,20 +83,26 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
 	python3 tools/bench_report.py --build $(BENCH_BUILD) $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
 
-# `make interop`: TAMBIX beside real file servers that the tests start and stop themselves (a
-# private smbd on 127.0.0.1, bindfs FUSE mounts); needs root, samba, python3-impacket, fuse3
-# and bindfs, and skips with the reason what the machine cannot give. Not part of `make test`.
+# `make interop`: TAMBIX beside real file servers and nodes that the tests start and stop
+# themselves (a private smbd on 127.0.0.1, bindfs FUSE mounts, a Win32 node under Wine, a DOS
+# node under DOSBox); needs root, samba, python3-impacket, fuse3, bindfs, wine,
+# gcc-mingw-w64-x86-64, dosbox and nasm, and skips with the reason what the machine cannot give.
+# Not part of `make test`.
 .PHONY: interop
 interop: build
 	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD)
 
-# `make deb`: the Debian package (CPack's DEB generator) from a build folder of its own without
-# the tests: $(DEB_BUILD)/tambix_<version>_<architecture>.deb with the program, the man page and
-# the README. Install it with: apt install ./$(DEB_BUILD)/tambix_*.deb
+# `make deb`: the Debian package, built as Debian builds it (debian/, dpkg-buildpackage -us -uc
+# -b) from a copy of the source tree in $(DEB_BUILD)/tambix, because dpkg-buildpackage writes its
+# results to the parent of the tree it builds: $(DEB_BUILD)/tambix_<version>_<architecture>.deb,
+# the -dbgsym package, .buildinfo and .changes. The test suite runs in dh_auto_test unless
+# DEB_BUILD_OPTIONS has nocheck. Install it with: apt install ./$(DEB_BUILD)/tambix_*.deb
 DEB_BUILD ?= build-deb
 .PHONY: deb
 deb:
-	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAMBIX_TESTS=OFF $(WERROR) $(CMAKE_FLAGS)
-	cmake --build $(DEB_BUILD) -j $(JOBS)
-	rm -f $(DEB_BUILD)/tambix_*.deb
-	cd $(DEB_BUILD) && cpack -G DEB
+	rm -rf $(DEB_BUILD)
+	mkdir -p $(DEB_BUILD)/tambix
+	tar -cf - --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude=__pycache__ . | \
+	  tar -xf - -C $(DEB_BUILD)/tambix
+	cd $(DEB_BUILD)/tambix && DEB_BUILD_OPTIONS="parallel=$(JOBS) $$DEB_BUILD_OPTIONS" \
+	  dpkg-buildpackage -us -uc -b

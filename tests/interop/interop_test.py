@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""TAMBIX beside real file servers that the tests start themselves: a Samba share served by a
-private smbd on 127.0.0.1 (SMB3 and SMB1 clients on impacket) and bindfs FUSE mounts.
+"""TAMBIX beside real file servers and nodes that the tests start themselves: a Samba share
+served by a private smbd on 127.0.0.1 (SMB3 and SMB1 clients on impacket), bindfs FUSE mounts, a
+Win32 node under Wine (wine_node.c, built with mingw-w64) and a DOS node under DOSBox
+(dos_lock.asm, assembled with nasm).
 
     /usr/bin/python3 tests/interop/interop_test.py --build build     (or: make interop)
 
-Needs root, samba (smbd, smbpasswd, smbstatus), python3-impacket, fuse3 and bindfs; a test
-whose server cannot be had is skipped with the reason. Nothing is sent anywhere but 127.0.0.1.
+Needs root, samba (smbd, smbpasswd, smbstatus), python3-impacket, fuse3, bindfs, wine,
+gcc-mingw-w64-x86-64, dosbox and nasm; a test whose server or peer cannot be had is skipped with
+the reason. Nothing is sent anywhere but 127.0.0.1.
 Every row of what was measured is printed at the end and written to <build>/interop.md.
 """
 import argparse
@@ -65,8 +68,9 @@ def run_tambix(folder, mode="P", timeout=120):
     return r.returncode, r.stdout, r.stderr, time.monotonic() - start
 
 
-def proc_locks(path):
-    """The /proc/locks lines of a file: (kind, mode, start, end)."""
+def proc_locks(path, pids=False):
+    """The /proc/locks lines of a file: (kind, mode, start, end), with the holder's pid last
+    when asked (-1 for an open-file-description lock)."""
     st = os.stat(path)
     found = []
     with open("/proc/locks") as f:
@@ -75,8 +79,28 @@ def proc_locks(path):
             if fields[1] == "->":
                 continue
             if fields[5].endswith(":%d" % st.st_ino):
-                found.append((fields[1], fields[3], fields[6], fields[7]))
+                lock = (fields[1], fields[3], fields[6], fields[7])
+                found.append(lock + (int(fields[4]),) if pids else lock)
     return found
+
+
+def stop_tambix_in_its_lock(test, folder, header):
+    """Starts TAMBIX and stops it (SIGSTOP) while it holds the lock; returns the process."""
+    for attempt, mode in enumerate("PUPU"):
+        out = open(os.path.join(folder, "out%d.txt" % attempt), "w+")
+        proc = subprocess.Popen([os.path.join(BUILD, "tambix"), mode, "WALKER"], cwd=folder,
+                                stdout=out, stderr=subprocess.STDOUT)
+        while proc.poll() is None:
+            if any(l[0] == "OFDLCK" and l[2:] == ("0", "11") for l in proc_locks(header)):
+                proc.send_signal(signal.SIGSTOP)
+                if any(l[0] == "OFDLCK" for l in proc_locks(header)):
+                    proc.output = out
+                    return proc
+                proc.send_signal(signal.SIGCONT)  # it had just let go: try again
+                break
+        proc.wait()
+        out.close()
+    test.fail("TAMBIX could not be stopped inside its lock")
 
 
 def root_or_skip():
@@ -192,31 +216,13 @@ class SambaTest(unittest.TestCase):
 
     # --- TAMBIX holds the lock (stopped mid-walk): clients must be kept out of bytes 0-11.
 
-    def stop_tambix_in_its_lock(self, folder, header):
-        """Starts TAMBIX and stops it (SIGSTOP) while it holds the lock; returns the process."""
-        for attempt, mode in enumerate("PUPU"):
-            out = open(os.path.join(folder, "out%d.txt" % attempt), "w+")
-            proc = subprocess.Popen([os.path.join(BUILD, "tambix"), mode, "WALKER"], cwd=folder,
-                                    stdout=out, stderr=subprocess.STDOUT)
-            while proc.poll() is None:
-                if any(l[0] == "OFDLCK" and l[2:] == ("0", "11") for l in proc_locks(header)):
-                    proc.send_signal(signal.SIGSTOP)
-                    if any(l[0] == "OFDLCK" for l in proc_locks(header)):
-                        proc.output = out
-                        return proc
-                    proc.send_signal(signal.SIGCONT)  # it had just let go: try again
-                    break
-            proc.wait()
-            out.close()
-        self.fail("TAMBIX could not be stopped inside its lock")
-
     def test_tambix_lock_keeps_clients_out(self):
         folder = os.path.join(self.share, "held")
         messages = 150000
         write_host(folder, messages, shuffled=True)
         header = os.path.join(folder, "MAIL.HDR")
         name = "held\\MAIL.HDR"
-        proc = self.stop_tambix_in_its_lock(folder, header)
+        proc = stop_tambix_in_its_lock(self, folder, header)
         try:
             head = read(header)[:12]
             for setting in ("posix locking = yes", "smbd force process locks = yes"):
@@ -468,6 +474,303 @@ class FuseTest(unittest.TestCase):
                  "LOCK Error 33 after %.1f s, nothing changed" % seconds)
 
 
+def first_line(args):
+    try:
+        r = subprocess.run(args, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return "?"
+    lines = [line.strip() for line in (r.stdout + r.stderr).splitlines() if line.strip()]
+    return lines[0] if lines else "?"
+
+
+def header_counters(data, records):
+    """The first four bytes of each message record (little-endian): a field TAMBIX never
+    changes, which the peers' lost-update loops count in."""
+    return [int.from_bytes(data[DATA_OFFSET + n * RECORD_SIZE:][:4], "little")
+            for n in range(records)]
+
+
+class WineTest(unittest.TestCase):
+    """A Win32 node under Wine (64-bit, a prefix of the test's own) beside TAMBIX: its LockFile
+    keeps TAMBIX out, TAMBIX's lock keeps its LockFile out, and a locked read-add-write loop
+    beside TAMBIX's walks loses nothing."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = servers.missing_tools("wine", "wineserver", "x86_64-w64-mingw32-gcc")
+        if missing:
+            raise unittest.SkipTest("Wine or mingw-w64 is missing (%s): install wine and "
+                                    "gcc-mingw-w64-x86-64" % ", ".join(missing))
+        cls.root = tempfile.mkdtemp(prefix="tbxw-", dir="/tmp")
+        cls.server = None
+        try:
+            cls.node = os.path.join(cls.root, "wine_node.exe")
+            subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o",
+                            cls.node, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                   "wine_node.c")], check=True)
+            prefix = os.path.join(cls.root, "prefix")
+            os.makedirs(prefix)  # wineserver needs the folder before the first wine makes it
+            cls.env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                           WINEDLLOVERRIDES="mscoree,mshtml=")
+            cls.env.pop("DISPLAY", None)
+            # The prefix's server as the test's own child (-f: in the foreground, -p: it stays
+            # while no Wine process runs), so that it can be stopped by its pid.
+            cls.server = subprocess.Popen(["wineserver", "-f", "-p"], env=cls.env,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # The first run makes the prefix (some ten seconds); the node's usage shows it runs.
+            # Its output goes to a file: Wine's helper processes keep inherited pipes open.
+            with tempfile.TemporaryFile("w+", dir=cls.root) as output:
+                try:
+                    rc = subprocess.run(["wine", cls.node], env=cls.env, cwd=cls.root,
+                                        stdout=output, stderr=output, timeout=240).returncode
+                except subprocess.TimeoutExpired:
+                    rc = None
+                output.seek(0)
+                text = output.read()
+            started = rc == 2 and "usage: wine_node" in text
+            why = "no answer within 240 s" if rc is None else "exit %d: %s" % (
+                rc, text.strip()[-300:])
+            if not started:
+                raise unittest.SkipTest("Wine cannot start a Win32 program here (%s)" % why)
+            cls.version = first_line(["wine", "--version"])
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.terminate()
+            try:
+                cls.server.wait(10)
+            except subprocess.TimeoutExpired:
+                cls.server.kill()
+                cls.server.wait()
+            # Wine's helper processes of this prefix (services, winedevice) outlive their server:
+            # they are ended by pid, found by the prefix in their environment.
+            mark = ("WINEPREFIX=%s" % cls.env["WINEPREFIX"]).encode()
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/environ" % pid, "rb") as f:
+                        if mark in f.read().split(b"\0"):
+                            os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def wine_node(self, *args, **popen):
+        """The node on a host file, which Wine reaches as drive Z: (the Linux root)."""
+        args = list(args)
+        args[1] = "Z:" + args[1].replace("/", "\\")
+        return subprocess.Popen(["wine", self.node] + args, env=self.env, cwd=self.root,
+                                text=True, **popen)
+
+    def wine_node_output(self, node, output, timeout):
+        """Waits for the node and returns what it wrote to the output file (a file, not a
+        pipe, so that no helper process of Wine holding it open keeps the test waiting)."""
+        node.wait(timeout)
+        output.seek(0)
+        return output.read().strip()
+
+    def test_wine_lock_keeps_tambix_out(self):
+        folder = os.path.join(self.root, "hold")
+        write_host(folder, 20)
+        header = os.path.join(folder, "MAIL.HDR")
+        before = read(header), read(os.path.join(folder, "MAIL.MBR"))
+        node = self.wine_node("hold", header, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            answer = node.stdout.readline().strip()
+            locks = proc_locks(header, pids=True)
+            rc, out, err, seconds = run_tambix(folder)
+            after = read(header), read(os.path.join(folder, "MAIL.MBR"))
+        finally:
+            node.stdin.close()
+            node.wait(60)
+        self.assertEqual(answer, "lock 0")
+        # Wine keeps a Windows lock as a POSIX lock of its server process.
+        self.assertEqual(locks, [("POSIX", "WRITE", "0", "11", self.server.pid)])
+        # The lock kept TAMBIX out through every retry: exit 75 (EX_TEMPFAIL), nothing changed.
+        self.assertEqual(rc, 75, out + err)
+        self.assertIn("LOCK Error 33 on file ", out)
+        self.assertEqual(after, before)
+        self.assertGreater(seconds, 15)
+        self.assertEqual(node.returncode, 0)
+        measured("Wine node holds LockFile(h, 0, 0, 12, 0), TAMBIX runs", self.version, "Win32",
+                 "LOCK Error 33 after %.1f s, exit %d, nothing changed (/proc/locks: POSIX WRITE "
+                 "0-11 held by wineserver)" % (seconds, rc))
+
+    def test_tambix_lock_keeps_wine_out(self):
+        folder = os.path.join(self.root, "held")
+        write_host(folder, 150000, shuffled=True)
+        header = os.path.join(folder, "MAIL.HDR")
+        proc = stop_tambix_in_its_lock(self, folder, header)
+        try:
+            with tempfile.TemporaryFile("w+", dir=self.root) as output:
+                text = self.wine_node_output(self.wine_node("probe", header, stdout=output),
+                                             output, 120)
+        finally:
+            proc.send_signal(signal.SIGCONT)
+            proc.wait(120)
+        answers = dict(line.split() for line in text.splitlines())
+        proc.output.seek(0)
+        walked = proc.output.read()
+        proc.output.close()
+        # The locks meet TAMBIX's; reads and writes pass, as wineserver checks them only
+        # against its own processes' locks.
+        self.assertEqual(answers, {"lock0-11": "33", "lock11": "33", "lock12-15": "0",
+                                   "read0-11": "0", "write0-11": "0"})
+        self.assertEqual(proc.returncode, 0, walked)
+        self.assertIn("Done!", walked)
+        measured("TAMBIX holds its lock (stopped): Wine node's LockFile 0-11, LockFile 11, "
+                 "LockFile 12-15, ReadFile 0-11, WriteFile 0-11", self.version, "Win32",
+                 "; ".join("error %s" % a if a != "0" else "ok" for a in answers.values()))
+
+    def lost_update_loop(self, locked, rounds=3000, records=50):
+        """The node's read-add-write rounds on the first records' counters beside TAMBIX walks
+        one after another; returns (updates lost, walks and their exit codes, the node's line,
+        the protected flags, the flag the last completed walk set)."""
+        folder = os.path.join(self.root, "loop-" + ("locked" if locked else "unlocked"))
+        write_host(folder, records)
+        header = os.path.join(folder, "MAIL.HDR")
+        before = header_counters(read(header), records)
+        codes, last_flag = [], None
+        with tempfile.TemporaryFile("w+", dir=self.root) as output:
+            node = self.wine_node("loop", header, str(DATA_OFFSET), str(RECORD_SIZE),
+                                  str(records), str(rounds), "locked" if locked else "unlocked",
+                                  stdout=output)
+            while node.poll() is None:
+                mode = "PU"[len(codes) % 2]
+                rc, out, err, seconds = run_tambix(folder, mode)
+                codes.append(rc)
+                if rc == 0:
+                    last_flag = 1 if mode == "P" else 0
+            line = self.wine_node_output(node, output, 60)
+        after = header_counters(read(header), records)
+        added = [rounds // records + (1 if n < rounds % records else 0) for n in range(records)]
+        lost = sum(b + a - c for b, a, c in zip(before, added, after))
+        return lost, codes, (node.returncode, line), protected_flags(header, records), last_flag
+
+    def test_locked_loop_loses_nothing(self):
+        lost, codes, node, flags, last_flag = self.lost_update_loop(locked=True)
+        self.assertEqual(node, (0, node[1]))
+        self.assertTrue(node[1].startswith("done 3000 "), node)
+        self.assertGreater(len(codes), 0)  # walks ran beside the loop
+        self.assertTrue(set(codes) <= {0, 75}, codes)
+        self.assertIn(0, codes)
+        self.assertEqual(lost, 0)
+        self.assertEqual(flags, [last_flag] * len(flags))
+        measured("Wine node: 3000 read-add-write rounds under LockFile 0-11 beside TAMBIX walks",
+                 self.version, "Win32", "%d updates lost; %d walks (%d done, %d LOCK Error); "
+                 "node: %s" % (lost, len(codes), codes.count(0), codes.count(75), node[1]))
+
+    def test_unlocked_loop_is_recorded(self):
+        # Without LockFile an update may or may not be lost in a given run: recorded, never
+        # asserted.
+        lost, codes, node, flags, last_flag = self.lost_update_loop(locked=False)
+        measured("Wine node: 3000 read-add-write rounds without LockFile beside TAMBIX walks "
+                 "(recorded only)", self.version, "Win32",
+                 "%d updates lost; %d walks (%d done); node exit %d: %s" % (
+                     lost, len(codes), codes.count(0), node[0], node[1]))
+
+
+class DosboxTest(unittest.TestCase):
+    """A DOS node under Debian's DOSBox: what its INT 21h function 5Ch answers, and whether any
+    lock reaches the host file."""
+
+    @classmethod
+    def setUpClass(cls):
+        missing = servers.missing_tools("dosbox", "nasm")
+        if missing:
+            raise unittest.SkipTest("DOSBox or nasm is missing (%s): install dosbox and nasm"
+                                    % ", ".join(missing))
+        cls.root = tempfile.mkdtemp(prefix="tbxd-", dir="/tmp")
+        try:
+            # The emulator's own configuration goes to $HOME: a home of the test's own.
+            cls.env = dict(os.environ, HOME=cls.root, SDL_VIDEODRIVER="dummy",
+                           SDL_AUDIODRIVER="dummy")
+            cls.program = os.path.join(cls.root, "DOSLOCK.COM")
+            subprocess.run(["nasm", "-f", "bin", "-o", cls.program,
+                            os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                         "dos_lock.asm")], check=True)
+            probe = os.path.join(cls.root, "probe")
+            os.makedirs(probe)
+            started, log = cls.dosbox(probe, "echo up>UP.TXT", timeout=60)
+            if not started or not os.path.exists(os.path.join(probe, "UP.TXT")):
+                raise unittest.SkipTest("dosbox cannot start headless (SDL_VIDEODRIVER=dummy): "
+                                        + log.strip()[-300:])
+            cls.version = first_line(["dosbox", "--version"]).split(",")[0]
+        except BaseException:
+            shutil.rmtree(cls.root, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    @classmethod
+    def dosbox(cls, folder, command, timeout=None):
+        """DOSBox with the folder as drive C:, running the command there and then exiting;
+        waits for it when given a timeout (returns whether it ended and its log), else returns
+        the process."""
+        log = open(os.path.join(cls.root, "dosbox-%s.log" % os.path.basename(folder)), "w+")
+        proc = subprocess.Popen(["dosbox", "-c", "mount c %s" % folder, "-c", "c:", "-c", command,
+                                 "-c", "exit"], env=cls.env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        proc.log = log
+        if timeout is None:
+            return proc
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.seek(0)
+        return proc.returncode == 0, log.read()
+
+    def test_dos_lock_is_no_lock(self):
+        folder = os.path.join(self.root, "host")
+        write_host(folder, 20)
+        header = os.path.join(folder, "MAIL.HDR")
+        shutil.copy(self.program, folder)
+        go = os.path.join(folder, "GO.TXT")
+        with open(go, "w") as f:
+            f.write("0")
+        result = os.path.join(folder, "RESULT.TXT")
+        node = self.dosbox(folder, "DOSLOCK.COM")
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(result) and node.poll() is None and \
+                    time.monotonic() < deadline:
+                time.sleep(0.1)
+            time.sleep(0.2)  # the line is written and the file closed at once
+            answer = read(result).decode().strip() if os.path.exists(result) else None
+            locks = proc_locks(header, pids=True)
+            rc, out, err, seconds = run_tambix(folder) if answer else (None, "", "", 0)
+        finally:
+            with open(go, "w") as f:
+                f.write("1")
+            try:
+                node.wait(30)
+            except subprocess.TimeoutExpired:
+                node.kill()
+                node.wait()
+            node.log.seek(0)
+            log = node.log.read()
+            node.log.close()
+        self.assertIsNotNone(answer, "the DOS program wrote no result: " + log[-500:])
+        # DOSBox 0.74 has no file sharing: function 5Ch is "invalid function" (CF=1, AX=0001),
+        # and nothing reaches the host file, so TAMBIX walks beside the node unhindered.
+        self.assertEqual(answer, "CF=1 AX=0001")
+        self.assertEqual(locks, [])
+        self.assertEqual((rc, err), (0, ""), out)
+        self.assertIn("Done!", out)
+        self.assertEqual(protected_flags(header, 20), [1] * 20)
+        measured("DOS node: INT 21h AX=5C00h on 0-11 of MAIL.HDR, then TAMBIX runs",
+                 self.version + ", SDL_VIDEODRIVER=dummy", "DOS",
+                 "%s (no file sharing); /proc/locks: none; TAMBIX walked: exit %d, %.2f s" % (
+                     answer, rc, seconds))
+
+
 def report():
     if not MEASURED:
         return
@@ -489,7 +792,7 @@ def main():
                    os.path.join("tests", "tambix_interop_lock_probe")):
         if not os.path.exists(os.path.join(BUILD, needed)):
             sys.exit("interop: %s is not built (run make first)" % os.path.join(BUILD, needed))
-    # The FUSE tests and the Samba tests run at the same time: each waits ~23 s somewhere.
+    # The Samba, FUSE, Wine and DOSBox tests run at the same time: each waits ~23 s somewhere.
     suite = unittest.TestSuite()
     loader = unittest.TestLoader()
     if rest:
@@ -503,7 +806,8 @@ def main():
                 loader.loadTestsFromTestCase(case))
             results.append(r)
 
-        threads = [threading.Thread(target=run, args=(c,)) for c in (SambaTest, FuseTest)]
+        threads = [threading.Thread(target=run, args=(c,))
+                   for c in (SambaTest, FuseTest, WineTest, DosboxTest)]
         for t in threads:
             t.start()
         for t in threads:

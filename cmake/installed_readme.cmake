@@ -1,0 +1,26 @@
+# Writes the installed README: README (the source tree's README.md) with the text of its
+# "## Quick start" section, up to the next "## " heading, replaced by QUICK_START's text. Stops
+# the build when the section is missing or the result still sends the reader to `make demo`,
+# which needs the source tree.
+file(READ ${README} readme)
+file(READ ${QUICK_START} quick_start)
+string(FIND "${readme}" "\n## Quick start\n" begin)
+if(begin EQUAL -1)
+  message(FATAL_ERROR "${README}: no \"## Quick start\" section")
+endif()
+math(EXPR body "${begin} + 1")
+string(SUBSTRING "${readme}" ${body} -1 rest)
+string(SUBSTRING "${rest}" 1 -1 after_heading)
+string(FIND "${after_heading}" "\n## " end)
+if(end EQUAL -1)
+  message(FATAL_ERROR "${README}: nothing follows the \"## Quick start\" section")
+endif()
+math(EXPR end "${end} + 2")
+string(SUBSTRING "${rest}" ${end} -1 tail)
+string(SUBSTRING "${readme}" 0 ${body} head)
+set(text "${head}${quick_start}\n${tail}")
+string(FIND "${text}" "make demo" demo)
+if(NOT demo EQUAL -1)
+  message(FATAL_ERROR "${OUTPUT}: the installed README still mentions make demo")
+endif()
+file(WRITE ${OUTPUT} "${text}")

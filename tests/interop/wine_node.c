@@ -1,0 +1,104 @@
+/* wine_node.exe: a Win32 node of the tests beside Wine, built by the tests with mingw-w64 and run
+ * under Wine. It opens a file as a Windows node does (read/write, sharing read and write) and:
+ *
+ *   wine_node hold <file>         LockFile on bytes 0-11; prints "lock <error>" (0: granted),
+ *                                 then holds the lock until a line arrives on standard input.
+ *   wine_node probe <file>        prints "<what> <error>" for LockFile on 0-11, on byte 11 and on
+ *                                 12-15 (a granted lock is released), ReadFile of 0-11 and
+ *                                 WriteFile of 0-11 (the bytes just read).
+ *   wine_node loop <file> <offset> <size> <records> <rounds> locked|unlocked
+ *                                 rounds of read-add-write: round r reads record r % records
+ *                                 (size bytes at offset + that times size), adds 1 to its first
+ *                                 four bytes (little-endian) and writes the record back; locked,
+ *                                 each round holds LockFile on 0-11 (retried while refused) from
+ *                                 the read to the write; a pause of 1 ms follows each round.
+ *                                 Prints "done <rounds> refused <count>".
+ *
+ * Error numbers are GetLastError's (33: ERROR_LOCK_VIOLATION). Exit code 0 unless a call other
+ * than a refused lock failed. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+static unsigned long lock_answer(HANDLE file, DWORD start, DWORD length) {
+  if (!LockFile(file, start, 0, length, 0)) return GetLastError();
+  UnlockFile(file, start, 0, length, 0);
+  return 0;
+}
+
+static int transfer(HANDLE file, LONGLONG at, BYTE* data, DWORD size, int write) {
+  LARGE_INTEGER where;
+  DWORD done = 0;
+  where.QuadPart = at;
+  if (!SetFilePointerEx(file, where, NULL, FILE_BEGIN)) return 0;
+  if (write) return WriteFile(file, data, size, &done, NULL) && done == size;
+  return ReadFile(file, data, size, &done, NULL) && done == size;
+}
+
+static int hold(HANDLE file) {
+  char line[16];
+  unsigned long error = LockFile(file, 0, 0, 12, 0) ? 0 : GetLastError();
+  printf("lock %lu\n", error);
+  fflush(stdout);
+  if (error != 0) return 1;
+  fgets(line, sizeof line, stdin);
+  UnlockFile(file, 0, 0, 12, 0);
+  return 0;
+}
+
+static int probe(HANDLE file) {
+  BYTE head[12];
+  printf("lock0-11 %lu\n", lock_answer(file, 0, 12));
+  printf("lock11 %lu\n", lock_answer(file, 11, 1));
+  printf("lock12-15 %lu\n", lock_answer(file, 12, 4));
+  printf("read0-11 %lu\n", transfer(file, 0, head, 12, 0) ? 0 : GetLastError());
+  printf("write0-11 %lu\n", transfer(file, 0, head, 12, 1) ? 0 : GetLastError());
+  return 0;
+}
+
+static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rounds, int locked) {
+  BYTE* record = malloc(size);
+  long refused = 0, round;
+  if (record == NULL || size < 4) return 1;
+  for (round = 0; round < rounds; ++round) {
+    LONGLONG at = offset + (LONGLONG)(round % records) * size;
+    DWORD counter;
+    while (locked && !LockFile(file, 0, 0, 12, 0)) {
+      if (GetLastError() != ERROR_LOCK_VIOLATION) return 1;
+      ++refused;
+      Sleep(1);
+    }
+    if (!transfer(file, at, record, size, 0)) return 1;
+    memcpy(&counter, record, 4);
+    ++counter;
+    memcpy(record, &counter, 4);
+    if (!transfer(file, at, record, size, 1)) return 1;
+    if (locked) UnlockFile(file, 0, 0, 12, 0);
+    Sleep(1); /* a node does other work between changes: others get their turn at the lock */
+  }
+  printf("done %ld refused %ld\n", round, refused);
+  free(record);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  HANDLE file;
+  if (argc < 3) {
+    fprintf(stderr, "usage: wine_node hold|probe|loop <file> ...\n");
+    return 2;
+  }
+  file = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    printf("open %lu\n", GetLastError());
+    return 1;
+  }
+  if (strcmp(argv[1], "hold") == 0) return hold(file);
+  if (strcmp(argv[1], "probe") == 0) return probe(file);
+  if (strcmp(argv[1], "loop") == 0 && argc == 8)
+    return loop(file, _atoi64(argv[3]), (DWORD)atol(argv[4]), atol(argv[5]), atol(argv[6]),
+                strcmp(argv[7], "locked") == 0);
+  fprintf(stderr, "usage: wine_node hold|probe|loop <file> ...\n");
+  return 2;
+}
