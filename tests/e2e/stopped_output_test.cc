@@ -240,9 +240,17 @@ TEST_F(StoppedOutputTest, AStoppedTerminalHoldsNoLock) {
     } else {
       const int filler = open(ptsname(program.out()), O_WRONLY | O_NOCTTY | O_NONBLOCK);
       ASSERT_GE(filler, 0);
+      // Filled until it has taken nothing for a while: the kernel moves what a terminal holds
+      // on to the reading side in the background, so a first refusal may find room again.
       const std::string block(256, '#');
-      double until = Now() + 30;
-      while (Now() < until && write(filler, block.data(), block.size()) > 0) {
+      const double until = Now() + 30;
+      for (int refused = 0; refused < 20 && Now() < until;) {
+        if (write(filler, block.data(), block.size()) > 0) {
+          refused = 0;
+        } else {
+          ++refused;
+          SleepMs(20);
+        }
       }
       close(filler);
     }
