@@ -3,11 +3,12 @@
 #include <cstring>
 #include <optional>
 
+#include "common/coding.h"
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix {

@@ -8,11 +8,11 @@
 
 #include "common/scope_exit.h"
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/env.h"
-#include "platform/runtime.h"
+#include "port/env.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "tree/tree.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "reliability/figures.h"
 #include "subboards/subboards.h"
 #include "support/child_lock.h"

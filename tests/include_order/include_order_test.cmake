@@ -51,14 +51,14 @@ include_case(sound_below datafile sample.cc PASS [==[
 
 #include "common/common.h"
 #include "datafile.h"
-#include "platform/env.h"
+#include "port/env.h"
 #include "timing/timing.h"
 ]==])
 
 include_case(upward datafile sample.cc
   "src/datafile/sample.cc:3: #include \"msgbase/msgbase.h\": msgbase is not below datafile" [==[
 #include "datafile.h"
-#include "platform/env.h"
+#include "port/env.h"
 #include "msgbase/msgbase.h"
 ]==])
 
@@ -73,8 +73,8 @@ include_case(same_row_unlinked common common.cc
 #include "timing/timing.h"
 ]==])
 
-include_case(angle_brackets_in_a_header platform console.h
-  "src/platform/console.h:2: #  include <frontend/frontend.h>: frontend is not below platform" [==[
+include_case(angle_brackets_in_a_header console console.h
+  "src/console/console.h:2: #  include <frontend/frontend.h>: frontend is not below console" [==[
 #pragma once
   #  include <frontend/frontend.h>
 ]==])
@@ -89,9 +89,27 @@ include_case(not_a_module subboards load.cc
 #include "support/fake_env.h"
 ]==])
 
-include_case(commented_out platform env.cc PASS [==[
+include_case(commented_out port env.cc PASS [==[
 // #include "frontend/frontend.h" would run upward
 #include "env.h"
+]==])
+
+# The three rooms of the ground floor: port, then console, then program, never back up.
+include_case(console_above_port console console.cc PASS [==[
+#include "console/console.h"
+#include "port/env.h"
+]==])
+
+include_case(console_calls_the_program console console.cc
+  "src/console/console.cc:2: #include \"program/runtime.h\": program is not below console" [==[
+#include "console/console.h"
+#include "program/runtime.h"
+]==])
+
+include_case(port_reaches_up port posix_env.cc
+  "src/port/posix_env.cc:2: #include \"program/diagnosis.h\": program is not below port" [==[
+#include "port/posix_env.h"
+#include "program/diagnosis.h"
 ]==])
 
 # Characters that CMake's lists treat specially must not shift the line count.
@@ -112,8 +130,10 @@ include_case(top_module_includes_all frontend mainrun.cc PASS [==[
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "frontend.h"
+#include "console/console.h"
 #include "msgbase/msgbase.h"
-#include "platform/env.h"
+#include "port/env.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 #include "tree/tree.h"

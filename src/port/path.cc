@@ -1,0 +1,134 @@
+// Finding the host's DOS names on a POSIX file system.
+#include "port/path.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <vector>
+
+namespace tambix {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+bool SameIgnoringCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// The entry of folder that matches name ignoring ASCII case; the first in byte order when
+// several do, so the choice never depends on the directory's order.
+std::optional<std::string> FindIgnoringCase(const std::string& folder, const std::string& name) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<std::string> best;
+  while (dirent* entry = readdir(dir)) {
+    if (SameIgnoringCase(name, entry->d_name) && (!best || *best > entry->d_name)) {
+      best = entry->d_name;
+    }
+  }
+  closedir(dir);
+  return best;
+}
+
+std::vector<std::string> SplitComponents(const std::string& rest) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (char c : rest) {
+    if (c == '/' || c == '\\') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// Splits off the root: a mapped drive, "/" or nothing (relative). False for an unmapped drive.
+bool TakeRoot(Env& env, const std::string& name, std::string* root, std::string* rest) {
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
+    std::string var = "TAMBIX_DRIVE_";
+    var += char(std::toupper(static_cast<unsigned char>(name[0])));
+    std::optional<std::string> mapped = env.GetEnvironment(var);
+    // Only an absolute folder maps a drive: a relative one would move with the current folder.
+    if (!mapped || mapped->empty() || (*mapped)[0] != '/') return false;
+    *root = *mapped;
+    if (root->back() != '/') *root += '/';
+    *rest = name.substr(2);
+    return true;
+  }
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+    *root = "/";
+    *rest = name.substr(1);
+    return true;
+  }
+  root->clear();
+  *rest = name;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code) {
+  std::string path, rest;
+  if (!TakeRoot(env, name, &path, &rest)) {
+    *code = dos::kPathNotFound;
+    return std::nullopt;
+  }
+  std::vector<std::string> parts = SplitComponents(rest);
+  bool trailing = !rest.empty() && (rest.back() == '/' || rest.back() == '\\');
+  // The usual case: the name exists as written, and one lookup finds it.
+  std::string written = path;
+  for (size_t i = 0; i < parts.size(); ++i) written += (i == 0 ? "" : "/") + parts[i];
+  if (trailing && !parts.empty()) written += '/';
+  if (written.empty()) written.assign(1, '.');
+  if (Exists(written)) {
+    *code = dos::kOk;
+    return written;
+  }
+  bool found_so_far = true;  // once a component is missing, the rest is taken as written
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    std::string candidate = path + part;
+    if (found_so_far && part != "." && part != ".." && !Exists(candidate)) {
+      if (std::optional<std::string> match = FindIgnoringCase(path, part)) {
+        candidate = path + *match;
+      } else {
+        found_so_far = false;
+      }
+    }
+    path = candidate;
+    if (i + 1 < parts.size()) path += '/';
+  }
+  if (trailing && !parts.empty()) path += '/';
+  if (path.empty()) path.assign(1, '.');
+  *code = dos::kOk;
+  return path;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string base = cwd;
+  if (base.back() != '/') base += '/';
+  if (path == ".") return base;
+  return base + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+}
+
+}  // namespace tambix
