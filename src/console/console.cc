@@ -7,8 +7,6 @@
 // the terminal's width. Nothing relies on the terminal's cursor column, which a typed key moves.
 #include "console/console.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -101,11 +99,7 @@ void EmitCount(int count, char final) {
   Emit(std::string_view(text, size_t(end - text)));
 }
 
-int64_t MonotonicMilliseconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t MonotonicMilliseconds() { return CurrentEnv().MonotonicMillis(); }
 
 int64_t last_flush_ms = 0;
 
@@ -361,10 +355,8 @@ void ActOnBreak() {
   std::abort();  // no stop was installed (or it returned): the program cannot go on
 }
 
-void OnSignal(int signal, siginfo_t* info, void*) {
-  RequestBreak(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
-}
-void OnResize(int) { resized = 1; }
+void OnBreak(bool typed) { RequestBreak(typed); }
+void OnResize() { resized = 1; }
 
 bool IsDumb(const std::optional<std::string>& term) {
   return !term || term->empty() || *term == "dumb";
@@ -386,19 +378,7 @@ void ConsoleStart(ConsoleKind kind) {
   console.color_changed = false;
   console.width = terminal ? env.TerminalColumns() : 0;
   ForgetLine();
-  struct sigaction action = {};
-  action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  if (terminal) {
-    struct sigaction on_resize = {};
-    on_resize.sa_handler = OnResize;
-    on_resize.sa_flags = SA_RESTART;
-    sigemptyset(&on_resize.sa_mask);
-    sigaction(SIGWINCH, &on_resize, nullptr);
-  }
-  std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end the run before its exit procedures
+  env.CatchSignals(OnBreak, terminal ? OnResize : nullptr);
 }
 
 void ConsoleFinish() {

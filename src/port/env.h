@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tambix {
 
@@ -84,6 +85,28 @@ struct LockRefusal {
   int64_t offset = 0, length = 0;
 };
 
+// What a path leads to, as the file system shows it now (stat and statx).
+struct PathStatus {
+  uint32_t mode = 0;  // the kind of file and its mode bits (st_mode)
+  uint32_t uid = 0, gid = 0;
+  uint64_t links = 1;  // its names (hard links)
+  int64_t size = 0;
+  bool immutable = false;    // its i attribute: nobody may change it, root included
+  bool append_only = false;  // its a attribute: nobody may change what it holds
+};
+
+// What a write of a path would meet under the link rule (see port/posix_resolve.h).
+struct WriteLook {
+  DosCode code = dos::kOk;  // not kOk: the write would be refused before any file
+  bool exists = false;      // the file the write reaches exists (status holds it)
+  PathStatus status = {};
+  std::string refused_link = {};  // a link the rule refuses (code 5), as a path
+  uint32_t link_owner = 0;        // ... and its owner
+};
+
+// The rights AccessPath asks for, as access(2) names them.
+inline constexpr int kMayEnter = 1, kMayWrite = 2, kMayRead = 4;
+
 struct HeapReport {
   int32_t largest_block = 0;  // largest single block that can be allocated now
   int32_t free_memory = 0;    // total free memory
@@ -141,8 +164,26 @@ class Env {
   // Why the locks of the handle's file gave 1 (see LockRefusal); kNone when they never did.
   virtual LockRefusal WhyLockRefused(int /*handle*/) { return {}; }
 
+  // --- Looking at the file system, opening nothing ----------------------------------------
+  // Paths here are POSIX paths (as HostPath gives them). Each answer is 0 or the errno value.
+  // follow_links: a symbolic link is taken for what it leads to (stat), else for itself (lstat).
+  virtual int StatPath(const std::string& path, bool follow_links, PathStatus* status) = 0;
+  // Whether this process's effective user has the rights (kMayRead | kMayWrite | kMayEnter).
+  virtual int AccessPath(const std::string& path, int rights) = 0;
+  // The names in a folder ("." and ".." left out), in the folder's order.
+  virtual int ListFolder(const std::string& folder, std::vector<std::string>* names) = 0;
+  // The current folder; empty when it cannot be read.
+  virtual std::string CurrentFolder() = 0;
+  // What a write of path would meet, under the link rule of the opens for writing.
+  virtual WriteLook LookForWrite(const std::string& path) = 0;
+
   // --- Process environment ---------------------------------------------------------------
   virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;
+  // This process's effective user, and the names of users and groups ("uid 1000" and
+  // "gid 1000" for ids that have none).
+  virtual uint32_t EffectiveUser() = 0;
+  virtual std::string UserName(uint32_t uid) = 0;
+  virtual std::string GroupName(uint32_t gid) = 0;
   virtual DosVersionNumber DosVersion() = 0;
 
   // --- Clocks ------------------------------------------------------------------------------
@@ -168,6 +209,13 @@ class Env {
   virtual HeapReport Heap() = 0;
 
   // --- Console device ----------------------------------------------------------------------
+  // A clock for the console's refresh: milliseconds since some fixed point, never going back.
+  virtual int64_t MonotonicMillis() = 0;
+  // Routes SIGINT, SIGTERM and SIGHUP to on_break (typed: a SIGINT the kernel sent for the
+  // interrupt key) and, with on_resize, SIGWINCH to it; SIGPIPE is ignored, so that a closed
+  // output never ends the run before its exit procedures. The handlers must be
+  // async-signal-safe.
+  virtual void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) = 0;
   virtual bool StdoutIsTerminal() = 0;
   // The width of standard output's terminal in columns (its window size); 0 when unknown. The
   // console asks at start-up and again after the window changed size, never anything else.

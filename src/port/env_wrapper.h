@@ -52,10 +52,25 @@ class EnvWrapper : public Env {
   }
   LockRefusal WhyLockRefused(int handle) override { return target_->WhyLockRefused(handle); }
 
+  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
+    return target_->StatPath(path, follow_links, status);
+  }
+  int AccessPath(const std::string& path, int rights) override {
+    return target_->AccessPath(path, rights);
+  }
+  int ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    return target_->ListFolder(folder, names);
+  }
+  std::string CurrentFolder() override { return target_->CurrentFolder(); }
+  WriteLook LookForWrite(const std::string& path) override { return target_->LookForWrite(path); }
+
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return target_->GetEnvironment(name);
   }
   DosVersionNumber DosVersion() override { return target_->DosVersion(); }
+  uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
+  std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
+  std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }
 
   BiosTime ReadBiosTime() override { return target_->ReadBiosTime(); }
   DosTime GetDosTime() override { return target_->GetDosTime(); }
@@ -74,6 +89,10 @@ class EnvWrapper : public Env {
 
   HeapReport Heap() override { return target_->Heap(); }
 
+  int64_t MonotonicMillis() override { return target_->MonotonicMillis(); }
+  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override {
+    target_->CatchSignals(on_break, on_resize);
+  }
   bool StdoutIsTerminal() override { return target_->StdoutIsTerminal(); }
   int TerminalColumns() override { return target_->TerminalColumns(); }
   void WriteStdout(std::string_view bytes) override { target_->WriteStdout(bytes); }

@@ -1,21 +1,16 @@
 // Finding the host's DOS names on a POSIX file system.
 #include "port/path.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cctype>
-#include <climits>
 #include <vector>
 
 namespace tambix {
 namespace {
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+// A name exists when it is there at all, a link that leads nowhere included.
+bool Exists(Env& env, const std::string& path) {
+  PathStatus st;
+  return env.StatPath(path, false, &st) == 0;
 }
 
 bool SameIgnoringCase(const std::string& a, const char* b) {
@@ -31,16 +26,14 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 
 // The entry of folder that matches name ignoring ASCII case; the first in byte order when
 // several do, so the choice never depends on the directory's order.
-std::optional<std::string> FindIgnoringCase(const std::string& folder, const std::string& name) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return std::nullopt;
+std::optional<std::string> FindIgnoringCase(Env& env, const std::string& folder,
+                                            const std::string& name) {
+  std::vector<std::string> entries;
+  if (env.ListFolder(folder, &entries) != 0) return std::nullopt;
   std::optional<std::string> best;
-  while (dirent* entry = readdir(dir)) {
-    if (SameIgnoringCase(name, entry->d_name) && (!best || *best > entry->d_name)) {
-      best = entry->d_name;
-    }
+  for (const std::string& entry : entries) {
+    if (SameIgnoringCase(name, entry.c_str()) && (!best || *best > entry)) best = entry;
   }
-  closedir(dir);
   return best;
 }
 
@@ -97,7 +90,7 @@ std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* 
   for (size_t i = 0; i < parts.size(); ++i) written += (i == 0 ? "" : "/") + parts[i];
   if (trailing && !parts.empty()) written += '/';
   if (written.empty()) written.assign(1, '.');
-  if (Exists(written)) {
+  if (Exists(env, written)) {
     *code = dos::kOk;
     return written;
   }
@@ -105,8 +98,8 @@ std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* 
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     std::string candidate = path + part;
-    if (found_so_far && part != "." && part != ".." && !Exists(candidate)) {
-      if (std::optional<std::string> match = FindIgnoringCase(path, part)) {
+    if (found_so_far && part != "." && part != ".." && !Exists(env, candidate)) {
+      if (std::optional<std::string> match = FindIgnoringCase(env, path, part)) {
         candidate = path + *match;
       } else {
         found_so_far = false;
@@ -121,11 +114,10 @@ std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* 
   return path;
 }
 
-std::string AbsolutePath(const std::string& path) {
+std::string AbsolutePath(Env& env, const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  std::string base = cwd;
+  std::string base = env.CurrentFolder();
+  if (base.empty()) return path;
   if (base.back() != '/') base += '/';
   if (path == ".") return base;
   return base + (path.rfind("./", 0) == 0 ? path.substr(2) : path);

@@ -15,12 +15,12 @@
 namespace tambix {
 
 // Translates a host name to the POSIX path to open; on failure returns the DOS code (3 for an
-// unmapped drive) in *code and no path. The drive variables are asked of env: the backend that
-// opens the file hands itself in.
+// unmapped drive) in *code and no path. The drive variables and the folders are asked of env:
+// the backend that opens the file hands itself in.
 std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code);
 
 // A POSIX path made absolute against the current folder ("./" and "." dropped); the path as it
-// is when it is absolute already, or when the current folder cannot be read.
-std::string AbsolutePath(const std::string& path);
+// is when it is absolute already, or when the current folder cannot be read (asked of env).
+std::string AbsolutePath(Env& env, const std::string& path);
 
 }  // namespace tambix

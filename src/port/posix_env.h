@@ -71,8 +71,17 @@ class PosixEnv : public Env {
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
   LockRefusal WhyLockRefused(int handle) override;
 
+  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override;
+  int AccessPath(const std::string& path, int rights) override;
+  int ListFolder(const std::string& folder, std::vector<std::string>* names) override;
+  std::string CurrentFolder() override;
+  WriteLook LookForWrite(const std::string& path) override;
+
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   DosVersionNumber DosVersion() override;
+  uint32_t EffectiveUser() override;
+  std::string UserName(uint32_t uid) override;
+  std::string GroupName(uint32_t gid) override;
 
   BiosTime ReadBiosTime() override;
   DosTime GetDosTime() override;
@@ -91,6 +100,8 @@ class PosixEnv : public Env {
 
   HeapReport Heap() override;
 
+  int64_t MonotonicMillis() override;
+  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override;
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;

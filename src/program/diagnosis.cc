@@ -1,11 +1,7 @@
 // Notes of what failed, and the lines that explain them on standard error.
 #include "program/diagnosis.h"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/stat.h>  // the kinds of file and the mode bits, never a call
 
 #include <algorithm>
 #include <cctype>
@@ -15,7 +11,6 @@
 #include <vector>
 
 #include "port/path.h"
-#include "port/posix_resolve.h"
 
 namespace tambix {
 namespace {
@@ -35,17 +30,9 @@ std::vector<Note>& Notes() {
   return *notes;
 }
 
-std::string UserName(uid_t uid) {
-  if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
-  return "uid " + std::to_string(uid);
-}
+std::string UserName(uint32_t uid) { return CurrentEnv().UserName(uid); }
 
-std::string GroupName(gid_t gid) {
-  if (const group* gr = getgrgid(gid)) return gr->gr_name;
-  return "gid " + std::to_string(gid);
-}
-
-std::string OctalMode(mode_t mode) {
+std::string OctalMode(uint32_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
   return text;
@@ -69,7 +56,7 @@ std::string Folder(const std::string& path) {
   return folder.substr(0, slash + 1);
 }
 
-const char* KindOfFile(mode_t mode) {
+const char* KindOfFile(uint32_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
@@ -78,9 +65,16 @@ const char* KindOfFile(mode_t mode) {
   return "not a plain file";
 }
 
-std::string Owned(const struct stat& st) {
-  return "owner " + UserName(st.st_uid) + ", group " + GroupName(st.st_gid) + ", mode " +
-         OctalMode(st.st_mode);
+std::string Owned(const PathStatus& st) {
+  return "owner " + UserName(st.uid) + ", group " + CurrentEnv().GroupName(st.gid) + ", mode " +
+         OctalMode(st.mode);
+}
+
+// The file at path as stat shows it (following links); nothing when it cannot be seen.
+std::optional<PathStatus> StatusOf(const std::string& path) {
+  PathStatus st;
+  if (CurrentEnv().StatPath(path, true, &st) != 0) return std::nullopt;
+  return st;
 }
 
 // The first folder on the way to path (each folder that leads to the file, from the root)
@@ -106,16 +100,17 @@ std::string FirstFolderWhere(const std::string& path, Stop stop) {
 // The first folder on the way to path that does not exist, or that is not a folder.
 std::string FirstMissingFolder(const std::string& path) {
   std::string missing = FirstFolderWhere(path, [](const std::string& folder) {
-    struct stat st;
-    return stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+    const std::optional<PathStatus> st = StatusOf(folder);
+    return !st || !S_ISDIR(st->mode);
   });
   return missing.empty() ? Folder(path) : missing;
 }
 
 // The folder on the way to path that this user may not enter, if any.
 std::string BarredFolder(const std::string& path) {
-  return FirstFolderWhere(
-      path, [](const std::string& folder) { return access(folder.c_str(), X_OK) != 0; });
+  return FirstFolderWhere(path, [](const std::string& folder) {
+    return CurrentEnv().AccessPath(folder, kMayEnter) != 0;
+  });
 }
 
 struct Explanation {
@@ -133,29 +128,30 @@ std::string CodeWords(DosCode code) {
 // replacement leaves alone; nothing when the write's way holds neither.
 std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode code,
                                                Access access) {
-  const WriteTarget target = ResolveForWrite(path);
+  const WriteLook target = CurrentEnv().LookForWrite(path);
   if (!target.refused_link.empty()) {
     const std::string owner = UserName(target.link_owner);
+    const uint32_t me = CurrentEnv().EffectiveUser();
     return Explanation{
         CodeWords(code) + ": " + target.refused_link + " is a symbolic link owned by " + owner +
             "; tambix writes through a link only when it is owned by " +
-            (geteuid() == 0 ? std::string("root") : UserName(geteuid()) + " or root") +
+            (me == 0 ? std::string("root") : UserName(me) + " or root") +
             ", so that a user who may write the folder cannot send the write elsewhere",
         "run tambix as " + owner + ", or put the file itself in the link's place"};
   }
-  if (access == Access::kReadWrite && target.file.valid() && S_ISREG(target.st.st_mode) &&
-      target.st.st_nlink > 1) {
-    return Explanation{CodeWords(code) + ": the file has " + std::to_string(target.st.st_nlink) +
+  if (access == Access::kReadWrite && target.exists && S_ISREG(target.status.mode) &&
+      target.status.links > 1) {
+    return Explanation{CodeWords(code) + ": the file has " + std::to_string(target.status.links) +
                            " names (hard links); tambix writes only a file that has one, since "
                            "another name may lie outside the data folder",
                        "give the file a name of its own: copy it (cp -p), then move the copy "
                        "into its place while no node writes mail"};
   }
-  const mode_t set_ids = S_ISUID | S_ISGID;
-  if (access == Access::kReplace && target.file.valid() && S_ISREG(target.st.st_mode) &&
-      (target.st.st_mode & set_ids) != 0) {
+  const uint32_t set_ids = S_ISUID | S_ISGID;
+  if (access == Access::kReplace && target.exists && S_ISREG(target.status.mode) &&
+      (target.status.mode & set_ids) != 0) {
     return Explanation{CodeWords(code) + ": it has set-user-ID or set-group-ID (" +
-                           Owned(target.st) + "), which no copy of the host's data has",
+                           Owned(target.status) + "), which no copy of the host's data has",
                        "tambix never replaces such a file: if it is the host's file, clear the "
                        "bits (chmod ug-s)"};
   }
@@ -164,18 +160,15 @@ std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode 
 
 // An immutable or append-only file refuses a write with EPERM whatever its mode says.
 std::optional<Explanation> ExplainFileAttributes(const std::string& path, DosCode code) {
-  struct statx sx;
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
-  const auto has = [&](uint64_t attribute) {
-    return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
-  };
-  if (has(STATX_ATTR_IMMUTABLE)) {
+  const std::optional<PathStatus> st = StatusOf(path);
+  if (!st) return std::nullopt;
+  if (st->immutable) {
     return Explanation{CodeWords(code) +
                            ": the file is immutable (its i attribute is set), so "
                            "nobody may change it, root included",
                        "lsattr " + path + " shows it; chattr -i " + path + " lifts it"};
   }
-  if (has(STATX_ATTR_APPEND)) {
+  if (st->append_only) {
     return Explanation{CodeWords(code) +
                            ": the file is append-only (its a attribute is set), so "
                            "nobody may change what it holds, root included",
@@ -188,24 +181,24 @@ std::optional<Explanation> ExplainFileAttributes(const std::string& path, DosCod
 Explanation ExplainDenied(const std::string& path, DosCode code, Access access) {
   const bool reading = access == Access::kRead;
   const std::string right = reading ? "read" : "read and write";
-  const std::string me = UserName(geteuid());
+  Env& env = CurrentEnv();
+  const std::string me = UserName(env.EffectiveUser());
   // A replacement is made and renamed in the file's folder: writing that folder is the right.
   const std::string folder = Folder(path);
-  struct stat folder_st;
+  std::optional<PathStatus> folder_st;
   if (access == Access::kReplace && BarredFolder(path).empty() &&
-      faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
-      stat(folder.c_str(), &folder_st) == 0) {
+      env.AccessPath(folder, kMayWrite | kMayEnter) != 0 && (folder_st = StatusOf(folder))) {
     return {CodeWords(code) + ": user " + me + " may not create files in the folder " + folder +
-                " (" + Owned(folder_st) + ")",
+                " (" + Owned(*folder_st) + ")",
             "give " + me + " write access to that folder, or run tambix as a user who has it"};
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  const std::optional<PathStatus> st = StatusOf(path);
+  if (!st) {
     const std::string barred = BarredFolder(path);
-    struct stat folder;
-    if (!barred.empty() && stat(barred.c_str(), &folder) == 0) {
+    const std::optional<PathStatus> barred_st = barred.empty() ? std::nullopt : StatusOf(barred);
+    if (barred_st) {
       return {CodeWords(code) + ": user " + me + " may not enter the folder " + barred + " (" +
-                  Owned(folder) + ")",
+                  Owned(*barred_st) + ")",
               "give " + me + " access to that folder, or run tambix as a user who has it"};
     }
     return {CodeWords(code) + " for user " + me, {}};
@@ -215,16 +208,17 @@ Explanation ExplainDenied(const std::string& path, DosCode code, Access access) 
       return *attributes;
     }
   }
-  if (faccessat(AT_FDCWD, path.c_str(), reading ? R_OK : R_OK | W_OK, AT_EACCESS) == 0) {
-    return {CodeWords(code) + " although user " + me + " may " + right + " it (" + Owned(st) +
+  const int refused = env.AccessPath(path, reading ? kMayRead : kMayRead | kMayWrite);
+  if (refused == 0) {
+    return {CodeWords(code) + " although user " + me + " may " + right + " it (" + Owned(*st) +
                 "): another program holds it, or the file system refuses it",
             {}};
   }
-  if (errno == EROFS) {
+  if (refused == EROFS) {
     return {CodeWords(code) + ": the file system that holds it is mounted read-only",
             "mount it read-write"};
   }
-  return {CodeWords(code) + ": user " + me + " may not " + right + " it (" + Owned(st) + ")",
+  return {CodeWords(code) + ": user " + me + " may not " + right + " it (" + Owned(*st) + ")",
           "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
 }
 
@@ -236,10 +230,10 @@ Explanation ExplainPath(const std::string& path, DosCode code, Access access) {
       return *refusal;
     }
   }
-  struct stat st;
-  const bool exists = stat(path.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    return {CodeWords(code) + ": not a regular file but " + KindOfFile(st.st_mode),
+  const std::optional<PathStatus> st = StatusOf(path);
+  const bool exists = st.has_value();
+  if (exists && !S_ISREG(st->mode)) {
+    return {CodeWords(code) + ": not a regular file but " + KindOfFile(st->mode),
             "put the host's file in its place"};
   }
   switch (code) {
@@ -252,7 +246,7 @@ Explanation ExplainPath(const std::string& path, DosCode code, Access access) {
       return ExplainDenied(path, code, access);
     case dos::kShortRead:
       return {CodeWords(code) + ": the file ends before the bytes that were to be read" +
-                  (exists ? " (it holds " + std::to_string(st.st_size) + " bytes)" : ""),
+                  (exists ? " (it holds " + std::to_string(st->size) + " bytes)" : ""),
               "the file is damaged or cut short: repair the area or restore it from a backup"};
     case dos::kShortWrite:
       return {CodeWords(code) + ": the disk is full (or a quota or file size limit was reached)",
@@ -288,7 +282,7 @@ std::string Explain(const std::string& host_name, DosCode code, const std::strin
           " is not an absolute folder, which a drive's mapping must be: " + explained.remedy;
     }
   } else {
-    const std::string absolute = AbsolutePath(*path);
+    const std::string absolute = AbsolutePath(CurrentEnv(), *path);
     text = HostAndLinuxName(host_name);
     explained = ExplainPath(absolute, code, access);
   }
@@ -335,7 +329,7 @@ bool FailureNoted() {
 std::string LinuxPathOf(const std::string& host_name) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &code);
-  return path ? AbsolutePath(*path) : NotMapped(host_name);
+  return path ? AbsolutePath(CurrentEnv(), *path) : NotMapped(host_name);
 }
 
 std::string HostAndLinuxName(const std::string& host_name) {
