@@ -26,14 +26,14 @@ struct WalkKind {
 };
 
 void ShowNotFound() {
-  // A member file that could not be searched has been explained already.
-  if (!FailureNoted()) {
-    NoteFailure({.what = "user not found",
-                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
-                 .reason = "no member record is named \"" + UserName + "\"",
-                 .remedy = "give the user's real name as the member file holds it (an alias is "
-                           "not found); nothing was changed"});
-  }
+  // Said only when no failure before it explains the stop (a member file that could not be
+  // searched).
+  NoteFailure({.what = "user not found",
+               .host_name = FileNameOf(ActiveBase.MemberFile.File),
+               .reason = "no member record is named \"" + UserName + "\"",
+               .remedy = "give the user's real name as the member file holds it (an alias is "
+                         "not found); nothing was changed",
+               .follows = true});
   Write("Could not find ");
   Write(UserName);
   WriteLn(" in member file!");

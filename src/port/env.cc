@@ -18,13 +18,6 @@ Env& CurrentEnv() { return installed != nullptr ? *installed : RealEnv(); }
 
 void InstallEnv(Env* env) { installed = (env == &RealEnv()) ? nullptr : env; }
 
-void Diagnose(std::string_view line) {
-  std::string text = "tambix: ";
-  text.append(AsData(line));
-  text.push_back('\n');
-  CurrentEnv().WriteStderr(text);
-}
-
 std::string AsData(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string shown;

@@ -237,11 +237,6 @@ class Env {
   virtual bool StderrIsTerminal() { return false; }
 };
 
-// One diagnostic line on standard error: "tambix: " + line + line end. The host's screen on
-// standard output stays as it is; this says which file, why and what to do. The line is shown
-// as data (AsData).
-void Diagnose(std::string_view line);
-
 // Text from the host's files or the command line as it may reach a terminal: every byte 0 to 31
 // and 127 as \xNN (ESC is "\x1B"), so that a name cannot move the cursor, clear the screen or
 // hide a line; bytes from 128 up (the host's national letters) as they are. Line ends are the

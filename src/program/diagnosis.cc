@@ -18,11 +18,11 @@ namespace {
 // A failure's line is made when it is noted, from the file system as it is then; so is a
 // warning's, which is said at every end. A circumstance is kept as noted and only made into a
 // line should a failure follow, so that a run that succeeds pays nothing for it.
-enum class Kind : uint8_t { kFailure, kCircumstance, kWarning };
 struct Note {
-  Kind kind;
-  std::string line;      // failures and warnings
-  Failure circumstance;  // circumstances
+  NoteKind kind;
+  bool follows;               // a failure said only when no failure was noted before it
+  std::string line;           // failures and warnings
+  Circumstance circumstance;  // circumstances
 };
 
 std::vector<Note>& Notes() {
@@ -294,8 +294,9 @@ std::string Explain(const std::string& host_name, DosCode code, const std::strin
   return text;
 }
 
-std::string LineOf(const Failure& f) {
-  std::string line = f.what + ": ";
+template <NoteKind kKind>
+std::string LineOf(const NoteOf<kKind>& f) {
+  std::string line = f.what.empty() ? std::string() : f.what + ": ";
   if (!f.host_name.empty())
     return line + Explain(f.host_name, f.code, f.reason, f.remedy, f.access);
   line += f.reason.empty() ? CodeWords(f.code) : f.reason;
@@ -303,27 +304,30 @@ std::string LineOf(const Failure& f) {
   return line;
 }
 
-void Add(Kind kind, const Failure& f) {
-  if (kind == Kind::kCircumstance) {
-    Notes().push_back({kind, {}, f});
-    return;
-  }
-  Notes().push_back({kind, LineOf(f), {}});  // said once, however often noted (SayFailures)
+bool FailureNoted() {
+  return std::any_of(Notes().begin(), Notes().end(),
+                     [](const Note& note) { return note.kind == NoteKind::kFailure; });
 }
 
 }  // namespace
 
-void NoteFailure(const Failure& failure) { Add(Kind::kFailure, failure); }
+void NoteFailure(const Failure& failure) {
+  Notes().push_back({NoteKind::kFailure, failure.follows, LineOf(failure), {}});
+}
 
-void NoteCircumstance(const Failure& failure) { Add(Kind::kCircumstance, failure); }
+void NoteCircumstance(const Circumstance& circumstance) {
+  Notes().push_back({NoteKind::kCircumstance, false, {}, circumstance});
+}
 
-void NoteWarning(const Failure& warning) { Add(Kind::kWarning, warning); }
+void NoteWarning(const Warning& warning) {
+  Notes().push_back({NoteKind::kWarning, false, LineOf(warning), {}});
+}
 
-bool FailureNoted() {
-  for (const Note& note : Notes()) {
-    if (note.kind == Kind::kFailure) return true;
-  }
-  return false;
+void Diagnose(std::string_view line) {
+  std::string text = "tambix: ";
+  text.append(AsData(line));
+  text.push_back('\n');
+  CurrentEnv().WriteStderr(text);
 }
 
 std::string LinuxPathOf(const std::string& host_name) {
@@ -341,10 +345,15 @@ std::string HostAndLinuxName(const std::string& host_name) {
 
 void SayFailures(int exit_code) {
   const bool failed = FailureNoted();
+  bool failure_said = false;
   std::vector<std::string> said;
   for (const Note& note : Notes()) {
-    if (!failed && note.kind != Kind::kWarning) continue;  // circumstances only with a failure
-    std::string line = note.kind == Kind::kCircumstance ? LineOf(note.circumstance) : note.line;
+    if (!failed && note.kind != NoteKind::kWarning) continue;  // circumstances with a failure
+    if (note.kind == NoteKind::kFailure) {
+      if (note.follows && failure_said) continue;  // the failure before it explains it
+      failure_said = true;
+    }
+    std::string line = note.kind == NoteKind::kCircumstance ? LineOf(note.circumstance) : note.line;
     if (std::find(said.begin(), said.end(), line) != said.end()) continue;  // once each
     Diagnose(line);
     said.push_back(std::move(line));
