@@ -1,9 +1,9 @@
-# The include-order check (cmake/check_includes.cmake) on sample sources, one case per kind of
+# The include-order check (tools/check_includes.sh) on sample sources, one case per kind of
 # include, with the project's own layering (-DMODULES=..., -DLAYER_<module>=... from the build).
 # Each case writes one file into a fresh src/ tree holding every module's folder and runs the
 # check on that file's module: a wrong-way include must fail the check with its file, line and
 # reason; a sound one must pass.
-#   cmake -DCHECKER=<check_includes.cmake> -DWORK=<folder> -DMODULES=... -DLAYER_...=...
+#   cmake -DCHECKER=<check_includes.sh> -DWORK=<folder> -DMODULES=... -DLAYER_...=...
 #         -P include_order_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -19,8 +19,7 @@ function(include_case name module file expected content)
   endforeach()
   file(WRITE ${root}/src/${module}/${file} "${content}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DSRC=${root}/src -DMODULE=${module} -DALLOWED=${LAYER_${module}}
-            -DSTAMP=${root}/checked -P ${CHECKER}
+    COMMAND sh ${CHECKER} ${root}/src ${module} ${LAYER_${module}} ${root}/checked
     RESULT_VARIABLE code
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)
