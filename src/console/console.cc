@@ -325,33 +325,37 @@ inline void CheckBreak() {
   }
 }
 
-// A break is shown, then the program's run-time stops the run (the stop installed). Only the
-// interrupt key typed at the terminal shows "^C" (the host's echo of Ctrl-C); a signal sent by a
-// program (kill, a shell that hangs up, a service manager) writes nothing on the screen but ends
-// an unfinished line. A later break, during the exit procedures, shows nothing.
+// The first break of a run is shown: only the interrupt key typed at the terminal shows "^C"
+// (the host's echo of Ctrl-C); a signal sent by a program (kill, a shell that hangs up, a
+// service manager) writes nothing on the screen but ends an unfinished line.
+void ShowBreak(bool typed) {
+  if (!typed) {
+    if (console.x > 1 || !PlainLineEmpty()) EndLine();
+    return;
+  }
+  if (console.terminal) {
+    // The terminal wrote "^C" at its cursor: those two cells are written again.
+    const size_t at = size_t(console.shown_x - 1);
+    if (console.shown.size() < at + 2) {
+      console.shown.resize(at + 2, kUnknown);
+      console.shown_colors.resize(at + 2, kOwnColor);
+    }
+    console.shown[at] = console.shown[at + 1] = kUnknown;
+    Advance(2);
+  }
+  PutText("^C");
+  EndLine();
+}
+
+// A break is shown, then the program's run-time stops the run (the stop installed). A later
+// break, during the exit procedures, shows nothing.
 void ActOnBreak() {
   break_requested = 0;
   const bool typed = break_typed != 0;
   break_typed = 0;
-  const bool first = !console.break_acted;
+  if (!console.break_acted) ShowBreak(typed);
   console.break_acted = true;
-  if (first && !typed) {
-    if (console.x > 1 || !PlainLineEmpty()) EndLine();
-  } else if (first) {
-    if (console.terminal) {
-      // The terminal wrote "^C" at its cursor: those two cells are written again.
-      const size_t at = size_t(console.shown_x - 1);
-      if (console.shown.size() < at + 2) {
-        console.shown.resize(at + 2, kUnknown);
-        console.shown_colors.resize(at + 2, kOwnColor);
-      }
-      console.shown[at] = console.shown[at + 1] = kUnknown;
-      Advance(2);
-    }
-    PutText("^C");
-    EndLine();
-  }
-  if (break_stop != nullptr) break_stop(first);
+  if (break_stop != nullptr) break_stop();
   std::abort();  // no stop was installed (or it returned): the program cannot go on
 }
 

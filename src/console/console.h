@@ -43,10 +43,10 @@ bool BreakPending();
 // Acts on a pending break at once, as every operation above does first. A wait calls it at
 // each reading of its clock, so that a break ends the wait rather than the wait's end.
 void ActOnPendingBreak();
-// What ends the run after a break was shown; it does not return. first: the first break of the
-// run (a later one comes during the exit procedures). The program's run-time installs it
-// (program/runtime.h) and notes the break there, since the console knows nothing above it.
-using BreakStop = void (*)(bool first);
+// What ends the run after a break was shown; it does not return. The program's run-time
+// installs it (program/runtime.h) and notes the break there, since the console knows nothing
+// above it.
+using BreakStop = void (*)();
 void SetBreakStop(BreakStop stop);
 
 // A host file was locked (true) or unlocked (false); locks of several files count. While any

@@ -51,16 +51,14 @@ void RunStep(const std::function<void()>& step, int* code) {
 }
 
 // A break the console has shown ends the run with exit code 255; the exit procedures then
-// write what the run changed and release its lock. The first break of a run is said on
-// standard error; a later one, during the exit procedures, only ends them.
-void StopForBreak(bool first) {
-  if (first) {
-    NoteFailure({.what = "interrupted",
-                 .reason = "a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run",
-                 .remedy = host_changed ? "the headers changed so far were written and the lock "
-                                          "released; run tambix again to finish"
-                                        : "nothing was changed"});
-  }
+// write what the run changed and release its lock. A later break, during the exit procedures,
+// only ends them: its note is the first one's, said once with it.
+void StopForBreak() {
+  NoteFailure({.what = "interrupted",
+               .reason = "a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run",
+               .remedy = host_changed ? "the headers changed so far were written and the lock "
+                                        "released; run tambix again to finish"
+                                      : "nothing was changed"});
   Halt(255);
 }
 
