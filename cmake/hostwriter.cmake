@@ -2,7 +2,7 @@
 # used by the tests, the demo host, the benchmarks and the fuzz seeds; never linked into the
 # program. Included by each of them; the first include defines the library.
 #
-# It uses only the record layouts of the platform layer's header, so it links no module and
+# It uses only the byte-order helpers of common/coding.h (a header), so it links no module and
 # builds in the fuzz project too, which has no module libraries.
 include_guard(GLOBAL)
 

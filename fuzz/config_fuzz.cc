@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "fuzz_support.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 
 namespace tambix::fuzz {

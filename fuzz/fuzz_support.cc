@@ -13,10 +13,10 @@
 #include <iterator>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "tree/tree.h"
 

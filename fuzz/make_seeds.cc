@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
+#include "common/coding.h"
 #include "support/host_writer.h"
 
 namespace tambix::testing {

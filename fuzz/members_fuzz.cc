@@ -7,7 +7,7 @@
 #include "datafile/datafile.h"
 #include "fuzz_support.h"
 #include "msgbase/msgbase.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 
 namespace tambix::fuzz {

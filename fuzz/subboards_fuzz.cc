@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "fuzz_support.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
 

@@ -11,7 +11,7 @@
 #include "frontend/frontend.h"
 #include "fuzz_support.h"
 #include "msgbase/msgbase.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 
 namespace tambix::fuzz {

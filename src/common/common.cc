@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/runtime.h"
+#include "program/runtime.h"
 
 namespace tambix {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/diagnosis.h"
-#include "platform/env.h"
+#include "port/env.h"
+#include "program/diagnosis.h"
 
 namespace tambix {
 

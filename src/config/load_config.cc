@@ -3,11 +3,12 @@
 #include <cstring>
 #include <optional>
 
+#include "common/coding.h"
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -51,9 +52,11 @@ void NoteConfigNotFound(const std::optional<std::string>& rizuv) {
 std::string ConfigFolderOf(const std::string& rizuv) {
   if (rizuv.size() <= kRizuvMax) return rizuv;
   std::string cut = rizuv.substr(0, kRizuvMax);
-  Diagnose("RIZUV is " + std::to_string(rizuv.size()) + " characters long, longer than the " +
-           std::to_string(kRizuvMax) + " a configuration folder may have: only " + cut +
-           " was searched; give the configuration a shorter folder (a symbolic link will do)");
+  NoteWarning({.what = "RIZUV is " + std::to_string(rizuv.size()) +
+                       " characters long, longer than the " + std::to_string(kRizuvMax) +
+                       " a configuration folder may have",
+               .reason = "only " + cut + " was searched",
+               .remedy = "give the configuration a shorter folder (a symbolic link will do)"});
   return cut;
 }
 
@@ -103,10 +106,13 @@ void CheckDataPath() {
   const uint8_t length = ConfigRecord[config_field::kDataPath];
   const std::string config_name = FileNameOf(ConfigFile);
   if (length > config_field::kDataPathMax) {
-    Diagnose(HostAndLinuxName(config_name) + ": the configuration's data path claims " +
-             std::to_string(length) + " characters, more than the " +
-             std::to_string(config_field::kDataPathMax) + " its field holds: only " + DataPath() +
-             " was used; set the data path again with the host's CONFIG program");
+    NoteWarning({.host_name = config_name,
+                 .reason = "the configuration's data path claims " + std::to_string(length) +
+                           " characters, more than the " +
+                           std::to_string(config_field::kDataPathMax) + " its field holds: only " +
+                           DataPath() + " was used",
+                 .remedy = "set the data path again with the host's CONFIG program",
+                 .access = Access::kRead});
   } else if (length == 0) {
     NoteCircumstance({.what = "empty data path",
                       .host_name = config_name,

@@ -3,7 +3,7 @@
 
 #include "common/scope_exit.h"
 #include "datafile/datafile.h"
-#include "platform/diagnosis.h"
+#include "program/diagnosis.h"
 
 namespace tambix {
 

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/coding.h"
 #include "common/common.h"
-#include "platform/env.h"
+#include "port/env.h"
 
 namespace tambix {
 
@@ -32,8 +34,13 @@ std::string FileNameOf(const FileVar& fv);
 // `reason`, when given, says why in place of the code's words.
 void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code,
                      const std::string& reason = {});
-// Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing.
-void ReportShareError(uint16_t code);
+// Codes 1, 6, 36: a line end, the message, exit code 2. Any other code: nothing. For code 1 the
+// note says why the locks of the file (its handle and host name) failed, where the backend
+// found out (LockRefusalFailure).
+void ReportShareError(uint16_t code, int handle = -1, const std::string& host_name = {});
+// The failure that explains a lock refusal the backend found out (no lock service, or locks
+// that keep nobody out) on the file the host names host_name; nothing for kNone.
+std::optional<Failure> LockRefusalFailure(const std::string& host_name, const LockRefusal& why);
 // Writes one report line for the sysop, first ending a line that is in progress.
 void ReportLine(const std::string& text);
 

@@ -1,10 +1,10 @@
 // Region locks on the header block, counted in levels per data file.
 #include <string>
 
+#include "console/console.h"
 #include "datafile/datafile.h"
 #include "datafile/datafile_internal.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
+#include "program/diagnosis.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -68,7 +68,8 @@ uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length
   do {
     code = CurrentEnv().LockRegion(handle, function == 0, offset, length);
     if (code != 0) {
-      ReportShareError(code);  // ends the program for a missing or full sharing service
+      // Ends the program for a missing or full sharing service.
+      ReportShareError(code, handle, host_name);
       if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
       Pause(kRetryTicks);  // a break ends the wait, and the run, at once
       ++attempts;

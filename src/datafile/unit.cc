@@ -1,11 +1,11 @@
 // Record-file unit state, its start-up and exit procedure, and the file reports.
 #include <string_view>
 
+#include "console/console.h"
 #include "datafile/datafile.h"
 #include "datafile/datafile_internal.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -40,8 +40,7 @@ std::string LowerWord(FileErrorKind kind) {
 }
 
 [[noreturn]] void WriteShareMessage(std::string_view text, const Failure& failure) {
-  // The platform may have said already why the locks failed (a lock that keeps nobody out).
-  if (!FailureNoted()) NoteFailure(failure);
+  NoteFailure(failure);
   WriteLn();
   WriteLn(text);
   Halt(2);
@@ -131,9 +130,46 @@ std::string RecordSizeLine(const std::string& name, uint16_t size, const RecordS
          RecordSizeReason(size, accepted) + ".";
 }
 
-void ReportShareError(uint16_t code) {
+std::optional<Failure> LockRefusalFailure(const std::string& host_name, const LockRefusal& why) {
+  switch (why.cause) {
+    case LockRefusal::Cause::kNone:
+      return std::nullopt;
+    case LockRefusal::Cause::kNoLockService:
+      return Failure{
+          .what = "cannot lock",
+          .host_name = host_name,
+          .reason =
+              "no working lock service: the system answered ENOLCK (no locks available), "
+              "as an NFS client does whose lock manager is not running",
+          .remedy =
+              "start the lock manager (NFSv3: rpc.statd), or keep the host's data on a "
+              "file system with fcntl locks"};
+    case LockRefusal::Cause::kExcludesNobody:
+      return Failure{
+          .what = "cannot lock",
+          .host_name = host_name,
+          .reason = "the file system mounted at " + why.mount +
+                    " does not enforce byte-range locks between processes: a second write lock "
+                    "on bytes " +
+                    std::to_string(why.offset) + " to " +
+                    std::to_string(why.offset + why.length - 1) +
+                    " was granted while this one was held, so other nodes would not be kept "
+                    "out; nothing is changed",
+          .remedy =
+              "run tambix on a file system that keeps the locks (a local folder, or a "
+              "mount without lock forwarding)"};
+  }
+  return std::nullopt;
+}
+
+void ReportShareError(uint16_t code, int handle, const std::string& host_name) {
   switch (code) {
-    case dos::kInvalidFunction:
+    case dos::kInvalidFunction: {
+      // The backend may know why: no lock service, or locks that keep nobody out.
+      const LockRefusal why = handle >= 0 ? CurrentEnv().WhyLockRefused(handle) : LockRefusal{};
+      if (std::optional<Failure> failure = LockRefusalFailure(host_name, why)) {
+        WriteShareMessage("Share not detected.  Load SHARE.EXE or equivalent.", *failure);
+      }
       WriteShareMessage(
           "Share not detected.  Load SHARE.EXE or equivalent.",
           {.what = "cannot lock",
@@ -141,6 +177,7 @@ void ReportShareError(uint16_t code) {
                      "record locks alike (code 1)",
            .remedy = "keep the host's data on a file system with fcntl locks (on SMB/CIFS mount "
                      "without nobrl, on NFS run the lock manager)"});
+    }
     case dos::kInvalidHandle:
       WriteShareMessage("Invalid file handle",
                         {.what = "cannot lock",

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "common/common.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 
 namespace tambix {
 

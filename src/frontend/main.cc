@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "frontend/frontend.h"
-#include "platform/env.h"
-#include "platform/runtime.h"
+#include "port/env.h"
+#include "program/runtime.h"
 
 int main(int argc, char** argv) {
   tambix::FillStandardDescriptors();  // first of all: no file may become the screen

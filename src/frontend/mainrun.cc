@@ -3,12 +3,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 

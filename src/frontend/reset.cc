@@ -1,9 +1,9 @@
 // Every module started afresh, for runs of the program inside one process.
 #include "config/config.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 

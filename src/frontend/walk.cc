@@ -4,12 +4,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "tree/tree.h"
 
 namespace tambix {
@@ -26,14 +26,14 @@ struct WalkKind {
 };
 
 void ShowNotFound() {
-  // A member file that could not be searched has been explained already.
-  if (!FailureNoted()) {
-    NoteFailure({.what = "user not found",
-                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
-                 .reason = "no member record is named \"" + UserName + "\"",
-                 .remedy = "give the user's real name as the member file holds it (an alias is "
-                           "not found); nothing was changed"});
-  }
+  // Said only when no failure before it explains the stop (a member file that could not be
+  // searched).
+  NoteFailure({.what = "user not found",
+               .host_name = FileNameOf(ActiveBase.MemberFile.File),
+               .reason = "no member record is named \"" + UserName + "\"",
+               .remedy = "give the user's real name as the member file holds it (an alias is "
+                         "not found); nothing was changed",
+               .follows = true});
   Write("Could not find ");
   Write(UserName);
   WriteLn(" in member file!");

@@ -4,7 +4,7 @@
 
 #include "common/common.h"
 #include "msgbase/msgbase.h"
-#include "platform/diagnosis.h"
+#include "program/diagnosis.h"
 #include "tree/tree.h"
 
 namespace tambix {

@@ -8,9 +8,9 @@
 
 #include "common/common.h"
 #include "common/scope_exit.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "console/console.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 
 namespace tambix {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/coding.h"
 #include "datafile/datafile.h"
 
 namespace tambix {

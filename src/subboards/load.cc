@@ -8,11 +8,11 @@
 
 #include "common/scope_exit.h"
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
-#include "platform/console.h"
-#include "platform/diagnosis.h"
-#include "platform/env.h"
-#include "platform/runtime.h"
+#include "port/env.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "tree/tree.h"
 
@@ -114,10 +114,11 @@ void ReportBeyond(const SubboardList& list, const std::vector<std::string>& name
   std::string names;
   for (const std::string& text : named) names += (names.empty() ? "" : ", ") + text;
   if (all > named.size()) names += " and " + std::to_string(all - named.size()) + " more";
-  Diagnose(FileNameOf(list.DirFile.File) + ": left out " + std::to_string(all) +
-           (all == 1 ? " area" : " areas") +
-           " numbered above record 65535, which the index cannot hold: " + names +
-           "; the other areas are loaded.");
+  NoteWarning({.what = FileNameOf(list.DirFile.File) + ": left out " + std::to_string(all) +
+                       (all == 1 ? " area" : " areas") +
+                       " numbered above record 65535, which the index cannot hold",
+               .reason = names,
+               .remedy = "the other areas are loaded."});
 }
 
 // Rebuilds the index from the tree; false (a line written) when the load cannot go on.

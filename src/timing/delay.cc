@@ -5,8 +5,8 @@
 // the backend's sleep between two readings), not when the wait is over.
 #include <algorithm>
 
-#include "platform/console.h"
-#include "platform/env.h"
+#include "console/console.h"
+#include "port/env.h"
 #include "timing/timing.h"
 
 namespace tambix {

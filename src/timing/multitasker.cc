@@ -1,6 +1,6 @@
 // Finding the multitasker once at start-up, and handing the rest of a time slice back to it.
-#include "platform/console.h"
-#include "platform/env.h"
+#include "console/console.h"
+#include "port/env.h"
 #include "timing/timing.h"
 
 namespace tambix {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/coding.h"
 #include "datafile/datafile.h"
-#include "platform/diagnosis.h"
+#include "program/diagnosis.h"
 
 namespace tambix {
 

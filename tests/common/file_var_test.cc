@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "console/console.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
 

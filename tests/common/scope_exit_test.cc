@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime.h"
+#include "program/runtime.h"
 
 namespace tambix {
 namespace {

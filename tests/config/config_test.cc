@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "console/console.h"
 #include "datafile/datafile.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
 #include "timing/timing.h"

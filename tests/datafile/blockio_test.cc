@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "console/console.h"
 #include "fixture.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {

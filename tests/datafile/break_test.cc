@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "console/console.h"
 #include "fixture.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {

@@ -1,8 +1,8 @@
 // Closing a locked file whose cached records cannot be written.
 #include <fcntl.h>
 
+#include "console/console.h"
 #include "fixture.h"
-#include "platform/console.h"
 
 namespace tambix::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <filesystem>
 
 #include "fixture.h"
-#include "platform/diagnosis.h"
-#include "platform/runtime.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 
 namespace tambix::testing {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "console/console.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"
 #include "support/host_writer.h"

@@ -1,8 +1,8 @@
 // Region locks: levels, the cache they carry, real conflicting locks, the share reports and the
 // DOS version test.
+#include "console/console.h"
 #include "fixture.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/child_lock.h"
 #include "timing/timing.h"
 

@@ -1,7 +1,7 @@
 // Unit state, the file reports and the exit diagnostics, as a whole program run shows them.
+#include "console/console.h"
 #include "fixture.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {

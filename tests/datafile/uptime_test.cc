@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "console/console.h"
 #include "datafile/datafile.h"
 #include "fixture.h"
-#include "platform/console.h"
-#include "platform/env_wrapper.h"
-#include "platform/posix_env.h"
-#include "platform/runtime.h"
+#include "port/env_wrapper.h"
+#include "port/posix_env.h"
+#include "program/runtime.h"
 #include "support/child_lock.h"
 #include "timing/timing.h"
 

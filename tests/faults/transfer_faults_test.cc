@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "reliability/figures.h"
 #include "subboards/subboards.h"
 #include "support/child_lock.h"
@@ -54,6 +54,13 @@ const FaultKind kKinds[] = {
     {"device fault", dos::kReadFault, dos::kWriteFault, kForever, false},
     {"share lost (every transfer from then on refused)", dos::kAccessDenied, dos::kAccessDenied,
      kForever, false, true},
+};
+
+// The words of each code above, as the sysop reads them on standard error.
+const std::map<DosCode, std::string> kCodeWords = {
+    {dos::kAccessDenied, "access denied"}, {dos::kLockViolation, "lock violation"},
+    {dos::kShortRead, "disk read error"},  {dos::kShortWrite, "disk write error"},
+    {dos::kReadFault, "read fault"},       {dos::kWriteFault, "write fault"},
 };
 
 std::string BaseName(const std::string& name) {
@@ -457,7 +464,7 @@ TEST_F(TransferFaultTest, EveryTransferOfAProtectRunFailsInEveryWay) {
           // Standard error names the file and the code in words.
           const std::string explained =
               std::string("tambix: cannot ") + (read ? "read: " : "write: ") + t.name + ": " +
-              std::string(DescribeDosCode(code)) + " (code " + std::to_string(code) + ")";
+              kCodeWords.at(code) + " (code " + std::to_string(code) + ")";
           EXPECT_NE(r.errors.find(explained), std::string::npos) << explained << "\n" << r.errors;
         } else {
           if (!kind.share_lost) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "console/console.h"
 #include "frontend/frontend.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 
 namespace tambix {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "frontend/frontend.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
 

@@ -16,7 +16,7 @@
 
 #include "config/config.h"
 #include "frontend/frontend.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
 #include "support/text_lines.h"

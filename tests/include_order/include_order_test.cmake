@@ -1,9 +1,9 @@
-# The include-order check (cmake/check_includes.cmake) on sample sources, one case per kind of
+# The include-order check (tools/check_includes.sh) on sample sources, one case per kind of
 # include, with the project's own layering (-DMODULES=..., -DLAYER_<module>=... from the build).
 # Each case writes one file into a fresh src/ tree holding every module's folder and runs the
 # check on that file's module: a wrong-way include must fail the check with its file, line and
 # reason; a sound one must pass.
-#   cmake -DCHECKER=<check_includes.cmake> -DWORK=<folder> -DMODULES=... -DLAYER_...=...
+#   cmake -DCHECKER=<check_includes.sh> -DWORK=<folder> -DMODULES=... -DLAYER_...=...
 #         -P include_order_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -19,8 +19,7 @@ function(include_case name module file expected content)
   endforeach()
   file(WRITE ${root}/src/${module}/${file} "${content}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DSRC=${root}/src -DMODULE=${module} -DALLOWED=${LAYER_${module}}
-            -DSTAMP=${root}/checked -P ${CHECKER}
+    COMMAND sh ${CHECKER} ${root}/src ${module} ${LAYER_${module}} ${root}/checked
     RESULT_VARIABLE code
     OUTPUT_VARIABLE output
     ERROR_VARIABLE output)
@@ -51,14 +50,14 @@ include_case(sound_below datafile sample.cc PASS [==[
 
 #include "common/common.h"
 #include "datafile.h"
-#include "platform/env.h"
+#include "port/env.h"
 #include "timing/timing.h"
 ]==])
 
 include_case(upward datafile sample.cc
   "src/datafile/sample.cc:3: #include \"msgbase/msgbase.h\": msgbase is not below datafile" [==[
 #include "datafile.h"
-#include "platform/env.h"
+#include "port/env.h"
 #include "msgbase/msgbase.h"
 ]==])
 
@@ -73,8 +72,8 @@ include_case(same_row_unlinked common common.cc
 #include "timing/timing.h"
 ]==])
 
-include_case(angle_brackets_in_a_header platform console.h
-  "src/platform/console.h:2: #  include <frontend/frontend.h>: frontend is not below platform" [==[
+include_case(angle_brackets_in_a_header console console.h
+  "src/console/console.h:2: #  include <frontend/frontend.h>: frontend is not below console" [==[
 #pragma once
   #  include <frontend/frontend.h>
 ]==])
@@ -89,9 +88,27 @@ include_case(not_a_module subboards load.cc
 #include "support/fake_env.h"
 ]==])
 
-include_case(commented_out platform env.cc PASS [==[
+include_case(commented_out port env.cc PASS [==[
 // #include "frontend/frontend.h" would run upward
 #include "env.h"
+]==])
+
+# The three rooms of the ground floor: port, then console, then program, never back up.
+include_case(console_above_port console console.cc PASS [==[
+#include "console/console.h"
+#include "port/env.h"
+]==])
+
+include_case(console_calls_the_program console console.cc
+  "src/console/console.cc:2: #include \"program/runtime.h\": program is not below console" [==[
+#include "console/console.h"
+#include "program/runtime.h"
+]==])
+
+include_case(port_reaches_up port posix_env.cc
+  "src/port/posix_env.cc:2: #include \"program/diagnosis.h\": program is not below port" [==[
+#include "port/posix_env.h"
+#include "program/diagnosis.h"
 ]==])
 
 # Characters that CMake's lists treat specially must not shift the line count.
@@ -112,8 +129,10 @@ include_case(top_module_includes_all frontend mainrun.cc PASS [==[
 #include "config/config.h"
 #include "datafile/datafile.h"
 #include "frontend.h"
+#include "console/console.h"
 #include "msgbase/msgbase.h"
-#include "platform/env.h"
+#include "port/env.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 #include "tree/tree.h"

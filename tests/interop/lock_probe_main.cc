@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/diagnosis.h"
-#include "platform/env_wrapper.h"
-#include "platform/posix_env.h"
+#include "datafile/datafile.h"
+#include "port/env_wrapper.h"
+#include "port/posix_env.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 || (std::strcmp(argv[2], "ofd") != 0 && std::strcmp(argv[2], "posix") != 0)) {
@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
   if (code == 0) {
     code = env.LockRegion(handle, true, 0, 12);
     if (code == 0) env.LockRegion(handle, false, 0, 12);
+    // Why the locks were refused, as the record-file layer notes it.
+    if (auto why = tambix::LockRefusalFailure(argv[1], env.WhyLockRefused(handle))) {
+      tambix::NoteFailure(*why);
+    }
     env.Close(handle);
   }
   std::printf("%u\n", unsigned(code));

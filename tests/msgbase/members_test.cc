@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
 #include "msgbase/host_fixture.h"
 #include "msgbase/msgbase.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"

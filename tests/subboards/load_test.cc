@@ -634,6 +634,7 @@ TEST_F(LoadTest, AreasNumberedBeyondSixteenBitsAreLeftOutAndTheRestLoads) {
   EXPECT_EQ(list.Index[0].RecordNumber, 1);
   EXPECT_EQ(list.Index[1].RecordNumber, 2);
   EXPECT_EQ(list.Index[2].RecordNumber, 0);
+  SayFailures(0);  // the line is said as the run ends, one that succeeds included
   EXPECT_EQ(env_.errors,
             "tambix: " + DirPath() +
                 ": left out 3 areas numbered above record 65535, which the index cannot hold: "
@@ -672,6 +673,7 @@ TEST_F(LoadTest, TheLineNamesTenAreasAndCountsTheRest) {
   WriteFileBytes(DirPath(), image);
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(IndexNames(kMessageAreas)[0], "A");
+  SayFailures(0);
   EXPECT_THAT(env_.errors, HasSubstr(": left out 14 areas numbered above record 65535"));
   EXPECT_THAT(env_.errors, HasSubstr("B19 (record 65545) and 4 more; "));
   EXPECT_THAT(env_.errors, Not(HasSubstr("B20")));

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "datafile/datafile.h"
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"

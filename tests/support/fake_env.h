@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "observed_env.h"
-#include "platform/posix_env.h"
+#include "port/posix_env.h"
 
 namespace tambix::testing {
 

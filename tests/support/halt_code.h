@@ -1,7 +1,7 @@
 // Runs code that is expected to end the program (a halt or a run-time error) inside a test.
 #pragma once
 
-#include "platform/runtime.h"
+#include "program/runtime.h"
 
 namespace tambix::testing {
 

@@ -15,8 +15,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/coding.h"
 #include "host_writer.h"
-#include "platform/env.h"
 
 namespace tambix::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/coding.h"
 #include "host_writer.h"
-#include "platform/env.h"
 
 namespace tambix::testing {
 namespace {

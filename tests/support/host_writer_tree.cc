@@ -4,8 +4,8 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "common/coding.h"
 #include "host_writer.h"
-#include "platform/env.h"
 
 namespace tambix::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env_wrapper.h"
+#include "port/env_wrapper.h"
 
 namespace tambix::testing {
 

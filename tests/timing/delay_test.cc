@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/console.h"
-#include "platform/runtime.h"
+#include "console/console.h"
+#include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"
 #include "timing/timing.h"
@@ -23,6 +23,7 @@ using testing::FakeEnv;
 class DelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ResetRuntime();  // the break's stop
     env_.multiplex_result = 0;
     DetectMultitasker();
     env_.services.clear();

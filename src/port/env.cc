@@ -1,0 +1,36 @@
+// The backend in force.
+#include "port/env.h"
+#include "port/posix_env.h"
+
+#include <string>
+
+namespace tambix {
+namespace {
+Env* installed = nullptr;
+}  // namespace
+
+Env& RealEnv() {
+  static PosixEnv* real = new PosixEnv();  // never destroyed: exit paths may still use it
+  return *real;
+}
+
+Env& CurrentEnv() { return installed != nullptr ? *installed : RealEnv(); }
+
+void InstallEnv(Env* env) { installed = (env == &RealEnv()) ? nullptr : env; }
+
+std::string AsData(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    if (!IsControlByte(c)) {
+      shown.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    shown.append({'\\', 'x', kHex[byte >> 4], kHex[byte & 15]});
+  }
+  return shown;
+}
+
+}  // namespace tambix

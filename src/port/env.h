@@ -1,0 +1,263 @@
+// The port: everything the program asks of the operating system goes through Env.
+// The real backend (PosixEnv) serves files, locks, clocks, probes, the heap report and the
+// console device on POSIX; tests install a double that stages faults or moves clocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tambix {
+
+// Result of a platform call in the host's terms: 0 for success, else a DOS error code.
+// The mapping from errno is the one table in dos_codes.cc.
+using DosCode = uint16_t;
+
+namespace dos {
+inline constexpr DosCode kOk = 0;
+inline constexpr DosCode kInvalidFunction = 1;  // also: the file system offers no region locks
+inline constexpr DosCode kFileNotFound = 2;
+inline constexpr DosCode kPathNotFound = 3;
+inline constexpr DosCode kTooManyOpenFiles = 4;
+inline constexpr DosCode kAccessDenied = 5;
+inline constexpr DosCode kInvalidHandle = 6;
+inline constexpr DosCode kNotEnoughMemory = 8;
+inline constexpr DosCode kInvalidData = 13;
+inline constexpr DosCode kNotSameDevice = 17;
+inline constexpr DosCode kNoMoreFiles = 18;
+inline constexpr DosCode kWriteFault = 29;
+inline constexpr DosCode kReadFault = 30;
+inline constexpr DosCode kGeneralFailure = 31;
+inline constexpr DosCode kLockViolation = 33;
+inline constexpr DosCode kSharingBufferExceeded = 36;
+inline constexpr DosCode kFileExists = 80;
+inline constexpr DosCode kInvalidParameter = 87;
+inline constexpr DosCode kShortRead = 100;
+inline constexpr DosCode kShortWrite = 101;
+}  // namespace dos
+
+// Maps an errno value to its DOS code (the documented table in dos_codes.cc).
+DosCode DosCodeFromErrno(int error);
+// A short description of a DOS code for the sysop ("file not found"); empty when unknown.
+std::string_view DescribeDosCode(DosCode code);
+
+// Attribute mask of a directory search that matches plain files: read-only + archive.
+inline constexpr uint8_t kSearchFiles = 33;
+
+struct FindResult {
+  int64_t size = 0;
+  uint32_t time = 0;  // DOS packed date (high 16 bits) and time (low 16 bits), local time
+};
+
+struct BiosTime {
+  uint32_t ticks = 0;    // ticks since midnight, 18.2065 per second
+  uint8_t midnight = 0;  // 1 once after midnight has passed (reported and cleared by a reading)
+};
+
+struct DosTime {
+  uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+struct DosDate {
+  uint16_t year = 1980;
+  uint8_t month = 1, day = 1;
+};
+
+struct DosVersionNumber {
+  uint8_t major = 0, minor = 0;
+};
+
+// Why the region locks of a file gave 1 (the file system offers none that work), as the backend
+// found it: the facts for the sysop's line, which the record-file layer words.
+struct LockRefusal {
+  enum class Cause : uint8_t {
+    kNone,            // nothing more is known than the code
+    kNoLockService,   // a lock call answered ENOLCK (no working lock service, as on NFS)
+    kExcludesNobody,  // a second owner was granted the bytes a lock held: nobody kept out
+  };
+  Cause cause = Cause::kNone;
+  // kExcludesNobody: the mount that holds the file, "<mount point> (<type>, <source>)", and the
+  // bytes the second owner was granted.
+  std::string mount = {};
+  int64_t offset = 0, length = 0;
+};
+
+// What a path leads to, as the file system shows it now (stat and statx).
+struct PathStatus {
+  uint32_t mode = 0;  // the kind of file and its mode bits (st_mode)
+  uint32_t uid = 0, gid = 0;
+  uint64_t links = 1;  // its names (hard links)
+  int64_t size = 0;
+  bool immutable = false;    // its i attribute: nobody may change it, root included
+  bool append_only = false;  // its a attribute: nobody may change what it holds
+};
+
+// What a write of a path would meet under the link rule (see port/posix_resolve.h).
+struct WriteLook {
+  DosCode code = dos::kOk;  // not kOk: the write would be refused before any file
+  bool exists = false;      // the file the write reaches exists (status holds it)
+  PathStatus status = {};
+  std::string refused_link = {};  // a link the rule refuses (code 5), as a path
+  uint32_t link_owner = 0;        // ... and its owner
+};
+
+// The rights AccessPath asks for, as access(2) names them.
+inline constexpr int kMayEnter = 1, kMayWrite = 2, kMayRead = 4;
+
+struct HeapReport {
+  int32_t largest_block = 0;  // largest single block that can be allocated now
+  int32_t free_memory = 0;    // total free memory
+};
+
+// Every method is virtual so that a test double can derive from the real backend and replace
+// only what a test must stage. Names passed in are the host's names as the program builds them
+// (DOS paths; see path.h for how they are found on disk). Handles are small non-negative ints.
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // --- Files -------------------------------------------------------------------------------
+  // Every open first looks at what the name leads to without opening it, and refuses anything
+  // but a regular file (a device, FIFO, socket or folder) with 5: opening a device alone can
+  // act on it. A file opened for writing is reached through a symbolic link only when the link
+  // is owned by this process's user or by root (see port/posix_resolve.h); another link is
+  // an open refused with 5. Opens for reading follow every link.
+  //
+  // Opens an existing file for reading and writing, sharing denied to nobody. Never creates.
+  virtual DosCode OpenShared(const std::string& name, int* handle) = 0;
+  // Opens an existing file read-only (files the run only reads).
+  virtual DosCode OpenReadOnly(const std::string& name, int* handle) = 0;
+  // Creates a file, or truncates an existing one, for reading and writing.
+  virtual DosCode Create(const std::string& name, int* handle) = 0;
+  // One positioned transfer (one system call): all count bytes or an error. A read that meets
+  // the end of the file gives kShortRead, a write that cannot place every byte kShortWrite.
+  virtual DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) = 0;
+  virtual DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) = 0;
+  virtual DosCode FileSize(int handle, int64_t* size) = 0;
+  virtual DosCode Commit(int handle) = 0;  // writes the file's buffers and directory entry
+  virtual DosCode Duplicate(int handle, int* duplicate) = 0;
+  // Closes a handle; an open replacement (CreateReplacement) is removed with it.
+  virtual DosCode Close(int handle) = 0;
+  virtual DosCode GetFileTime(int handle, uint32_t* packed) = 0;
+  virtual DosCode SetFileTime(int handle, uint32_t packed) = 0;
+  // Directory search for one name; attributes 33 match plain files only.
+  virtual DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
+  // Replacing a file whole, so that readers never see half of it. Creates an empty temporary
+  // file for reading and writing, under a name nobody can guess, in the folder of the file
+  // that `name` leads to for a write (the link rule above), which need not exist yet. Refused
+  // with 5 when that file is not a regular file, has set-user-ID or set-group-ID, or may not be
+  // written by this process.
+  virtual DosCode CreateReplacement(const std::string& name, int* handle) = 0;
+  // Puts the replacement in place of the file it was made for, in one rename, and closes the
+  // handle. It first takes that file's mode (never set-user-ID, set-group-ID or sticky), and
+  // its owner and group where this process may set them. When that file changed meanwhile, or
+  // anything fails, the replacement is removed and the file stays as it is.
+  virtual DosCode Replace(int handle) = 0;
+  // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
+  // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file
+  // system offers no region locks (none at all, no working lock service, or locks that keep no
+  // other process out), 6 for a bad handle, 36 when the lock table is full.
+  virtual DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) = 0;
+  // Why the locks of the handle's file gave 1 (see LockRefusal); kNone when they never did.
+  virtual LockRefusal WhyLockRefused(int /*handle*/) { return {}; }
+
+  // --- Looking at the file system, opening nothing ----------------------------------------
+  // Paths here are POSIX paths (as HostPath gives them). Each answer is 0 or the errno value.
+  // follow_links: a symbolic link is taken for what it leads to (stat), else for itself (lstat).
+  virtual int StatPath(const std::string& path, bool follow_links, PathStatus* status) = 0;
+  // Whether this process's effective user has the rights (kMayRead | kMayWrite | kMayEnter).
+  virtual int AccessPath(const std::string& path, int rights) = 0;
+  // The names in a folder ("." and ".." left out), in the folder's order.
+  virtual int ListFolder(const std::string& folder, std::vector<std::string>* names) = 0;
+  // The current folder; empty when it cannot be read.
+  virtual std::string CurrentFolder() = 0;
+  // What a write of path would meet, under the link rule of the opens for writing.
+  virtual WriteLook LookForWrite(const std::string& path) = 0;
+
+  // --- Process environment ---------------------------------------------------------------
+  virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;
+  // This process's effective user, and the names of users and groups ("uid 1000" and
+  // "gid 1000" for ids that have none).
+  virtual uint32_t EffectiveUser() = 0;
+  virtual std::string UserName(uint32_t uid) = 0;
+  virtual std::string GroupName(uint32_t gid) = 0;
+  virtual DosVersionNumber DosVersion() = 0;
+
+  // --- Clocks ------------------------------------------------------------------------------
+  // A reading that would repeat the previous reading of the same clock may block until that
+  // clock moves on; so edge waits never spin on the real backend.
+  virtual BiosTime ReadBiosTime() = 0;
+  virtual DosTime GetDosTime() = 0;
+  virtual uint32_t ReadTickCounter() = 0;
+  virtual DosDate GetDosDate() = 0;
+  virtual void SetDosDate(const DosDate& date) = 0;  // the real backend leaves the clock alone
+
+  // --- Multitasker services ----------------------------------------------------------------
+  virtual bool ProbeDesqview() = 0;
+  virtual bool ProbeWindowsEnhanced() = 0;
+  virtual bool ProbeWindowsStandard() = 0;
+  virtual bool ProbeDoubleDos() = 0;
+  virtual void DesqviewRelease() = 0;
+  virtual void DoubleDosRelease() = 0;
+  virtual uint8_t MultiplexRelease() = 0;  // AL after the release call: 0 when it worked
+  virtual void DosIdle() = 0;              // the idle interrupt: gives the processor away
+
+  // --- Heap report -------------------------------------------------------------------------
+  virtual HeapReport Heap() = 0;
+
+  // --- Console device ----------------------------------------------------------------------
+  // A clock for the console's refresh: milliseconds since some fixed point, never going back.
+  virtual int64_t MonotonicMillis() = 0;
+  // Routes SIGINT, SIGTERM and SIGHUP to on_break (typed: a SIGINT the kernel sent for the
+  // interrupt key) and, with on_resize, SIGWINCH to it; SIGPIPE is ignored, so that a closed
+  // output never ends the run before its exit procedures. The handlers must be
+  // async-signal-safe.
+  virtual void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) = 0;
+  virtual bool StdoutIsTerminal() = 0;
+  // The width of standard output's terminal in columns (its window size); 0 when unknown. The
+  // console asks at start-up and again after the window changed size, never anything else.
+  virtual int TerminalColumns() { return 0; }
+  virtual void WriteStdout(std::string_view bytes) = 0;
+  // Writes to standard output only what it takes at once, never blocking (asked with poll
+  // first, written through a non-blocking way to the same output where one is needed: a pipe,
+  // a socket or a terminal; never by setting O_NONBLOCK on a descriptor the shell shares).
+  // Returns the count of bytes written, 0 when the output would block.
+  virtual size_t WriteStdoutNow(std::string_view bytes) {
+    WriteStdout(bytes);
+    return bytes.size();
+  }
+  // The errno value of the first write to standard output that failed (the text was dropped);
+  // 0 when none did.
+  virtual int StdoutWriteError() { return 0; }
+  // Standard error: the program's own diagnostics for the sysop, never the host's screen.
+  virtual void WriteStderr(std::string_view bytes) = 0;
+  virtual bool StderrIsTerminal() { return false; }
+};
+
+// Text from the host's files or the command line as it may reach a terminal: every byte 0 to 31
+// and 127 as \xNN (ESC is "\x1B"), so that a name cannot move the cursor, clear the screen or
+// hide a line; bytes from 128 up (the host's national letters) as they are. Line ends are the
+// writer's own, never part of such a text.
+std::string AsData(std::string_view text);
+// Whether a byte is one that AsData shows as \xNN.
+inline bool IsControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 32 || byte == 127;
+}
+
+// The backend in force: the real POSIX backend unless a test installed another.
+Env& CurrentEnv();
+// Installs a backend (tests); nullptr restores the real one.
+void InstallEnv(Env* env);
+// The one real POSIX backend of the process.
+Env& RealEnv();
+
+// Program start, before any file is opened: every one of descriptors 0, 1 and 2 that is closed
+// gets /dev/null, so that no file the program opens later takes the place of the screen or of
+// the diagnostics (and receives what is written there).
+void FillStandardDescriptors();
+
+}  // namespace tambix

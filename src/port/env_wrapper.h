@@ -1,0 +1,120 @@
+// A backend that hands every call on to another backend. A test double or a counting backend
+// derives from it and replaces only the calls it must change or watch. Each call is forwarded
+// where it is declared, so that a reader sees at a glance that nothing else happens on the way.
+#pragma once
+
+#include "port/env.h"
+
+namespace tambix {
+
+class EnvWrapper : public Env {
+ public:
+  // target must outlive the wrapper.
+  explicit EnvWrapper(Env* target) : target_(target) {}
+  Env* target() const { return target_; }
+
+  DosCode OpenShared(const std::string& name, int* handle) override {
+    return target_->OpenShared(name, handle);
+  }
+  DosCode OpenReadOnly(const std::string& name, int* handle) override {
+    return target_->OpenReadOnly(name, handle);
+  }
+  DosCode Create(const std::string& name, int* handle) override {
+    return target_->Create(name, handle);
+  }
+  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
+    return target_->ReadAt(handle, position, buffer, count);
+  }
+  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
+    return target_->WriteAt(handle, position, buffer, count);
+  }
+  DosCode FileSize(int handle, int64_t* size) override { return target_->FileSize(handle, size); }
+  DosCode Commit(int handle) override { return target_->Commit(handle); }
+  DosCode Duplicate(int handle, int* duplicate) override {
+    return target_->Duplicate(handle, duplicate);
+  }
+  DosCode Close(int handle) override { return target_->Close(handle); }
+  DosCode GetFileTime(int handle, uint32_t* packed) override {
+    return target_->GetFileTime(handle, packed);
+  }
+  DosCode SetFileTime(int handle, uint32_t packed) override {
+    return target_->SetFileTime(handle, packed);
+  }
+  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
+    return target_->FindFirst(name, attributes, found);
+  }
+  DosCode CreateReplacement(const std::string& name, int* handle) override {
+    return target_->CreateReplacement(name, handle);
+  }
+  DosCode Replace(int handle) override { return target_->Replace(handle); }
+  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
+    return target_->LockRegion(handle, lock, offset, length);
+  }
+  LockRefusal WhyLockRefused(int handle) override { return target_->WhyLockRefused(handle); }
+
+  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
+    return target_->StatPath(path, follow_links, status);
+  }
+  int AccessPath(const std::string& path, int rights) override {
+    return target_->AccessPath(path, rights);
+  }
+  int ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    return target_->ListFolder(folder, names);
+  }
+  std::string CurrentFolder() override { return target_->CurrentFolder(); }
+  WriteLook LookForWrite(const std::string& path) override { return target_->LookForWrite(path); }
+
+  std::optional<std::string> GetEnvironment(const std::string& name) override {
+    return target_->GetEnvironment(name);
+  }
+  DosVersionNumber DosVersion() override { return target_->DosVersion(); }
+  uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
+  std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
+  std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }
+
+  BiosTime ReadBiosTime() override { return target_->ReadBiosTime(); }
+  DosTime GetDosTime() override { return target_->GetDosTime(); }
+  uint32_t ReadTickCounter() override { return target_->ReadTickCounter(); }
+  DosDate GetDosDate() override { return target_->GetDosDate(); }
+  void SetDosDate(const DosDate& date) override { target_->SetDosDate(date); }
+
+  bool ProbeDesqview() override { return target_->ProbeDesqview(); }
+  bool ProbeWindowsEnhanced() override { return target_->ProbeWindowsEnhanced(); }
+  bool ProbeWindowsStandard() override { return target_->ProbeWindowsStandard(); }
+  bool ProbeDoubleDos() override { return target_->ProbeDoubleDos(); }
+  void DesqviewRelease() override { target_->DesqviewRelease(); }
+  void DoubleDosRelease() override { target_->DoubleDosRelease(); }
+  uint8_t MultiplexRelease() override { return target_->MultiplexRelease(); }
+  void DosIdle() override { target_->DosIdle(); }
+
+  HeapReport Heap() override { return target_->Heap(); }
+
+  int64_t MonotonicMillis() override { return target_->MonotonicMillis(); }
+  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override {
+    target_->CatchSignals(on_break, on_resize);
+  }
+  bool StdoutIsTerminal() override { return target_->StdoutIsTerminal(); }
+  int TerminalColumns() override { return target_->TerminalColumns(); }
+  void WriteStdout(std::string_view bytes) override { target_->WriteStdout(bytes); }
+  size_t WriteStdoutNow(std::string_view bytes) override { return target_->WriteStdoutNow(bytes); }
+  int StdoutWriteError() override { return target_->StdoutWriteError(); }
+  void WriteStderr(std::string_view bytes) override { target_->WriteStderr(bytes); }
+  bool StderrIsTerminal() override { return target_->StderrIsTerminal(); }
+
+ private:
+  Env* target_;
+};
+
+// Installs a backend for as long as it lives and then restores the one that was in force before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env) : previous_(&CurrentEnv()) { InstallEnv(env); }
+  ~ScopedEnv() { InstallEnv(previous_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+}  // namespace tambix

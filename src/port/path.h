@@ -1,0 +1,26 @@
+// How the host's DOS names are found on a POSIX file system.
+//   - A backslash is a path separator.
+//   - A leading drive "X:" is replaced by the value of TAMBIX_DRIVE_X (for example
+//     TAMBIX_DRIVE_C=/srv/bbs makes C:\DATA\ mean /srv/bbs/DATA/); an unmapped drive gives 3,
+//     and so does a value that is not an absolute folder.
+//   - Each component that does not exist as written is looked up case-insensitively (ASCII).
+//   - A name that matches nothing keeps the spelling given (so a new file takes that name).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "port/env.h"
+
+namespace tambix {
+
+// Translates a host name to the POSIX path to open; on failure returns the DOS code (3 for an
+// unmapped drive) in *code and no path. The drive variables and the folders are asked of env:
+// the backend that opens the file hands itself in.
+std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code);
+
+// A POSIX path made absolute against the current folder ("./" and "." dropped); the path as it
+// is when it is absolute already, or when the current folder cannot be read (asked of env).
+std::string AbsolutePath(Env& env, const std::string& path);
+
+}  // namespace tambix

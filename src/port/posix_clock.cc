@@ -1,0 +1,292 @@
+// The real backend: clocks, multitasker services, heap report and the console device.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+
+#include "port/posix_env.h"
+#include "port/posix_state.h"
+
+namespace tambix {
+namespace {
+
+// The PC timer: 1193180 Hz divided by 65536, about 18.2065 ticks per second.
+constexpr int64_t kTimerHz = 1193180;
+constexpr int64_t kTimerDivisor = 65536;
+constexpr int64_t kMicros = 1000000;
+constexpr int64_t kNanos = 1000000000;
+// Ticks per nanosecond in lowest terms: 1193180 / (65536 * 10^9) = 59659 / 3276800000000. Every
+// 3276800000000 ns (about 55 minutes) hold exactly 59659 ticks, so a reading is split into
+// whole periods and a remainder, and no product grows past about 2 * 10^17: the conversion
+// holds for every reading of a signed 64-bit nanosecond clock, the kernel's range.
+constexpr int64_t kPeriodTicks = 59659;
+constexpr int64_t kPeriodNanos = 3276800000000;
+static_assert(kPeriodTicks * kTimerDivisor * kNanos == kPeriodNanos * kTimerHz);
+// The time slice given away by the idle services: short against a tick (55 ms), long enough
+// that a waiting process wakes only a few dozen times a second.
+constexpr int64_t kIdleMicros = 20000;
+
+struct LocalClock {
+  struct tm fields;
+  int64_t micros_of_day;  // since local midnight
+};
+
+LocalClock ReadLocalClock() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  LocalClock c;
+  localtime_r(&now.tv_sec, &c.fields);
+  c.micros_of_day =
+      (int64_t(c.fields.tm_hour) * 3600 + c.fields.tm_min * 60 + c.fields.tm_sec) * kMicros +
+      now.tv_nsec / 1000;
+  return c;
+}
+
+int64_t KernelMonotonicNanos() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * kNanos + now.tv_nsec;
+}
+
+}  // namespace
+
+TickReading TicksAtNanos(int64_t nanos) {
+  if (nanos < 0) nanos = 0;  // a monotonic clock starts at 0; a source below it counts as 0
+  const int64_t periods = nanos / kPeriodNanos;
+  const int64_t rest = nanos % kPeriodNanos;
+  const int64_t ticks_in_period = rest * kPeriodTicks / kPeriodNanos;
+  // The first nanosecond of the next tick: ceil((ticks_in_period + 1) * period / ticks).
+  const int64_t next = ((ticks_in_period + 1) * kPeriodNanos + kPeriodTicks - 1) / kPeriodTicks;
+  return TickReading{periods * kPeriodTicks + ticks_in_period, next - rest};
+}
+
+namespace {
+
+int64_t TicksAt(int64_t micros) { return micros * kTimerHz / (kTimerDivisor * kMicros); }
+
+// Microseconds from micros until the tick count moves on (micros of one day at most).
+int64_t MicrosToNextTick(int64_t micros) {
+  int64_t next = TicksAt(micros) + 1;
+  int64_t at = (next * kTimerDivisor * kMicros + kTimerHz - 1) / kTimerHz;
+  return at > micros ? at - micros : 1;
+}
+
+// Gives the processor away, through the sleep a test installed or nanosleep. The console is
+// not this layer's business: whoever starts a wait writes out what the console holds first (the
+// timing module does). True when a signal ended the sleep early: the wait that asked for it
+// looks at once whether the signal was a break.
+bool Sleep(const PosixEnvOptions& options, int64_t micros) {
+  if (micros < 1) micros = 1;
+  if (options.sleep_micros) {
+    options.sleep_micros(micros);
+    return false;
+  }
+  struct timespec span = {time_t(micros / kMicros), long(micros % kMicros) * 1000};
+  return nanosleep(&span, nullptr) != 0 && errno == EINTR;
+}
+
+// Reads a clock through read(&value) (which returns the microseconds until it moves on). A
+// reading may repeat the previous one once; a second repeat sleeps until the clock moves. So a
+// wait's first reading never stalls, and a loop of readings cannot spin. A sleep that a signal
+// ended gives the repeated reading back, so that a break ends the wait without waiting for the
+// clock's next tick.
+template <typename T, typename Read>
+T ReadMoving(const PosixEnvOptions& options, ClockReadings<T>& clock, Read read) {
+  for (;;) {
+    T value;
+    int64_t wait = read(&value);
+    if (!clock.last || *clock.last != value) {
+      clock.last = value;
+      clock.repeated = false;
+      return value;
+    }
+    if (!clock.repeated) {
+      clock.repeated = true;
+      return value;
+    }
+    if (Sleep(options, wait)) return value;
+  }
+}
+
+}  // namespace
+
+BiosTime PosixEnv::ReadBiosTime() {
+  uint32_t ticks = ReadMoving(state_->options, state_->bios, [](uint32_t* value) {
+    int64_t micros = ReadLocalClock().micros_of_day;
+    *value = uint32_t(TicksAt(micros));
+    return MicrosToNextTick(micros);
+  });
+  return BiosTime{ticks, 0};  // the operating system keeps the date: no midnight flag
+}
+
+DosTime PosixEnv::GetDosTime() {
+  int64_t hundredths = ReadMoving(state_->options, state_->hundredths, [](int64_t* value) {
+    int64_t micros = ReadLocalClock().micros_of_day;
+    *value = micros / 10000;
+    return 10000 - micros % 10000;
+  });
+  DosTime t;
+  t.hour = uint8_t(hundredths / 360000);
+  t.minute = uint8_t(hundredths / 6000 % 60);
+  t.second = uint8_t(hundredths / 100 % 60);
+  t.hundredths = uint8_t(hundredths % 100);
+  return t;
+}
+
+// Ticks since the system started (a monotonic clock, wrapping at 32 bits), so a wait never
+// meets a reset at midnight or a change of the wall clock.
+uint32_t PosixEnv::ReadTickCounter() {
+  const PosixEnvOptions& options = state_->options;
+  return ReadMoving(options, state_->ticks, [&options](uint32_t* value) {
+    int64_t nanos = options.monotonic_nanos ? options.monotonic_nanos() : KernelMonotonicNanos();
+    TickReading reading = TicksAtNanos(nanos);
+    *value = uint32_t(reading.ticks);
+    return (reading.nanos_to_next + 999) / 1000;
+  });
+}
+
+DosDate PosixEnv::GetDosDate() {
+  struct tm fields = ReadLocalClock().fields;
+  return DosDate{uint16_t(fields.tm_year + 1900), uint8_t(fields.tm_mon + 1),
+                 uint8_t(fields.tm_mday)};
+}
+
+void PosixEnv::SetDosDate(const DosDate&) {}  // the system clock is never changed
+
+bool PosixEnv::ProbeDesqview() { return false; }
+bool PosixEnv::ProbeWindowsEnhanced() { return false; }
+bool PosixEnv::ProbeWindowsStandard() { return false; }
+bool PosixEnv::ProbeDoubleDos() { return false; }
+void PosixEnv::DesqviewRelease() { Sleep(state_->options, kIdleMicros); }
+void PosixEnv::DoubleDosRelease() { Sleep(state_->options, kIdleMicros); }
+uint8_t PosixEnv::MultiplexRelease() { return 0x80; }  // unsupported, as on plain DOS
+void PosixEnv::DosIdle() { Sleep(state_->options, kIdleMicros); }
+
+HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024}; }
+
+bool PosixEnv::StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+int PosixEnv::TerminalColumns() {
+  winsize size = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+namespace {
+
+// Writes every byte, waiting as long as the output needs; the first errno of a failed write
+// is kept in *error, and the rest of the text is dropped (a closed pipe or a full disk must
+// never stop the walk).
+void WriteAll(int fd, std::string_view bytes, int* error) {
+  while (!bytes.empty()) {
+    ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (error != nullptr && *error == 0) *error = n < 0 ? errno : EIO;
+      return;
+    }
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+// How standard output is written without blocking. Descriptor 1 is shared with the shell (and
+// with a tee beside the program), so O_NONBLOCK is never set on it: that flag belongs to the
+// open file description and would change the output for every process that shares it. A pipe
+// or a terminal is opened a second time instead, through /proc/self/fd/1, which gives a
+// description of the program's own; O_NOCTTY, so that a terminal opened again never becomes
+// the controlling terminal. A socket takes MSG_DONTWAIT on the call itself. Any other kind (a
+// plain file, /dev/null) is written as it is: poll reports it ready, and it does not wait for
+// a reader. No other device is opened again: an open alone can act on a device.
+struct NowWriter {
+  bool known = false;
+  bool socket = false;
+  int fd = -1;  // the second description, -1: none (descriptor 1 after poll)
+};
+
+NowWriter& StdoutNowWriter() {
+  static NowWriter writer;
+  if (writer.known) return writer;
+  writer.known = true;
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return writer;
+  writer.socket = S_ISSOCK(st.st_mode);
+  if (S_ISFIFO(st.st_mode) || isatty(STDOUT_FILENO) == 1) {
+    writer.fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat again;
+    if (writer.fd >= 0 &&
+        (fstat(writer.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
+      close(writer.fd);  // not the same output (the name led elsewhere): not used
+      writer.fd = -1;
+    }
+  }
+  return writer;
+}
+
+}  // namespace
+
+void PosixEnv::WriteStdout(std::string_view bytes) {
+  WriteAll(STDOUT_FILENO, bytes, &state_->stdout_error);
+}
+
+size_t PosixEnv::WriteStdoutNow(std::string_view bytes) {
+  size_t written = 0;
+  const NowWriter& writer = StdoutNowWriter();
+  while (written < bytes.size()) {
+    pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&ready, 1, 0) != 1) return written;  // it would block (or poll failed): kept back
+    if ((ready.revents & POLLOUT) == 0) {         // an error or a hang-up: the write says which
+      WriteAll(STDOUT_FILENO, bytes.substr(written), &state_->stdout_error);
+      return bytes.size();
+    }
+    std::string_view rest = bytes.substr(written);
+    ssize_t n;
+    if (writer.socket) {
+      n = send(STDOUT_FILENO, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (writer.fd >= 0) {
+      n = write(writer.fd, rest.data(), rest.size());
+    } else {
+      // Without a description of its own a pipe or terminal takes at most what poll promised:
+      // one pipe buffer's worth is written whole once poll reports room.
+      n = write(STDOUT_FILENO, rest.data(), std::min(rest.size(), size_t(PIPE_BUF)));
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return written;
+    if (n <= 0) {
+      if (state_->stdout_error == 0) state_->stdout_error = n < 0 ? errno : EIO;
+      return bytes.size();  // the output refused it: dropped, as a waiting write drops it
+    }
+    written += size_t(n);
+  }
+  return written;
+}
+
+int PosixEnv::StdoutWriteError() { return state_->stdout_error; }
+
+void PosixEnv::WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes, nullptr); }
+
+bool PosixEnv::StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+// /dev/null goes on each closed descriptor from 0 up; open takes the lowest free number, which
+// is then the one that is closed. Should /dev/null be missing, the root folder (O_PATH) holds
+// the place: reads and writes through it fail, and no host file can take the number.
+void FillStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened < 0) opened = open("/", O_PATH);
+    if (opened >= 0 && opened != fd) {  // a lower number was free after all
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+}  // namespace tambix

@@ -1,0 +1,141 @@
+// The real backend on POSIX.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "port/env.h"
+
+namespace tambix {
+
+struct PosixEnvOptions {
+  // Take classic POSIX record locks instead of open-file-description locks, as on a file system
+  // that refuses descriptor locks. For tests of the fallback; the program never sets it.
+  bool force_posix_locks = false;
+  // The monotonic clock behind the tick counter, in nanoseconds (unset: the kernel's
+  // CLOCK_MONOTONIC), and the sleep of the backend's waits and time slices (unset: nanosleep).
+  // Tests set both to play a machine that has been up for months in simulated time.
+  std::function<int64_t()> monotonic_nanos = {};
+  std::function<void(int64_t micros)> sleep_micros = {};
+};
+
+// The tick count of a monotonic clock reading: ticks since the clock's start and the
+// nanoseconds (at least 1) until the count moves on. Exact for every reading from 0 to the
+// largest signed 64-bit value; a reading below 0 counts as 0.
+struct TickReading {
+  int64_t ticks = 0;
+  int64_t nanos_to_next = 1;
+};
+TickReading TicksAtNanos(int64_t nanos);
+
+// Constructed by RealEnv(); tests may build their own (for example with forced POSIX locks) or
+// derive from it to stage faults.
+//
+// Region locks are open-file-description locks (F_OFD_SETLK, a write lock): they belong to the
+// handle as a DOS lock does and conflict with the POSIX record locks of other programs. Where
+// the file system refuses them with EINVAL the backend takes a classic POSIX lock (F_SETLK) on
+// the same bytes instead, for that file from then on. Because a POSIX lock is dropped when the
+// process closes any descriptor of the file, the backend keeps the lock state per file (device
+// and inode) and, while a POSIX lock is held on a file, defers the close of every other
+// descriptor of it until the lock is released. A range already locked through any handle of the
+// process is refused with 33, so the process holds at most one lock per range of a file.
+// EOPNOTSUPP from a description lock leads to the POSIX fallback as EINVAL does; ENOLCK (no
+// lock service, as on an NFS client without its lock manager) gives 1.
+//
+// The first lock taken on a file is tested once: another owner tries the same bytes (see
+// ProbeGranted). When that owner is granted them, the file system keeps nobody out (a FUSE
+// mount that forwards locks to a server holding them all under one owner): the lock is given
+// back, the refusal records the mount (WhyLockRefused), and this and every later lock on the
+// file gives 1, as a missing locking service does.
+class PosixEnv : public Env {
+ public:
+  explicit PosixEnv(PosixEnvOptions options = {});
+  ~PosixEnv() override;
+  PosixEnv(const PosixEnv&) = delete;
+  PosixEnv& operator=(const PosixEnv&) = delete;
+
+  DosCode OpenShared(const std::string& name, int* handle) override;
+  DosCode OpenReadOnly(const std::string& name, int* handle) override;
+  DosCode Create(const std::string& name, int* handle) override;
+  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
+  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
+  DosCode FileSize(int handle, int64_t* size) override;
+  DosCode Commit(int handle) override;
+  DosCode Duplicate(int handle, int* duplicate) override;
+  DosCode Close(int handle) override;
+  DosCode GetFileTime(int handle, uint32_t* packed) override;
+  DosCode SetFileTime(int handle, uint32_t packed) override;
+  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
+  DosCode CreateReplacement(const std::string& name, int* handle) override;
+  DosCode Replace(int handle) override;
+  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
+  LockRefusal WhyLockRefused(int handle) override;
+
+  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override;
+  int AccessPath(const std::string& path, int rights) override;
+  int ListFolder(const std::string& folder, std::vector<std::string>* names) override;
+  std::string CurrentFolder() override;
+  WriteLook LookForWrite(const std::string& path) override;
+
+  std::optional<std::string> GetEnvironment(const std::string& name) override;
+  DosVersionNumber DosVersion() override;
+  uint32_t EffectiveUser() override;
+  std::string UserName(uint32_t uid) override;
+  std::string GroupName(uint32_t gid) override;
+
+  BiosTime ReadBiosTime() override;
+  DosTime GetDosTime() override;
+  uint32_t ReadTickCounter() override;
+  DosDate GetDosDate() override;
+  void SetDosDate(const DosDate& date) override;
+
+  bool ProbeDesqview() override;
+  bool ProbeWindowsEnhanced() override;
+  bool ProbeWindowsStandard() override;
+  bool ProbeDoubleDos() override;
+  void DesqviewRelease() override;
+  void DoubleDosRelease() override;
+  uint8_t MultiplexRelease() override;
+  void DosIdle() override;
+
+  HeapReport Heap() override;
+
+  int64_t MonotonicMillis() override;
+  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override;
+  bool StdoutIsTerminal() override;
+  int TerminalColumns() override;
+  void WriteStdout(std::string_view bytes) override;
+  size_t WriteStdoutNow(std::string_view bytes) override;
+  int StdoutWriteError() override;
+  void WriteStderr(std::string_view bytes) override;
+  bool StderrIsTerminal() override;
+
+  // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
+  bool HoldsPosixLock(int handle) const;
+
+ protected:
+  // The one lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a write lock or an
+  // unlock of length bytes at offset. Returns 0 or the errno value (EINTR already repeated).
+  // Tests derive from PosixEnv to play a file system that refuses one kind.
+  virtual int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
+
+ private:
+  struct State;
+  State* state_;
+
+  // Opens for reading, following links as the kernel does.
+  DosCode OpenForReading(const std::string& name, int* handle);
+  // Opens for reading and writing under the link rule; create: a missing file is made, and an
+  // existing one emptied.
+  DosCode OpenForWriting(const std::string& name, bool create, int* handle);
+  // Whether another lock owner is granted the same bytes while this handle holds its new lock
+  // (a file system that forwards locks but keeps nobody out): a second open file description
+  // of the file tries a description lock, or, for a POSIX lock, a short-lived child tries one.
+  // Only a granted probe counts; a probe that cannot be made keeps the lock as taken.
+  bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
+  DosCode Track(int fd, const std::string& name, int* handle);
+  // Removes the temporary file of a replacement on handle, if there is one, and forgets it.
+  void DropReplacement(int handle);
+};
+
+}  // namespace tambix

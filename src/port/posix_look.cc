@@ -1,0 +1,134 @@
+// The real backend: looking at the file system without opening anything, the names of users
+// and groups, and the console's clock and signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "port/posix_env.h"
+#include "port/posix_resolve.h"
+
+namespace tambix {
+namespace {
+
+PathStatus StatusOf(const struct statx& sx) {
+  const auto has = [&](uint64_t attribute) {
+    return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
+  };
+  return {.mode = sx.stx_mode,
+          .uid = sx.stx_uid,
+          .gid = sx.stx_gid,
+          .links = sx.stx_nlink,
+          .size = int64_t(sx.stx_size),
+          .immutable = has(STATX_ATTR_IMMUTABLE),
+          .append_only = has(STATX_ATTR_APPEND)};
+}
+
+// The console's handlers; a signal handler reaches them through these.
+void (*break_handler)(bool typed) = nullptr;
+void (*resize_handler)() = nullptr;
+
+void OnBreakSignal(int signal, siginfo_t* info, void*) {
+  if (break_handler != nullptr) {
+    break_handler(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
+  }
+}
+
+void OnResizeSignal(int) {
+  if (resize_handler != nullptr) resize_handler();
+}
+
+}  // namespace
+
+int PosixEnv::StatPath(const std::string& path, bool follow_links, PathStatus* status) {
+  struct statx sx;
+  const int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return errno;
+  *status = StatusOf(sx);
+  return 0;
+}
+
+int PosixEnv::AccessPath(const std::string& path, int rights) {
+  return faccessat(AT_FDCWD, path.c_str(), rights, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int PosixEnv::ListFolder(const std::string& folder, std::vector<std::string>* names) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return errno;
+  names->clear();
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  closedir(dir);
+  return 0;
+}
+
+std::string PosixEnv::CurrentFolder() {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return {};
+  return cwd;
+}
+
+WriteLook PosixEnv::LookForWrite(const std::string& path) {
+  const WriteTarget target = ResolveForWrite(path);
+  WriteLook look{.code = target.code,
+                 .exists = target.file.valid(),
+                 .refused_link = target.refused_link,
+                 .link_owner = target.link_owner};
+  if (look.exists) {
+    look.status = {.mode = target.st.st_mode,
+                   .uid = target.st.st_uid,
+                   .gid = target.st.st_gid,
+                   .links = target.st.st_nlink,
+                   .size = target.st.st_size};
+  }
+  return look;
+}
+
+uint32_t PosixEnv::EffectiveUser() { return geteuid(); }
+
+std::string PosixEnv::UserName(uint32_t uid) {
+  if (const passwd* pw = getpwuid(uid)) return pw->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string PosixEnv::GroupName(uint32_t gid) {
+  if (const group* gr = getgrgid(gid)) return gr->gr_name;
+  return "gid " + std::to_string(gid);
+}
+
+int64_t PosixEnv::MonotonicMillis() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void PosixEnv::CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) {
+  break_handler = on_break;
+  resize_handler = on_resize;
+  struct sigaction action = {};
+  action.sa_sigaction = OnBreakSignal;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  if (on_resize != nullptr) {
+    struct sigaction on_size = {};
+    on_size.sa_handler = OnResizeSignal;
+    on_size.sa_flags = SA_RESTART;
+    sigemptyset(&on_size.sa_mask);
+    sigaction(SIGWINCH, &on_size, nullptr);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace tambix

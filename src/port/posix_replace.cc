@@ -1,0 +1,162 @@
+// The real backend: replacing a file whole through a rename, so that readers never see half of
+// it, while the file keeps what other programs rely on: its mode, owner and group, and the
+// symbolic link that leads to it.
+//
+// Everything happens relative to one descriptor of the folder that holds the file replaced
+// (found under the link rule of posix_resolve.h): the temporary file is made there with a name
+// nobody can guess, O_EXCL and O_NOFOLLOW, and renamed there. So no name planted in the folder,
+// no link and no folder renamed meanwhile can send the write anywhere else.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "port/dos_codes.h"
+#include "port/path.h"
+#include "port/posix_env.h"
+#include "port/posix_resolve.h"
+#include "port/posix_state.h"
+
+namespace tambix {
+namespace {
+
+constexpr mode_t kSetIds = S_ISUID | S_ISGID;
+
+// A temporary name from the kernel's random source: a name that another user planted in
+// advance (a link, a file) is met only by chance, and O_EXCL refuses it even then.
+std::optional<std::string> RandomTempName() {
+  uint64_t bits = 0;
+  ssize_t n;
+  do {
+    n = getrandom(&bits, sizeof bits, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != ssize_t(sizeof bits)) return std::nullopt;
+  char name[32];
+  std::snprintf(name, sizeof name, "TX%016" PRIX64 ".TMP", bits);
+  return std::string(name);
+}
+
+// Whether the entry still is the file the replacement was made for (or still absent).
+bool Unchanged(const PendingReplacement& r) {
+  struct stat now;
+  if (fstatat(r.folder, r.entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    return !r.had_target && errno == ENOENT;
+  }
+  return r.had_target && now.st_dev == r.dev && now.st_ino == r.ino && S_ISREG(now.st_mode) &&
+         (now.st_mode & kSetIds) == 0;
+}
+
+// Gives the new file the attributes of the one it replaces. The mode is the old one's
+// permission bits only: never set-user-ID, set-group-ID or sticky, whoever owns the file then.
+// The owner and group are handed over where this process may; only a privileged process may
+// give a file away, and others may still set a group of their own. Nothing is reported: a file
+// that keeps this process's owner is still a sound copy. A new file takes the create mode.
+void LendAttributes(int fd, const PendingReplacement& r) {
+  if (!r.had_target) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0) {
+      // it stays 0600: readable by this user only, never more than asked
+    }
+    return;
+  }
+  struct stat now;
+  if (fstat(fd, &now) == 0 && (now.st_uid != r.uid || now.st_gid != r.gid)) {
+    if (fchown(fd, r.uid, r.gid) != 0 && now.st_gid != r.gid && fchown(fd, uid_t(-1), r.gid) != 0) {
+      // neither: the new file keeps this process's owner and group
+    }
+  }
+  if (fchmod(fd, r.mode & 0777) != 0) {
+    // it stays 0600
+  }
+}
+
+}  // namespace
+
+DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
+  *handle = -1;
+  DosCode code = dos::kOk;
+  std::optional<std::string> path = HostPath(*this, name, &code);
+  if (!path) return code;
+  WriteTarget target = ResolveForWrite(*path);
+  if (target.code != dos::kOk) return target.code;
+  PendingReplacement r;
+  if (target.file.valid()) {
+    const struct stat& st = target.st;
+    // A set-user-ID or set-group-ID file is a program's, not a copy of an index: left alone.
+    if (!S_ISREG(st.st_mode) || (st.st_mode & kSetIds) != 0) return dos::kAccessDenied;
+    // A file this process may not write (another user's read-only file) is left as it is, as
+    // one that cannot be created. The entry is no link (resolved above).
+    if (faccessat(target.folder.get(), target.entry.c_str(), W_OK, AT_EACCESS) != 0) {
+      return DosCodeFromErrno(errno);
+    }
+    r.had_target = true;
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+    r.uid = st.st_uid;
+    r.gid = st.st_gid;
+    r.mode = st.st_mode;
+  }
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    std::optional<std::string> temp = RandomTempName();
+    if (!temp) return dos::kGeneralFailure;
+    // Mode 0600 until the attributes are lent: nobody else reads or writes it meanwhile.
+    do {
+      fd = openat(target.folder.get(), temp->c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno != EEXIST) return NameFailure(errno, *path);
+    if (fd >= 0) r.temp = *temp;
+  }
+  if (fd < 0) return dos::kFileExists;
+  r.entry = target.entry;
+  r.folder = target.folder.Release();
+  const int folder = r.folder;
+  code = Track(fd, name, handle);
+  if (code != dos::kOk) {
+    unlinkat(folder, r.temp.c_str(), 0);
+    close(folder);
+    return code;
+  }
+  state_->replacements[*handle] = std::move(r);
+  return dos::kOk;
+}
+
+DosCode PosixEnv::Replace(int handle) {
+  auto it = state_->replacements.find(handle);
+  if (it == state_->replacements.end()) return dos::kInvalidHandle;
+  const PendingReplacement& r = it->second;
+  // Changed since the replacement was made (swapped for a link, another file, set-user-ID):
+  // left as it is now. A swap between this look and the rename replaces the entry itself,
+  // which a rename never follows, so nothing outside this folder is written even then.
+  if (!Unchanged(r)) {
+    Close(handle);
+    return dos::kAccessDenied;
+  }
+  LendAttributes(handle, r);
+  if (renameat(r.folder, r.temp.c_str(), r.folder, r.entry.c_str()) != 0) {
+    const DosCode code = DosCodeFromErrno(errno);
+    Close(handle);  // removes the temporary file
+    return code;
+  }
+  close(r.folder);
+  state_->replacements.erase(it);  // renamed: nothing left to remove
+  return Close(handle);
+}
+
+void PosixEnv::DropReplacement(int handle) {
+  auto it = state_->replacements.find(handle);
+  if (it == state_->replacements.end()) return;
+  unlinkat(it->second.folder, it->second.temp.c_str(), 0);
+  close(it->second.folder);
+  state_->replacements.erase(it);
+}
+
+}  // namespace tambix

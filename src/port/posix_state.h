@@ -1,0 +1,82 @@
+// Inside the POSIX backend: the state shared by its source files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "port/posix_env.h"
+
+namespace tambix {
+
+using FileKey = std::pair<dev_t, ino_t>;
+
+// The DOS code of a failed call on a name: 3 for an ENOENT whose folder is missing, 2 for
+// another ENOENT, else the errno's code.
+DosCode NameFailure(int error, const std::string& path);
+
+// The previous reading of a clock, and whether the reading before it was the same.
+template <typename T>
+struct ClockReadings {
+  std::optional<T> last;
+  bool repeated = false;
+};
+
+// A replacement being written (CreateReplacement): the folder it is renamed in, its own
+// name there, the entry it replaces, and that entry's file as it was when the replacement was
+// made (absent: there was none).
+struct PendingReplacement {
+  int folder = -1;  // owned: closed with the replacement
+  std::string temp;
+  std::string entry;
+  bool had_target = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+};
+
+struct PosixEnv::State {
+  PosixEnvOptions options;
+
+  // One open handle: the file it names and its open file description (a duplicate shares it).
+  struct Handle {
+    FileKey file;
+    int description = 0;
+    std::string name;  // the host's name it was opened by, for the lines that name the file
+  };
+  // A range this process holds locked, through the description that took it.
+  struct Region {
+    int description = 0;
+    int64_t offset = 0, length = 0;
+    bool posix = false;  // a classic POSIX lock (the fallback), else a description lock
+  };
+  // Lock state of one file (device and inode), shared by every handle of it.
+  struct File {
+    bool posix_fallback = false;  // the file system refused description locks: POSIX from now
+    bool lock_probed = false;     // the first lock taken was tried from another owner
+    bool locks_exclude_nothing = false;  // ... and that owner was granted the same bytes
+    LockRefusal refusal;                 // why the locks gave 1 (WhyLockRefused)
+    std::vector<Region> regions;
+    std::vector<int> deferred_closes;  // descriptors closed while a POSIX lock was held
+    bool HoldsPosixLock() const;
+  };
+
+  std::map<int, Handle> handles;                   // by handle (the descriptor)
+  std::map<int, PendingReplacement> replacements;  // by handle, until replaced or closed
+  std::map<FileKey, File> files;
+  int next_description = 1;
+
+  int stdout_error = 0;  // the first failed write to standard output (errno)
+
+  ClockReadings<uint32_t> bios, ticks;
+  ClockReadings<int64_t> hundredths;
+};
+
+}  // namespace tambix

@@ -1,0 +1,47 @@
+// Program end: the chain of exit procedures, halts with an exit code and run-time errors.
+#pragma once
+
+#include <functional>
+
+#include "program/diagnosis.h"
+
+namespace tambix {
+
+// The platform keeps one registered exit procedure. A module that needs one keeps the procedure
+// registered before it and registers its own in its place; the procedure, when it runs, first
+// re-registers the one it kept. At the end of the program the platform takes the registered
+// procedure, clears the registration and calls it, while one is registered.
+using ExitProcedure = void (*)();
+ExitProcedure RegisteredExitProc();
+void RegisterExitProc(ExitProcedure procedure);
+
+// Thrown by Halt; RunProgram catches it. Code outside the platform never catches it.
+struct HaltRequest {
+  int code;
+};
+
+// Ends the program with an exit code, from anywhere: the exit procedures run.
+[[noreturn]] void Halt(int code);
+// A run-time error: prints "Runtime error <code>" with a short description, then ends the
+// program with the code as exit code (exit procedures run).
+// Notes the run-time error for standard error as it stands ("run-time error 101").
+[[noreturn]] void RunError(int code);
+// The same, after noting what failed where (the file and the remedy).
+[[noreturn]] void RunError(int code, const Failure& failure);
+
+// From now on the run has changed a host file: a break then says that part of the work was
+// done and the run is to be repeated; before, that nothing was changed.
+void MarkHostChanged();
+
+// Runs body, then the exit procedures (also after a halt, a run-time error or a break inside
+// body or inside an exit procedure), ends the console's pending line, says on standard error
+// what failed (SayFailures) and whether the screen could not be written, and returns the exit
+// code.
+// Heap exhaustion (std::bad_alloc) is run-time error 203.
+int RunProgram(const std::function<void()>& body);
+
+// Tests: forget the registered procedure and the notes, and install the break's stop (as
+// RunProgram does).
+void ResetRuntime();
+
+}  // namespace tambix

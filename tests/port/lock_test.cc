@@ -1,0 +1,365 @@
+// Region locks against other processes: real files, real fcntl locks, forked children.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "datafile/datafile.h"
+#include "port/env_wrapper.h"
+#include "port/posix_env.h"
+#include "support/child_lock.h"
+#include "support/fake_env.h"
+
+namespace tambix {
+namespace {
+
+using testing::ChildLock;
+using testing::ChildTriesLock;
+using testing::LockKind;
+using testing::LockTry;
+
+constexpr LockTry kGranted = LockTry::kGranted, kRefused = LockTry::kRefused;
+
+class TempFile {
+ public:
+  TempFile() {
+    char pattern[] = "/tmp/tambix-lock-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/MAIL.HDR";
+    std::ofstream(path_) << "0123456789ab header and records";
+  }
+  ~TempFile() { std::filesystem::remove_all(dir_); }
+  const std::string& path() const { return path_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_, path_;
+};
+
+// Runs every cross-process check with description locks and with the forced POSIX fallback.
+class CrossProcessLock : public ::testing::TestWithParam<bool> {
+ protected:
+  CrossProcessLock() : env_(PosixEnvOptions{GetParam()}) {}
+  TempFile file_;
+  PosixEnv env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrossProcessLock, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PosixFallback" : "Ofd"; });
+
+TEST_P(CrossProcessLock, OurLockBlocksOtherProcessesOnExactlyTheHeaderBytes) {
+  int h = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.HoldsPosixLock(h), GetParam());
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 11, 1), kRefused);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 12, 20), kGranted);  // records stay free
+  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+TEST_P(CrossProcessLock, OtherProcessPosixLockGivesLockViolationUntilReleased) {
+  int h = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  ChildLock holder(file_.path());  // a POSIX write lock on bytes 0 to 11
+  ASSERT_TRUE(holder.held());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kLockViolation);
+  }
+  holder.Release();
+  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+}
+
+TEST_P(CrossProcessLock, OneLockPerRangeWithinTheProcess) {
+  int first = -1, second = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &first), dos::kOk);
+  ASSERT_EQ(env_.OpenShared(file_.path(), &second), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(first, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, true, 0, 12), dos::kLockViolation);
+  EXPECT_EQ(env_.LockRegion(first, true, 4, 2), dos::kLockViolation);     // DOS refuses it too
+  EXPECT_EQ(env_.LockRegion(second, false, 0, 12), dos::kLockViolation);  // not its lock
+  EXPECT_EQ(env_.LockRegion(first, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, false, 0, 12), dos::kOk);
+}
+
+TEST_P(CrossProcessLock, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
+  int locked = -1, other = -1, copy = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &locked), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.OpenShared(file_.dir() + "/mail.hdr", &other), dos::kOk);  // same file
+  ASSERT_EQ(env_.Duplicate(locked, &copy), dos::kOk);
+  EXPECT_EQ(env_.Close(other), dos::kOk);
+  EXPECT_EQ(env_.Close(copy), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
+  uint8_t byte;
+  EXPECT_EQ(env_.ReadAt(other, 0, &byte, 1), dos::kInvalidHandle);  // closed for the caller
+  EXPECT_EQ(env_.LockRegion(locked, false, 0, 12), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  errno = 0;
+  EXPECT_EQ(fcntl(other, F_GETFD), -1);  // the deferred descriptors are closed by now
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(env_.Close(locked), dos::kOk);
+}
+
+TEST_P(CrossProcessLock, ClosingTheLockedHandleReleasesItsLock) {
+  int locked = -1, other = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &locked), dos::kOk);
+  ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.Close(locked), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  EXPECT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.Close(other), dos::kOk);
+}
+
+TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
+  if (system("command -v lslocks >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "lslocks (util-linux) is not installed: the lock cannot be shown";
+  }
+  int h = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  struct stat st;
+  ASSERT_EQ(stat(file_.path().c_str(), &st), 0);
+  FILE* pipe = popen("lslocks --raw --noheadings -o TYPE,MODE,START,END,INODE,PID", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string listing;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) listing += buffer;
+  pclose(pipe);
+  std::ostringstream expected;
+  if (GetParam()) {
+    expected << "POSIX WRITE 0 11 " << st.st_ino << " " << getpid() << "\n";
+  } else {
+    expected << "OFDLCK WRITE 0 11 " << st.st_ino << " -1\n";  // description locks have no pid
+  }
+  EXPECT_NE(listing.find(expected.str()), std::string::npos) << listing;
+  EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+}
+
+TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
+  TempFile file;
+  testing::FakeEnv env;
+  env.refuse_description_locks = true;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_TRUE(env.HoldsPosixLock(h));
+  EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kRefused);
+  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kGranted);
+  env.refuse_description_locks = false;  // the file keeps the fallback from then on
+  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_TRUE(env.HoldsPosixLock(h));
+  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+}
+
+TEST(LockFallback, BothKindsRefusedIsInvalidFunction) {
+  TempFile file;
+  testing::FakeEnv env;
+  env.refuse_description_locks = env.refuse_posix_locks = true;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_FALSE(env.HoldsPosixLock(h));
+}
+
+TEST(LockFallback, BadHandleAndBadRange) {
+  TempFile file;
+  PosixEnv env;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h + 100, true, 0, 12), dos::kInvalidHandle);
+  EXPECT_EQ(env.LockRegion(h, true, 0, 0), dos::kInvalidParameter);  // never "to the end"
+}
+
+// The real backend with staged lock answers: an errno for a kind of lock request, or every lock
+// request "granted" without any lock being taken (a file system that keeps nobody out). Lock
+// calls are counted in memory shared with forked children, so a child's probe counts too.
+// Installed as the current backend so that diagnostics land in `errors`.
+class LockAnswers : public PosixEnv {
+ public:
+  explicit LockAnswers(bool force_posix = false) : PosixEnv(PosixEnvOptions{force_posix}) {
+    void* shared =
+        mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    counts_ = shared == MAP_FAILED ? nullptr : new (shared) Counts{};
+  }
+  ~LockAnswers() override {
+    if (counts_ != nullptr) munmap(counts_, sizeof(Counts));
+  }
+  int description_error = 0, posix_error = 0;  // answers to lock requests of each kind
+  bool grant_everything = false;
+  std::string errors;
+  // Lock calls made so far on handle `fd` and on any other descriptor, from any process.
+  int CallsOn(int fd) const { return counts_->on_handle[fd & 63].load(); }
+  int OtherCalls(int fd) const { return counts_->all.load() - CallsOn(fd); }
+  void WriteStderr(std::string_view bytes) override { errors.append(bytes); }
+
+ protected:
+  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override {
+    ++counts_->all;
+    ++counts_->on_handle[fd & 63];
+    if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
+    if (lock && command == F_SETLK && posix_error != 0) return posix_error;
+    if (grant_everything) return 0;
+    return PosixEnv::LockCall(fd, command, lock, offset, length);
+  }
+
+ private:
+  struct Counts {
+    std::atomic<int> all{0};
+    std::atomic<int> on_handle[64]{};
+  };
+  Counts* counts_;
+  ScopedEnv installed_{this};  // the backend in force while it lives
+};
+
+struct AnswerCase {
+  const char* name;
+  int description_error, posix_error;
+  DosCode code;     // what LockRegion gives
+  bool posix_held;  // a real POSIX lock is held afterwards
+};
+
+class LockAnswer : public ::testing::TestWithParam<AnswerCase> {};
+
+// A file system without description locks gets the POSIX fallback whichever of the two
+// answers it gives; no working lock service (ENOLCK) from either call is a missing service.
+TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
+  const AnswerCase& c = GetParam();
+  TempFile file;
+  LockAnswers env;
+  env.description_error = c.description_error;
+  env.posix_error = c.posix_error;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, true, 0, 12), c.code);
+  EXPECT_EQ(env.HoldsPosixLock(h), c.posix_held);
+  EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12),
+            c.posix_held ? kRefused : kGranted);
+  if (c.code == dos::kOk) {
+    EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  }
+  // As the run ends, a missing lock service is explained in one line (the record-file layer
+  // words what the backend found); a fallback says nothing.
+  if (std::optional<Failure> why = LockRefusalFailure(file.path(), env.WhyLockRefused(h))) {
+    NoteFailure(*why);
+  }
+  SayFailures(c.code == dos::kOk ? 0 : 2);
+  const bool enolck = c.description_error == ENOLCK || c.posix_error == ENOLCK;
+  if (enolck) {
+    EXPECT_EQ(env.errors.rfind("tambix: cannot lock: ", 0), 0u) << env.errors;
+    EXPECT_NE(env.errors.find("no working lock service"), std::string::npos) << env.errors;
+    EXPECT_EQ(std::count(env.errors.begin(), env.errors.end(), '\n'), 1) << env.errors;
+  } else if (c.code == dos::kOk) {
+    EXPECT_EQ(env.errors, "");
+  }
+  EXPECT_EQ(env.Close(h), dos::kOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LockAnswer,
+    ::testing::Values(AnswerCase{"DescriptionEinval", EINVAL, 0, dos::kOk, true},
+                      AnswerCase{"DescriptionEopnotsupp", EOPNOTSUPP, 0, dos::kOk, true},
+                      AnswerCase{"DescriptionEnolck", ENOLCK, 0, dos::kInvalidFunction, false},
+                      AnswerCase{"PosixEnolck", EOPNOTSUPP, ENOLCK, dos::kInvalidFunction, false},
+                      AnswerCase{"BothEinval", EINVAL, EINVAL, dos::kInvalidFunction, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The first lock on a file is tried once from another owner: a second open file description
+// for a description lock, a child process for a POSIX lock (a close here would drop it).
+class LockProbe : public ::testing::TestWithParam<bool> {
+ protected:
+  LockProbe() : env_(GetParam()) {}
+  int OpenFileDescriptors() const {
+    return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator()));
+  }
+  TempFile file_;
+  LockAnswers env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LockProbe, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "PosixFallback" : "Ofd"; });
+
+TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
+  int h = -1, other = -1;
+  ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
+  ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
+  const int descriptors = OpenFileDescriptors();
+  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
+  EXPECT_EQ(env_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
+  EXPECT_EQ(OpenFileDescriptors(), descriptors);      // the probe's descriptor is gone
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);  // still ours
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 0, 12), kRefused);
+  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  // Later locks of the same file, through any handle, are not probed again.
+  const int before = env_.CallsOn(h) + env_.OtherCalls(h);
+  ASSERT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(other, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h) - before, 2);
+  EXPECT_EQ(env_.errors, "");
+  EXPECT_EQ(env_.Close(other), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
+  env_.grant_everything = true;
+  int h = -1;
+  // Opened by a host name on a mapped drive: the line names the file as the host does.
+  setenv("TAMBIX_DRIVE_Q", file_.dir().c_str(), 1);
+  ASSERT_EQ(env_.OpenShared("Q:\\MAIL.HDR", &h), dos::kOk);
+  const int descriptors = OpenFileDescriptors();
+  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_FALSE(env_.HoldsPosixLock(h));
+  EXPECT_EQ(OpenFileDescriptors(), descriptors);
+  // lock, the probe's lock and its release, our release: four calls in all.
+  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), 4);
+  // One line as the run ends, naming the file and the mount that holds it: the backend finds
+  // the mount and the bytes, the record-file layer words them.
+  const LockRefusal why = env_.WhyLockRefused(h);
+  EXPECT_EQ(why.cause, LockRefusal::Cause::kExcludesNobody);
+  NoteFailure(*LockRefusalFailure("Q:\\MAIL.HDR", why));
+  SayFailures(2);
+  std::string real_path = std::filesystem::canonical(file_.path()).string();
+  unsetenv("TAMBIX_DRIVE_Q");
+  EXPECT_EQ(
+      env_.errors.rfind(
+          "tambix: cannot lock: Q:\\MAIL.HDR (" + real_path + "): the file system mounted at /", 0),
+      0u)
+      << env_.errors;
+  EXPECT_NE(env_.errors.find("does not enforce byte-range locks between processes"),
+            std::string::npos);
+  EXPECT_NE(env_.errors.find("bytes 0 to 11"), std::string::npos);
+  EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
+  EXPECT_EQ(env_.errors.back(), '\n');
+  // From then on the file has no locking service: no more calls, no more lines.
+  const int calls = env_.CallsOn(h) + env_.OtherCalls(h);
+  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), calls);
+  EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
+  env_.grant_everything = false;
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12),
+            kGranted);  // nothing left behind
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+}  // namespace
+}  // namespace tambix
