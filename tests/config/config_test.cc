@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/runtime.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "support/host_writer.h"
 #include "timing/timing.h"
 
@@ -24,6 +25,7 @@ namespace {
 using testing::Bytes;
 using testing::ConfigSpec;
 using testing::FakeEnv;
+using testing::HaltCode;
 using ::testing::HasSubstr;
 
 constexpr const char* kMismatch = "Version mismatch -- Please run CONFIG program\n";
@@ -219,12 +221,7 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
       EXPECT_EQ(env_.output, "");
       continue;
     }
-    try {
-      LoadConfig(kLoadConfigRecord);
-      ADD_FAILURE() << "no stop";
-    } catch (const HaltRequest& halt) {
-      EXPECT_EQ(halt.code, 1);
-    }
+    EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord); }), 1);
     EXPECT_EQ(env_.output, kMismatch);
     EXPECT_FALSE(ConfigFileOpen);
   }
@@ -236,12 +233,7 @@ TEST_F(ConfigTest, FailedReadOfTheRecordIsARunTimeError) {
     if (call.op == FakeEnv::Op::kRead) return dos::kReadFault;
     return std::nullopt;
   };
-  try {
-    LoadConfig(kLoadConfigRecord);
-    ADD_FAILURE() << "no stop";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, dos::kReadFault);
-  }
+  EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord); }), dos::kReadFault);
   EXPECT_THAT(env_.output, HasSubstr("Runtime error 30"));
 }
 
@@ -310,12 +302,7 @@ TEST_F(ConfigTest, NodeNumberOutsideTheFileIsAReadError) {
     cfg.node_number = node_number;
     testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(3, 128));
-    try {
-      LoadConfig(kLoadConfigRecord | kLoadNodeFile);
-      ADD_FAILURE() << "no stop";
-    } catch (const HaltRequest& halt) {
-      EXPECT_EQ(halt.code, 2);
-    }
+    EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord | kLoadNodeFile); }), 2);
     EXPECT_THAT(env_.output, HasSubstr("READ Error "));
     EXPECT_THAT(env_.output, HasSubstr("on file " + data_ + "NODES.QV2"));
   }
