@@ -83,16 +83,17 @@ sanitize:
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 fuzz-build:
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAMBIX_FUZZ=ON -DTAMBIX_TESTS=OFF \
+	  $(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Every target for FUZZ_SECONDS from the committed seeds (fuzz/corpus/<target>).
 fuzz: fuzz-build
-	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
 
 # CI: every target over its seeds, then a short bounded run.
 fuzz-check: fuzz-build
-	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_RUNS)
+	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD)/fuzz $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_RUNS)
 
 # The format check (every C++ file as the committed .clang-format has it), then clang-tidy over
 # the program's sources with the committed .clang-tidy; any finding fails.
