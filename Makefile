@@ -4,30 +4,56 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Warnings are errors in every build the Makefile makes (a plain CMake build only shows them).
 WERROR ?= -DTAMBIX_WERROR=ON
+# The Debian packages `make demo` and `make test` need (tools/need_packages.sh installs them as
+# root, or says how).
+DEMO_PACKAGES = cmake g++
+TEST_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev
 
-.PHONY: all build test demo clean reliability-report
+.PHONY: all build test demo clean reliability-report FORCE
 
 all: build
 
-# Configured again when the Makefile changes, so a build folder takes up new flags.
-$(BUILD)/CMakeCache.txt: Makefile
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+# The build folder is configured again when the Makefile or the configure line changed, so an
+# existing folder takes up new CMAKE_FLAGS (a flag left out later keeps its cached value, as in
+# CMake itself). The line is kept in $(BUILD)/configure-args.
+CONFIGURE_ARGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR) $(CMAKE_FLAGS)
+$(BUILD)/configure-args: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(CONFIGURE_ARGS)' | cmp -s - $@ || echo '$(CONFIGURE_ARGS)' > $@
+$(BUILD)/CMakeCache.txt: Makefile $(BUILD)/configure-args
+	cmake -S . -B $(BUILD) $(CONFIGURE_ARGS)
 	touch $@
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# A folder configured before GoogleTest was installed is configured again with the tests. ctest's
+# summary lists the tests that skipped (those that need root, when not run as root); their
+# reasons follow, from ctest's log.
+SKIP_REASONS = awk '/^\[ RUN      \] /{name=$$4} \
+  reason{if (!shown++) print "Skipped, and why:"; \
+    sub(/^\[  SKIPPED \].*/, "(no reason given)"); print "  " name ": " $$0; reason=0} \
+  /: Skipped$$/{reason=1}' Testing/Temporary/LastTest.log
+test: FORCE
+	tools/need_packages.sh $(TEST_PACKAGES)
+	$(MAKE) --no-print-directory build
+	@[ -f $(BUILD)/tests/CTestTestfile.cmake ] || \
+	  { cmake -S . -B $(BUILD) -DTAMBIX_TESTS=ON && cmake --build $(BUILD) -j $(JOBS); }
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; $(SKIP_REASONS); exit $$status; }
 
-demo: build
+# Only the program and the host writer's sample host: no GoogleTest needed.
+demo: FORCE
+	tools/need_packages.sh $(DEMO_PACKAGES)
+	$(MAKE) --no-print-directory $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target tambix tambix_demo_host
 	rm -rf $(BUILD)/demo
 	$(BUILD)/tambix_demo_host $(BUILD)/demo
 	cd $(BUILD)/demo && ../tambix P John Doe
 
-# The README's reliability table: the reliability and fault tests log their figures, then the
-# script writes every figure of the log into the README (fuzz figures reach the same log through
-# the fuzz runs). Failing tests stop before the README is touched.
+# The reliability table: the reliability and fault tests log their figures, then the script
+# writes every figure of the log into $(BUILD)/reliability.md (fuzz figures reach the same log
+# through the fuzz runs). Failing tests stop before the table is written. The committed copy is
+# doc/reliability.md.
 RELIABILITY_LOG ?= $(abspath $(BUILD))/reliability.log
 
 reliability-report: build
@@ -35,7 +61,7 @@ reliability-report: build
 	for t in reliability faults; do \
 	  (cd $(BUILD)/tests && TAMBIX_RELIABILITY_LOG=$(RELIABILITY_LOG) ./test_$$t) || exit 1; \
 	done
-	python3 tools/reliability_report.py --log $(RELIABILITY_LOG) --readme README.md
+	python3 tools/reliability_report.py --log $(RELIABILITY_LOG) --out $(BUILD)/reliability.md
 
 clean:
 	rm -rf $(BUILD)
@@ -57,31 +83,37 @@ sanitize:
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 fuzz-build:
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAMBIX_FUZZ=ON -DTAMBIX_TESTS=OFF \
+	  $(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Every target for FUZZ_SECONDS from the committed seeds (fuzz/corpus/<target>).
 fuzz: fuzz-build
-	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
 
 # CI: every target over its seeds, then a short bounded run.
 fuzz-check: fuzz-build
-	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD) $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_RUNS)
+	TAMBIX_RELIABILITY_LOG=$(FUZZ_LOG) fuzz/run_targets.sh $(FUZZ_BUILD)/fuzz $(FUZZ_CHECK_SECONDS) $(FUZZ_CHECK_RUNS)
 
-# clang-tidy over the program's sources with the committed .clang-tidy; any finding fails.
+# The format check (every C++ file as the committed .clang-format has it), then clang-tidy over
+# the program's sources with the committed .clang-tidy; any finding fails.
 tidy: $(BUILD)/CMakeCache.txt
+	find src tests bench fuzz \( -name '*.cc' -o -name '*.h' \) | sort | \
+	  xargs clang-format --dry-run --Werror
 	ls src/*/*.cc | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD) --quiet 2>$(BUILD)/tidy.log || \
 	  { grep -v 'warnings generated' $(BUILD)/tidy.log; exit 1; }
 
 # `make bench`: the benchmarks (bench/) in a Release build of their own; prints the performance
-# table and writes it into README.md. BENCH_WAITS=0 leaves out the two long waits (~1.5 min).
+# table and writes it to $(BUILD)/performance.md (the committed copy is doc/performance.md).
+# BENCH_WAITS=0 leaves out the two long waits (~1.5 min).
 BENCH_BUILD ?= build-bench
 BENCH_WAITS ?= 1
 .PHONY: bench
 bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAMBIX_TESTS=OFF -DTAMBIX_BENCH=ON $(WERROR)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
-	python3 tools/bench_report.py --build $(BENCH_BUILD) $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
+	python3 tools/bench_report.py --build $(BENCH_BUILD) --out $(BUILD)/performance.md \
+	  $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
 
 # `make interop`: TAMBIX beside real file servers and nodes that the tests start and stop
 # themselves (a private smbd on 127.0.0.1, bindfs FUSE mounts, a Win32 node under Wine, a DOS

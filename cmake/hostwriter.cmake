@@ -2,8 +2,7 @@
 # used by the tests, the demo host, the benchmarks and the fuzz seeds; never linked into the
 # program. Included by each of them; the first include defines the library.
 #
-# It uses only the byte-order helpers of common/coding.h (a header), so it links no module and
-# builds in the fuzz project too, which has no module libraries.
+# It uses only the byte-order helpers of common/coding.h (a header), so it links no module.
 include_guard(GLOBAL)
 
 get_filename_component(tambix_root ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every fuzz target built in a build folder:
+# Runs every fuzz target built in a build folder (the targets' folder, <build folder>/fuzz):
 #
-#   fuzz/run_targets.sh <build folder> <seconds per target> [most executions per target]
+#   fuzz/run_targets.sh <targets' folder> <seconds per target> [most executions per target]
 #
 # Each target first replays its committed seeds (fuzz/corpus/<target>), then fuzzes from them for
 # the given time (and at most the given number of executions), keeping what it finds in

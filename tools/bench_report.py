@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Runs tambix_bench and the strace checks, prints the performance table and writes it into
-README.md between the performance markers.
+"""Runs tambix_bench and the strace checks, prints the performance table and writes it as a
+Markdown page (default: build/performance.md).
 
     tools/bench_report.py --build build-bench [--no-waits] [--sizes 1000,100000,1000000]
-                          [--readme README.md] [--no-readme]
+                          [--out build/performance.md]
 
-The table is made only from the figures of this run."""
+The table is made only from the figures of this run. The last committed copy of the page is
+doc/performance.md (copied there by hand from the build folder), which the README links to."""
 
 import argparse
 import json
@@ -18,8 +19,7 @@ import sys
 import tempfile
 import time
 
-BEGIN = "<!-- performance:begin (written by make bench; do not edit by hand) -->"
-END = "<!-- performance:end -->"
+TITLE = "# TAMBIX: performance"
 RATIO_GOAL = 1.3
 RUN_RATIO_GOAL = 1.1  # the whole run against the floor, on the longest chains
 CPU_GOAL_PERCENT = 1.0
@@ -318,23 +318,18 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
     return "\n".join(out)
 
 
-def write_readme(path, report):
-    with open(path) as f:
-        text = f.read()
-    start = text.find(BEGIN)
-    end = text.find(END)
-    if start < 0 or end < start:
-        raise SystemExit("%s: performance markers not found" % path)
-    text = text[:start + len(BEGIN)] + "\n" + report + "\n" + text[end:]
+def write_page(path, report):
+    folder = os.path.dirname(path)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
     with open(path, "w") as f:
-        f.write(text)
+        f.write(TITLE + "\n\n" + report + "\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default="build-bench")
-    parser.add_argument("--readme", default="README.md")
-    parser.add_argument("--no-readme", action="store_true")
+    parser.add_argument("--out", default="build/performance.md")
     parser.add_argument("--no-waits", action="store_true")
     parser.add_argument("--sizes", default="1000,100000,1000000")
     opts = parser.parse_args()
@@ -357,9 +352,8 @@ def main():
     checks = strace_checks(os.path.abspath(bench), os.path.abspath(binary), tmp)
     report = build_report(context, results, checks, sizes, waits, skipped)
     print(report)
-    if not opts.no_readme:
-        write_readme(opts.readme, report)
-        log("written into %s" % opts.readme)
+    write_page(opts.out, report)
+    log("written into %s" % opts.out)
 
 
 if __name__ == "__main__":

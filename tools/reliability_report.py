@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the README's reliability table from the figures that the tests logged.
+"""Writes the reliability table from the figures that the tests logged.
 
 The log
 -------
@@ -23,11 +23,12 @@ Use
     reliability_report.py --forget loads,faults [--log LOG]
         drops the lines of those sections from the log, before the tests that earn them run
         again (so a test that no longer runs leaves no row behind);
-    reliability_report.py [--log LOG] [--readme README.md]
-        rewrites the lines between "<!-- reliability:begin" and "<!-- reliability:end -->"
-        in the README (both marker lines stay). An empty log leaves the README alone.
+    reliability_report.py [--log LOG] [--out build/reliability.md]
+        writes the table as a Markdown page. An empty log writes nothing.
 
-`make reliability-report` does both around the reliability and fault tests.
+`make reliability-report` does both around the reliability and fault tests. The last committed
+copy of the page is doc/reliability.md (copied there by hand from the build folder), which the
+README links to.
 """
 
 import argparse
@@ -36,8 +37,7 @@ import os
 import sys
 
 SECTIONS = {"loads": "Loads held", "faults": "Faults tried", "fuzz": "Files fuzzed"}
-BEGIN = "<!-- reliability:begin"
-END = "<!-- reliability:end -->"
+TITLE = "# TAMBIX: reliability"
 
 
 def read_log(path):
@@ -91,23 +91,19 @@ def table(rows, stamp):
     return out
 
 
-def rewrite_readme(readme, block):
-    with open(readme, encoding="utf-8") as f:
-        lines = f.read().split("\n")
-    begin = next((i for i, line in enumerate(lines) if line.startswith(BEGIN)), None)
-    end = next((i for i, line in enumerate(lines) if line.strip() == END), None)
-    if begin is None or end is None or end < begin:
-        sys.exit(f"{readme}: no '{BEGIN} ...' and '{END}' markers in that order")
-    lines[begin + 1 : end] = block
-    with open(readme, "w", encoding="utf-8") as f:
-        f.write("\n".join(lines))
+def write_page(out, block):
+    folder = os.path.dirname(out)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("\n".join([TITLE, ""] + block) + "\n")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--log", default=os.environ.get("TAMBIX_RELIABILITY_LOG",
                                                         "build/reliability.log"))
-    parser.add_argument("--readme", default="README.md")
+    parser.add_argument("--out", default="build/reliability.md")
     parser.add_argument("--forget", help="comma-separated sections to drop from the log")
     args = parser.parse_args()
     if args.forget is not None:
@@ -115,10 +111,10 @@ def main():
         return
     rows = read_log(args.log) if os.path.exists(args.log) else []
     if not rows:
-        sys.exit(f"{args.log}: no figures; the README is left as it is")
+        sys.exit(f"{args.log}: no figures; nothing written")
     stamp = datetime.datetime.fromtimestamp(os.path.getmtime(args.log), datetime.timezone.utc)
-    rewrite_readme(args.readme, table(rows, stamp.strftime("%Y-%m-%d %H:%M UTC")))
-    print(f"{args.readme}: {len(rows)} figures from {args.log}")
+    write_page(args.out, table(rows, stamp.strftime("%Y-%m-%d %H:%M UTC")))
+    print(f"{args.out}: {len(rows)} figures from {args.log}")
 
 
 if __name__ == "__main__":

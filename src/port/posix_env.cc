@@ -350,7 +350,7 @@ DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindRes
 
 // CreateReplacement and Replace: posix_replace.cc.
 
-int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
+int KernelLockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
   struct flock request = {};
   request.l_type = lock ? F_WRLCK : F_UNLCK;
   request.l_whence = SEEK_SET;
@@ -362,6 +362,12 @@ int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t l
     r = fcntl(fd, command, &request);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : errno;
+}
+
+int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
+  const PosixEnvOptions& options = state_->options;
+  if (options.lock_call) return options.lock_call(fd, command, lock, offset, length);
+  return KernelLockCall(fd, command, lock, offset, length);
 }
 
 DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t length) {
@@ -479,6 +485,7 @@ bool PosixEnv::HoldsPosixLock(int handle) const {
 }
 
 std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
+  if (state_->options.environment) return state_->options.environment(name);
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);

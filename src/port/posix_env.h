@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "port/env.h"
 
@@ -17,7 +19,18 @@ struct PosixEnvOptions {
   // Tests set both to play a machine that has been up for months in simulated time.
   std::function<int64_t()> monotonic_nanos = {};
   std::function<void(int64_t micros)> sleep_micros = {};
+  // The one lock system call (see KernelLockCall; unset: that call). Tests set it to play a
+  // file system that refuses a kind of lock or grants every lock, or to count the lock calls;
+  // it runs in the short-lived child of a lock probe too.
+  std::function<int(int fd, int command, bool lock, int64_t offset, int64_t length)> lock_call = {};
+  // The process environment as the backend reads it, for its own drive mappings too (unset:
+  // getenv). Tests stage variables with it.
+  std::function<std::optional<std::string>(const std::string& name)> environment = {};
 };
+
+// The lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a write lock or an unlock
+// of length bytes at offset. Returns 0 or the errno value (EINTR already repeated).
+int KernelLockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
 
 // The tick count of a monotonic clock reading: ticks since the clock's start and the
 // nanoseconds (at least 1) until the count moves on. Exact for every reading from 0 to the
@@ -28,8 +41,8 @@ struct TickReading {
 };
 TickReading TicksAtNanos(int64_t nanos);
 
-// Constructed by RealEnv(); tests may build their own (for example with forced POSIX locks) or
-// derive from it to stage faults.
+// Constructed by RealEnv(); tests may build their own with options (forced POSIX locks, a
+// simulated clock, staged lock answers).
 //
 // Region locks are open-file-description locks (F_OFD_SETLK, a write lock): they belong to the
 // handle as a DOS lock does and conflict with the POSIX record locks of other programs. Where
@@ -113,15 +126,12 @@ class PosixEnv : public Env {
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const;
 
- protected:
-  // The one lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a write lock or an
-  // unlock of length bytes at offset. Returns 0 or the errno value (EINTR already repeated).
-  // Tests derive from PosixEnv to play a file system that refuses one kind.
-  virtual int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
-
  private:
   struct State;
   State* state_;
+
+  // The options' lock call, or the kernel's.
+  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
 
   // Opens for reading, following links as the kernel does.
   DosCode OpenForReading(const std::string& name, int* handle);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "program/runtime.h"
+#include "support/halt_code.h"
 
 namespace tambix {
 namespace {
@@ -16,16 +17,12 @@ TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAHalt) {
   }
   EXPECT_EQ(runs, 1);
 
-  int code = -1;
-  try {
+  const int code = testing::HaltCode([&runs] {
     ScopeExit guard([&runs] { ++runs; });
     Halt(7);
-  } catch (const HaltRequest& halt) {
-    code = halt.code;
-    EXPECT_EQ(runs, 2);  // already run while the halt left the scope
-  }
+  });
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 2);  // run once, while the halt left the scope
 }
 
 }  // namespace

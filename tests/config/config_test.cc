@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "console/console.h"
 #include "datafile/datafile.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "support/host_writer.h"
 #include "timing/timing.h"
 
@@ -24,6 +27,7 @@ namespace {
 using testing::Bytes;
 using testing::ConfigSpec;
 using testing::FakeEnv;
+using testing::HaltCode;
 using ::testing::HasSubstr;
 
 constexpr const char* kMismatch = "Version mismatch -- Please run CONFIG program\n";
@@ -219,12 +223,7 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
       EXPECT_EQ(env_.output, "");
       continue;
     }
-    try {
-      LoadConfig(kLoadConfigRecord);
-      ADD_FAILURE() << "no stop";
-    } catch (const HaltRequest& halt) {
-      EXPECT_EQ(halt.code, 1);
-    }
+    EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord); }), 1);
     EXPECT_EQ(env_.output, kMismatch);
     EXPECT_FALSE(ConfigFileOpen);
   }
@@ -236,12 +235,7 @@ TEST_F(ConfigTest, FailedReadOfTheRecordIsARunTimeError) {
     if (call.op == FakeEnv::Op::kRead) return dos::kReadFault;
     return std::nullopt;
   };
-  try {
-    LoadConfig(kLoadConfigRecord);
-    ADD_FAILURE() << "no stop";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, dos::kReadFault);
-  }
+  EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord); }), dos::kReadFault);
   EXPECT_THAT(env_.output, HasSubstr("Runtime error 30"));
 }
 
@@ -310,27 +304,10 @@ TEST_F(ConfigTest, NodeNumberOutsideTheFileIsAReadError) {
     cfg.node_number = node_number;
     testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
     testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(3, 128));
-    try {
-      LoadConfig(kLoadConfigRecord | kLoadNodeFile);
-      ADD_FAILURE() << "no stop";
-    } catch (const HaltRequest& halt) {
-      EXPECT_EQ(halt.code, 2);
-    }
+    EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord | kLoadNodeFile); }), 2);
     EXPECT_THAT(env_.output, HasSubstr("READ Error "));
     EXPECT_THAT(env_.output, HasSubstr("on file " + data_ + "NODES.QV2"));
   }
-}
-
-TEST_F(ConfigTest, MissingNodesFileFailsClosesAllAndCreatesNothing) {
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
-  EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
-  EXPECT_FALSE(ConfigFileOpen);
-  EXPECT_FALSE(NodesFileOpen);
-  EXPECT_FALSE(ChatFileOpen);
-  EXPECT_FALSE(Exists(data_ + "NODES.QV2"));
-  EXPECT_FALSE(Exists(cwd_ + "NODES.QV2"));
-  EXPECT_FALSE(Exists(data_ + "CHAT.QV2"));  // the chat step is not reached
-  EXPECT_EQ(env_.output, "");
 }
 
 // --- CHAT.QV2 ------------------------------------------------------------------------------
@@ -361,16 +338,35 @@ TEST_F(ConfigTest, ChatPathWhenSetAndExistingChatFileExtended) {
   EXPECT_FALSE(Exists(data_ + "CHAT.QV2"));
 }
 
-TEST_F(ConfigTest, ChatFileThatCannotBeCreatedFailsAndClosesAll) {
-  ConfigSpec cfg = BasePlan();
-  cfg.chat_path = root_ + "missing/";
-  testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
-  testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
-  EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
-  EXPECT_FALSE(ConfigFileOpen);
-  EXPECT_FALSE(NodesFileOpen);
-  EXPECT_FALSE(ChatFileOpen);
-  EXPECT_EQ(env_.output, "");
+// A failed step fails the load, closes every file the load opened, creates nothing and shows
+// nothing: the nodes file missing (the chat step is not reached), or a chat file that cannot
+// be created.
+TEST_F(ConfigTest, AFailedStepClosesEverythingAndCreatesNothing) {
+  struct Case {
+    const char* what;
+    bool nodes_file;                      // NODES.QV2 in the data folder
+    bool chat_path_missing;               // ChatPath names a folder that does not exist
+    std::vector<std::string> never_made;  // under the test's folder
+  };
+  const Case cases[] = {
+      {"no nodes file", false, false, {"data/NODES.QV2", "cwd/NODES.QV2", "data/CHAT.QV2"}},
+      {"chat file cannot be created", true, true, {"data/CHAT.QV2", "missing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restart();
+    ConfigSpec cfg = BasePlan();
+    if (c.chat_path_missing) cfg.chat_path = root_ + "missing/";
+    testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
+    std::remove((data_ + "NODES.QV2").c_str());
+    if (c.nodes_file) testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
+    EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
+    EXPECT_FALSE(ConfigFileOpen);
+    EXPECT_FALSE(NodesFileOpen);
+    EXPECT_FALSE(ChatFileOpen);
+    for (const std::string& name : c.never_made) EXPECT_FALSE(Exists(root_ + name)) << name;
+    EXPECT_EQ(env_.output, "");
+  }
 }
 
 // --- Lifecycle -----------------------------------------------------------------------------

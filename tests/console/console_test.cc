@@ -14,9 +14,12 @@
 #include "console/console.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 
 namespace tambix {
 namespace {
+
+using testing::HaltCode;
 
 class ConsoleTest : public ::testing::Test {
  protected:
@@ -295,12 +298,7 @@ TEST_F(ConsoleTest, BreakIsActedOnAtTheNextOperation) {
     Write("Protecting ");
     RequestBreak(c.typed);
     EXPECT_TRUE(BreakPending());
-    try {
-      WriteNumber(12);
-      FAIL() << "no halt";
-    } catch (const HaltRequest& halt) {
-      EXPECT_EQ(halt.code, 255);
-    }
+    ASSERT_EQ(HaltCode([] { WriteNumber(12); }), 255);
     EXPECT_FALSE(BreakPending());
     EXPECT_EQ(env_.output, c.output);
     WriteLn("after");  // acted on once

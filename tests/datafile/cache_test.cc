@@ -1,9 +1,12 @@
 // The record cache, observed through the transfers it makes and their positions.
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "datafile/datafile_internal.h"
 #include "fixture.h"
@@ -163,56 +166,55 @@ INSTANTIATE_TEST_SUITE_P(
         RecordSizeCase{"four_records_of_256", 256, 30, {2, 5, 6}, {12 + 256, 12 + 5 * 256}, 1024}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(CacheTest, WritesStayInTheCacheAndConsecutiveOnesLeaveInOneTransfer) {
+// The flush at the unlock, after records 1 to 10 were read (ten slots in use) and some of them
+// changed: changes stay in the cache until then, and a run of consecutive changes leaves in one
+// transfer when it continues a run, fits within half the slots in use and a run block of at
+// least three records can be had.
+struct FlushCase {
+  const char* what;
+  std::vector<int32_t> changed;
+  int32_t largest_block;                                // the heap's, as the flush begins
+  std::vector<std::pair<int32_t, uint32_t>> transfers;  // record, bytes
+};
+
+class FlushTest : public CacheTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(FlushTest, ChangedRecordsLeaveAtTheUnlockInRuns) {
+  const FlushCase& c = GetParam();
   ASSERT_TRUE(LockDataFile(f, 15));
-  Read(1);  // records 1 to 10: ten slots in use
-  std::vector<uint8_t> changed[3] = {Change(5), Change(6), Change(7)};
-  EXPECT_EQ(Read(7), changed[2]);
+  Read(1);
+  std::map<int32_t, std::vector<uint8_t>> changed;
+  for (int32_t n : c.changed) changed[n] = Change(n);
+  for (const auto& [n, bytes] : changed) {
+    EXPECT_EQ(Read(n), bytes) << n;
+    EXPECT_EQ(OnDisk(n), RecordBytes(n, 100)) << n;
+  }
   EXPECT_TRUE(Writes().empty());
-  EXPECT_EQ(OnDisk(7), RecordBytes(7, 100));
+  env.heap.largest_block = c.largest_block;
   UnlockDataFile(f);
-  ASSERT_EQ(Writes().size(), 1u);
-  ExpectTransfer(Writes()[0], At(5), 300);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(OnDisk(5 + i), changed[i]);
+  ASSERT_EQ(Writes().size(), c.transfers.size());
+  for (size_t i = 0; i < c.transfers.size(); ++i) {
+    ExpectTransfer(Writes()[i], At(c.transfers[i].first), c.transfers[i].second);
+  }
+  for (int32_t n = 1; n <= 10; ++n) {
+    EXPECT_EQ(OnDisk(n), changed.contains(n) ? changed[n] : RecordBytes(n, 100)) << n;
+  }
   EXPECT_EQ(Reads().size(), 1u);
 }
 
-TEST_F(CacheTest, ChangesThatDoNotContinueARunLeaveSeparately) {
-  ASSERT_TRUE(LockDataFile(f, 15));
-  Read(1);
-  std::vector<uint8_t> five = Change(5);
-  std::vector<uint8_t> nine = Change(9);
-  UnlockDataFile(f);
-  ASSERT_EQ(Writes().size(), 2u);
-  ExpectTransfer(Writes()[0], At(5), 100);
-  ExpectTransfer(Writes()[1], At(9), 100);
-  EXPECT_EQ(OnDisk(5), five);
-  EXPECT_EQ(OnDisk(9), nine);
-  EXPECT_EQ(OnDisk(6), RecordBytes(6, 100));
-}
+constexpr int32_t kWholeHeap = 4 * 1024 * 1024;
 
-TEST_F(CacheTest, ARunGathersWithinHalfTheSlotsInUse) {
-  ASSERT_TRUE(LockDataFile(f, 15));
-  Read(1);  // ten slots in use: a run looks at five of them
-  for (int32_t n = 3; n <= 8; ++n) Change(n);
-  UnlockDataFile(f);
-  ASSERT_EQ(Writes().size(), 2u);
-  ExpectTransfer(Writes()[0], At(3), 500);
-  ExpectTransfer(Writes()[1], At(8), 100);
-  for (int32_t n = 3; n <= 8; ++n) EXPECT_NE(OnDisk(n), RecordBytes(n, 100)) << n;
-}
-
-TEST_F(CacheTest, RunsNeedRoomForThreeRecords) {
-  ASSERT_TRUE(LockDataFile(f, 15));
-  Read(1);
-  Change(5);
-  Change(6);
-  Change(7);
-  env.heap.largest_block = 299;  // a run block of three records cannot be had
-  UnlockDataFile(f);
-  ASSERT_EQ(Writes().size(), 3u);
-  for (int i = 0; i < 3; ++i) ExpectTransfer(Writes()[i], At(5 + i), 100);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FlushTest,
+    ::testing::Values(
+        FlushCase{"consecutive_in_one_transfer", {5, 6, 7}, kWholeHeap, {{5, 300}}},
+        FlushCase{"apart_separately", {5, 9}, kWholeHeap, {{5, 100}, {9, 100}}},
+        // Ten slots in use: a run looks at five of them.
+        FlushCase{
+            "run_within_half_the_slots", {3, 4, 5, 6, 7, 8}, kWholeHeap, {{3, 500}, {8, 100}}},
+        // A run block of three records cannot be had.
+        FlushCase{"no_room_for_three", {5, 6, 7}, 299, {{5, 100}, {6, 100}, {7, 100}}}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(CacheTest, FewSlotsInUseWriteOneByOne) {
   ASSERT_TRUE(LockDataFile(f, 15));

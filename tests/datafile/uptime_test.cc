@@ -10,10 +10,11 @@
 #include "console/console.h"
 #include "datafile/datafile.h"
 #include "fixture.h"
-#include "port/env_wrapper.h"
+#include "console/console.h"
 #include "port/posix_env.h"
 #include "program/runtime.h"
 #include "support/child_lock.h"
+#include "support/fake_env.h"
 #include "timing/timing.h"
 
 namespace tambix::testing {
@@ -21,32 +22,21 @@ namespace {
 
 constexpr int64_t kNanosPerDay = int64_t(86400) * 1000000000;
 
-// The real backend on a simulated clock: every sleep moves the monotonic clock on by its
-// length and is counted. The console's text is kept instead of shown.
-class UptimeEnv : public PosixEnv {
- public:
-  explicit UptimeEnv(int64_t start_nanos) : PosixEnv(Options(this)), nanos_(start_nanos) {}
-  UptimeEnv(const UptimeEnv&) = delete;
-  UptimeEnv& operator=(const UptimeEnv&) = delete;
-
-  void WriteStdout(std::string_view bytes) override { output.append(bytes); }
-
-  int64_t nanos_;
+// A simulated monotonic clock for the backend (its clock and sleep hooks): every sleep moves it
+// on by its length and is counted.
+struct SimulatedClock {
+  int64_t nanos;
   int64_t sleeps = 0;
-  std::string output;
 
- private:
-  static PosixEnvOptions Options(UptimeEnv* self) {
+  PosixEnvOptions Options() {
     PosixEnvOptions options;
-    options.monotonic_nanos = [self] { return self->nanos_; };
-    options.sleep_micros = [self](int64_t micros) {
-      self->nanos_ += micros * 1000;
-      ++self->sleeps;
+    options.monotonic_nanos = [this] { return nanos; };
+    options.sleep_micros = [this](int64_t micros) {
+      nanos += micros * 1000;
+      ++sleeps;
     };
     return options;
   }
-
-  ScopedEnv installed_{this};  // the backend in force while it lives
 };
 
 struct Series {
@@ -66,19 +56,21 @@ Series HeldLockSeries(int64_t uptime_days) {
   WriteRecordFile(path, 100, 140, 1);
   Series series;
   {
-    UptimeEnv env(uptime_days * kNanosPerDay);
+    // The backend's own timing on the simulated clock; the console's text is kept.
+    SimulatedClock clock{uptime_days * kNanosPerDay};
+    FakeEnv env(clock.Options(), FakeEnv::Timing::kBackend);
     DetectMultitasker();
     TimingMethod = kTickCounter;
     DataFile f;
     OpenOnMultiNodeHost(f, path);
     ChildLock other(path, 0, 12, LockKind::kDescription);
     EXPECT_TRUE(other.held());
-    const int64_t start = env.nanos_;
-    env.sleeps = 0;
+    const int64_t start = clock.nanos;
+    clock.sleeps = 0;
     const uint32_t pauses = PauseCalls;
     EXPECT_FALSE(LockDataFile(f, 15));
-    series.sleeps = env.sleeps;
-    series.nanos = env.nanos_ - start;
+    series.sleeps = clock.sleeps;
+    series.nanos = clock.nanos - start;
     series.pauses = PauseCalls - pauses;
     series.output = env.output;
     other.Release();

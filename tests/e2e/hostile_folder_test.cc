@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_child.h"
 #include "support/host_writer.h"
+#include "support/run_child.h"
 
 namespace tambix::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_child.h"
 #include "support/child_lock.h"
 #include "support/host_writer.h"
+#include "support/run_child.h"
 
 namespace tambix::testing {
 namespace {

@@ -9,9 +9,12 @@
 #include "frontend/frontend.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 
 namespace tambix {
 namespace {
+
+using testing::HaltCode;
 
 using Args = std::vector<std::string>;
 
@@ -111,12 +114,7 @@ TEST_F(ScreenTest, BannerWritesFiveLinesAndLeavesLightCyan) {
 
 TEST_F(ScreenTest, SyntaxScreenKeepsTheColourAndEndsWithTheCodeGiven) {
   TextColor(5);
-  try {
-    ShowSyntax(kExitUsage);
-    ADD_FAILURE() << "ShowSyntax returned";
-  } catch (const HaltRequest& halt) {
-    EXPECT_EQ(halt.code, 64);
-  }
+  EXPECT_EQ(HaltCode([] { ShowSyntax(kExitUsage); }), 64);
   EXPECT_EQ(env_.output, SyntaxScreen());
   EXPECT_EQ(CurrentTextColor(), 5);
 }

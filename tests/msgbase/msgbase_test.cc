@@ -14,11 +14,14 @@
 #include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "support/fake_env.h"
+#include "support/halt_code.h"
 #include "support/host_writer.h"
 #include "tree/tree.h"
 
 namespace tambix {
 namespace {
+
+using testing::HaltCode;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -436,13 +439,7 @@ TEST_F(MessageBaseTest, AFailedHeaderFlushStillClosesEveryFile) {
   };
   env_.calls.clear();
   env_.output.clear();
-  int code = -1;
-  try {
-    CloseMessageBase(ActiveBase);
-  } catch (const HaltRequest& halt) {
-    code = halt.code;
-  }
-  EXPECT_EQ(code, 2);
+  EXPECT_EQ(HaltCode([] { CloseMessageBase(ActiveBase); }), 2);
   EXPECT_THAT(env_.output, HasSubstr("WRITE Error 29 on file "));
   EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
   EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);

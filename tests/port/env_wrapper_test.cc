@@ -1,4 +1,5 @@
-// The wrapper hands every call on to its target, each to the same call with the same values.
+// The wrapper hands every call on to its target, each to the same call with the same values; so
+// does the call observer, which also tells each call as it is made.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,103 +10,179 @@
 
 #include "port/env_wrapper.h"
 #include "support/fake_env.h"
+#include "support/observed_env.h"
 
 namespace tambix {
 namespace {
 
 using Op = testing::FakeEnv::Op;
 
-TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
+// Makes every Env call through env, whose target is target (which records every file call and
+// service, with real files below), and checks that each reached the same call of the target.
+void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) {
+  target.environment["TAMBIX_WRAPPED"] = "yes";
+  target.version = {6, 22};
+  target.tick_counter = 40;
+  target.heap = {1234, 5678};
+  target.desqview = true;
+  target.multiplex_result = 0;
+  target.terminal = true;
+  target.columns = 37;
+  target.date = {2001, 2, 3};
+
+  int h = -1, ro = -1, created = -1, copy = -1;
+  ASSERT_EQ(env.OpenShared(dir + "/A.DAT", &h), dos::kOk);
+  ASSERT_EQ(env.OpenReadOnly(dir + "/A.DAT", &ro), dos::kOk);
+  ASSERT_EQ(env.Create(dir + "/B.DAT", &created), dos::kOk);
+  char bytes[4] = {};
+  EXPECT_EQ(env.ReadAt(h, 2, bytes, 4), dos::kOk);
+  EXPECT_EQ(std::string(bytes, 4), "2345");
+  EXPECT_EQ(env.WriteAt(created, 0, "wxyz", 4), dos::kOk);
+  int64_t size = 0;
+  EXPECT_EQ(env.FileSize(h, &size), dos::kOk);
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(env.Commit(created), dos::kOk);
+  EXPECT_EQ(env.Duplicate(h, &copy), dos::kOk);
+  uint32_t stamp = 0;
+  EXPECT_EQ(env.GetFileTime(h, &stamp), dos::kOk);
+  EXPECT_EQ(env.SetFileTime(created, stamp), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  for (int handle : {copy, created, ro, h}) EXPECT_EQ(env.Close(handle), dos::kOk);
+  FindResult found;
+  EXPECT_EQ(env.FindFirst(dir + "/B.DAT", kSearchFiles, &found), dos::kOk);
+  EXPECT_EQ(found.size, 4);
+  int replacement = -1;
+  ASSERT_EQ(env.CreateReplacement(dir + "/B.DAT", &replacement), dos::kOk);
+  EXPECT_EQ(env.Replace(replacement), dos::kOk);
+
+  const std::vector<Op> expected = {Op::kOpen,    Op::kOpenReadOnly, Op::kCreate,
+                                    Op::kRead,    Op::kWrite,        Op::kFileSize,
+                                    Op::kCommit,  Op::kDuplicate,    Op::kGetTime,
+                                    Op::kSetTime, Op::kLock,         Op::kUnlock,
+                                    Op::kClose,   Op::kClose,        Op::kClose,
+                                    Op::kClose,   Op::kFind,         Op::kCreateReplacement,
+                                    Op::kReplace};
+  std::vector<Op> seen;
+  for (const testing::FakeEnv::Call& c : target.calls) seen.push_back(c.op);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(target.calls[3].position, 2);
+  EXPECT_EQ(target.calls[3].count, 4u);
+  EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
+
+  EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
+  EXPECT_EQ(env.DosVersion().minor, 22);
+  EXPECT_EQ(env.ReadTickCounter(), 41u);
+  EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
+  EXPECT_EQ(env.GetDosTime().hundredths, 1);
+  env.SetDosDate({2002, 3, 4});
+  EXPECT_EQ(target.date_sets, 1);
+  EXPECT_EQ(env.GetDosDate().year, 2002);
+  EXPECT_TRUE(env.ProbeDesqview());
+  EXPECT_FALSE(env.ProbeWindowsEnhanced());
+  EXPECT_FALSE(env.ProbeWindowsStandard());
+  EXPECT_FALSE(env.ProbeDoubleDos());
+  env.DesqviewRelease();
+  env.DoubleDosRelease();
+  EXPECT_EQ(env.MultiplexRelease(), 0);
+  env.DosIdle();
+  EXPECT_EQ(target.services, (std::vector<std::string>{
+                                 "dos-version", "probe-desqview", "probe-windows-enhanced",
+                                 "probe-windows-standard", "probe-doubledos", "desqview-release",
+                                 "doubledos-release", "multiplex-release", "idle"}));
+  EXPECT_EQ(env.Heap().largest_block, 1234);
+  EXPECT_TRUE(env.StdoutIsTerminal());
+  EXPECT_EQ(env.TerminalColumns(), 37);
+  env.WriteStdout("out");
+  env.WriteStderr("err");
+  EXPECT_EQ(target.output, "out");
+  EXPECT_EQ(target.errors, "err");
+  target.stdout_room = 2;
+  EXPECT_EQ(env.WriteStdoutNow("now"), 2u);
+  EXPECT_EQ(target.output, "outno");
+  target.stdout_error = 32;
+  EXPECT_EQ(env.StdoutWriteError(), 32);
+  target.stderr_terminal = true;
+  EXPECT_TRUE(env.StderrIsTerminal());
+}
+
+std::string FolderWithAFile() {
   char pattern[] = "/tmp/tambix-wrapper-XXXXXX";
   const std::string dir = mkdtemp(pattern);
   std::ofstream(dir + "/A.DAT") << "0123456789abcdef";
+  return dir;
+}
+
+TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
+  const std::string dir = FolderWithAFile();
   {
-    testing::FakeEnv target;  // records every file call and service, with real files below
-    target.environment["TAMBIX_WRAPPED"] = "yes";
-    target.version = {6, 22};
-    target.tick_counter = 40;
-    target.heap = {1234, 5678};
-    target.desqview = true;
-    target.multiplex_result = 0;
-    target.terminal = true;
-    target.columns = 37;
-    target.date = {2001, 2, 3};
+    testing::FakeEnv target;
     EnvWrapper env(&target);
+    CallEverything(env, target, dir);
+  }
+  std::filesystem::remove_all(dir);
+}
 
-    int h = -1, ro = -1, created = -1, copy = -1;
-    ASSERT_EQ(env.OpenShared(dir + "/A.DAT", &h), dos::kOk);
-    ASSERT_EQ(env.OpenReadOnly(dir + "/A.DAT", &ro), dos::kOk);
-    ASSERT_EQ(env.Create(dir + "/B.DAT", &created), dos::kOk);
-    char bytes[4] = {};
-    EXPECT_EQ(env.ReadAt(h, 2, bytes, 4), dos::kOk);
-    EXPECT_EQ(std::string(bytes, 4), "2345");
-    EXPECT_EQ(env.WriteAt(created, 0, "wxyz", 4), dos::kOk);
-    int64_t size = 0;
-    EXPECT_EQ(env.FileSize(h, &size), dos::kOk);
-    EXPECT_EQ(size, 16);
-    EXPECT_EQ(env.Commit(created), dos::kOk);
-    EXPECT_EQ(env.Duplicate(h, &copy), dos::kOk);
-    uint32_t stamp = 0;
-    EXPECT_EQ(env.GetFileTime(h, &stamp), dos::kOk);
-    EXPECT_EQ(env.SetFileTime(created, stamp), dos::kOk);
-    EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
-    EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
-    for (int handle : {copy, created, ro, h}) EXPECT_EQ(env.Close(handle), dos::kOk);
-    FindResult found;
-    EXPECT_EQ(env.FindFirst(dir + "/B.DAT", kSearchFiles, &found), dos::kOk);
-    EXPECT_EQ(found.size, 4);
-    int replacement = -1;
-    ASSERT_EQ(env.CreateReplacement(dir + "/B.DAT", &replacement), dos::kOk);
-    EXPECT_EQ(env.Replace(replacement), dos::kOk);
+// The observer over the same target: told of every call, in order, whether a file call or not.
+class Recorder : public testing::ObservedEnv {
+ public:
+  using ObservedEnv::ObservedEnv;
+  std::vector<Op> told;
 
-    const std::vector<Op> expected = {Op::kOpen,    Op::kOpenReadOnly, Op::kCreate,
-                                      Op::kRead,    Op::kWrite,        Op::kFileSize,
-                                      Op::kCommit,  Op::kDuplicate,    Op::kGetTime,
-                                      Op::kSetTime, Op::kLock,         Op::kUnlock,
-                                      Op::kClose,   Op::kClose,        Op::kClose,
-                                      Op::kClose,   Op::kFind,         Op::kCreateReplacement,
-                                      Op::kReplace};
-    std::vector<Op> seen;
-    for (const testing::FakeEnv::Call& c : target.calls) seen.push_back(c.op);
-    EXPECT_EQ(seen, expected);
-    EXPECT_EQ(target.calls[3].position, 2);
-    EXPECT_EQ(target.calls[3].count, 4u);
-    EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
+ protected:
+  std::optional<DosCode> Before(const CallView&) override { return std::nullopt; }
+  void After(const CallView& call, DosCode, int) override { told.push_back(call.op); }
+};
 
-    EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
-    EXPECT_EQ(env.DosVersion().minor, 22);
-    EXPECT_EQ(env.ReadTickCounter(), 41u);
-    EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
-    EXPECT_EQ(env.GetDosTime().hundredths, 1);
-    env.SetDosDate({2002, 3, 4});
-    EXPECT_EQ(target.date_sets, 1);
-    EXPECT_EQ(env.GetDosDate().year, 2002);
-    EXPECT_TRUE(env.ProbeDesqview());
-    EXPECT_FALSE(env.ProbeWindowsEnhanced());
-    EXPECT_FALSE(env.ProbeWindowsStandard());
-    EXPECT_FALSE(env.ProbeDoubleDos());
-    env.DesqviewRelease();
-    env.DoubleDosRelease();
-    EXPECT_EQ(env.MultiplexRelease(), 0);
-    env.DosIdle();
-    EXPECT_EQ(target.services, (std::vector<std::string>{
-                                   "dos-version", "probe-desqview", "probe-windows-enhanced",
-                                   "probe-windows-standard", "probe-doubledos", "desqview-release",
-                                   "doubledos-release", "multiplex-release", "idle"}));
-    EXPECT_EQ(env.Heap().largest_block, 1234);
-    EXPECT_TRUE(env.StdoutIsTerminal());
-    EXPECT_EQ(env.TerminalColumns(), 37);
-    env.WriteStdout("out");
-    env.WriteStderr("err");
-    EXPECT_EQ(target.output, "out");
-    EXPECT_EQ(target.errors, "err");
-    target.stdout_room = 2;
-    EXPECT_EQ(env.WriteStdoutNow("now"), 2u);
-    EXPECT_EQ(target.output, "outno");
-    target.stdout_error = 32;
-    EXPECT_EQ(env.StdoutWriteError(), 32);
-    target.stderr_terminal = true;
-    EXPECT_TRUE(env.StderrIsTerminal());
+TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
+  const std::string dir = FolderWithAFile();
+  {
+    testing::FakeEnv target;
+    Recorder env(&target);
+    CallEverything(env, target, dir);
+    const std::vector<Op> told = {Op::kOpen,
+                                  Op::kOpenReadOnly,
+                                  Op::kCreate,
+                                  Op::kRead,
+                                  Op::kWrite,
+                                  Op::kFileSize,
+                                  Op::kCommit,
+                                  Op::kDuplicate,
+                                  Op::kGetTime,
+                                  Op::kSetTime,
+                                  Op::kLock,
+                                  Op::kUnlock,
+                                  Op::kClose,
+                                  Op::kClose,
+                                  Op::kClose,
+                                  Op::kClose,
+                                  Op::kFind,
+                                  Op::kCreateReplacement,
+                                  Op::kReplace,
+                                  Op::kGetEnvironment,
+                                  Op::kDosVersion,
+                                  Op::kReadTickCounter,
+                                  Op::kReadBiosTime,
+                                  Op::kGetDosTime,
+                                  Op::kSetDosDate,
+                                  Op::kGetDosDate,
+                                  Op::kProbeDesqview,
+                                  Op::kProbeWindowsEnhanced,
+                                  Op::kProbeWindowsStandard,
+                                  Op::kProbeDoubleDos,
+                                  Op::kDesqviewRelease,
+                                  Op::kDoubleDosRelease,
+                                  Op::kMultiplexRelease,
+                                  Op::kDosIdle,
+                                  Op::kHeap,
+                                  Op::kStdoutIsTerminal,
+                                  Op::kTerminalColumns,
+                                  Op::kWriteStdout,
+                                  Op::kWriteStderr,
+                                  Op::kWriteStdoutNow,
+                                  Op::kStdoutWriteError,
+                                  Op::kStderrIsTerminal};
+    EXPECT_EQ(env.told, told);
   }
   std::filesystem::remove_all(dir);
 }

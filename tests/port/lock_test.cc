@@ -189,36 +189,42 @@ TEST(LockFallback, BadHandleAndBadRange) {
   EXPECT_EQ(env.LockRegion(h, true, 0, 0), dos::kInvalidParameter);  // never "to the end"
 }
 
-// The real backend with staged lock answers: an errno for a kind of lock request, or every lock
-// request "granted" without any lock being taken (a file system that keeps nobody out). Lock
-// calls are counted in memory shared with forked children, so a child's probe counts too.
-// Installed as the current backend so that diagnostics land in `errors`.
-class LockAnswers : public PosixEnv {
+// Staged answers of the backend's lock call (its lock_call hook): an errno for a kind of lock
+// request, or every lock request "granted" without any lock being taken (a file system that
+// keeps nobody out). Lock calls are counted in memory shared with forked children, so a child's
+// probe counts too. The backend runs under the platform double, so diagnostics land in its
+// `errors`.
+class LockAnswers {
  public:
-  explicit LockAnswers(bool force_posix = false) : PosixEnv(PosixEnvOptions{force_posix}) {
+  LockAnswers() {
     void* shared =
         mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     counts_ = shared == MAP_FAILED ? nullptr : new (shared) Counts{};
   }
-  ~LockAnswers() override {
+  ~LockAnswers() {
     if (counts_ != nullptr) munmap(counts_, sizeof(Counts));
   }
+  LockAnswers(const LockAnswers&) = delete;
+  LockAnswers& operator=(const LockAnswers&) = delete;
+
   int description_error = 0, posix_error = 0;  // answers to lock requests of each kind
   bool grant_everything = false;
-  std::string errors;
   // Lock calls made so far on handle `fd` and on any other descriptor, from any process.
   int CallsOn(int fd) const { return counts_->on_handle[fd & 63].load(); }
   int OtherCalls(int fd) const { return counts_->all.load() - CallsOn(fd); }
-  void WriteStderr(std::string_view bytes) override { errors.append(bytes); }
 
- protected:
-  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override {
-    ++counts_->all;
-    ++counts_->on_handle[fd & 63];
-    if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
-    if (lock && command == F_SETLK && posix_error != 0) return posix_error;
-    if (grant_everything) return 0;
-    return PosixEnv::LockCall(fd, command, lock, offset, length);
+  // Backend options whose lock call gives these answers.
+  PosixEnvOptions Options(bool force_posix = false) {
+    PosixEnvOptions options{force_posix};
+    options.lock_call = [this](int fd, int command, bool lock, int64_t offset, int64_t length) {
+      ++counts_->all;
+      ++counts_->on_handle[fd & 63];
+      if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
+      if (lock && command == F_SETLK && posix_error != 0) return posix_error;
+      if (grant_everything) return 0;
+      return KernelLockCall(fd, command, lock, offset, length);
+    };
+    return options;
   }
 
  private:
@@ -227,7 +233,6 @@ class LockAnswers : public PosixEnv {
     std::atomic<int> on_handle[64]{};
   };
   Counts* counts_;
-  ScopedEnv installed_{this};  // the backend in force while it lives
 };
 
 struct AnswerCase {
@@ -244,9 +249,10 @@ class LockAnswer : public ::testing::TestWithParam<AnswerCase> {};
 TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
   const AnswerCase& c = GetParam();
   TempFile file;
-  LockAnswers env;
-  env.description_error = c.description_error;
-  env.posix_error = c.posix_error;
+  LockAnswers answers;
+  answers.description_error = c.description_error;
+  answers.posix_error = c.posix_error;
+  testing::FakeEnv env(answers.Options());
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
   EXPECT_EQ(env.LockRegion(h, true, 0, 12), c.code);
@@ -286,13 +292,14 @@ INSTANTIATE_TEST_SUITE_P(
 // for a description lock, a child process for a POSIX lock (a close here would drop it).
 class LockProbe : public ::testing::TestWithParam<bool> {
  protected:
-  LockProbe() : env_(GetParam()) {}
+  LockProbe() : env_(answers_.Options(GetParam())) {}
   int OpenFileDescriptors() const {
     return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                              std::filesystem::directory_iterator()));
   }
   TempFile file_;
-  LockAnswers env_;
+  LockAnswers answers_;
+  testing::FakeEnv env_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LockProbe, ::testing::Values(false, true),
@@ -304,24 +311,24 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
   ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
   const int descriptors = OpenFileDescriptors();
   ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
-  EXPECT_EQ(env_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
-  EXPECT_EQ(OpenFileDescriptors(), descriptors);      // the probe's descriptor is gone
+  EXPECT_EQ(answers_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
+  EXPECT_EQ(answers_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
+  EXPECT_EQ(OpenFileDescriptors(), descriptors);          // the probe's descriptor is gone
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);  // still ours
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 0, 12), kRefused);
   ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
   // Later locks of the same file, through any handle, are not probed again.
-  const int before = env_.CallsOn(h) + env_.OtherCalls(h);
+  const int before = answers_.CallsOn(h) + answers_.OtherCalls(h);
   ASSERT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
   ASSERT_EQ(env_.LockRegion(other, false, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h) - before, 2);
+  EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h) - before, 2);
   EXPECT_EQ(env_.errors, "");
   EXPECT_EQ(env_.Close(other), dos::kOk);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
 TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
-  env_.grant_everything = true;
+  answers_.grant_everything = true;
   int h = -1;
   // Opened by a host name on a mapped drive: the line names the file as the host does.
   setenv("TAMBIX_DRIVE_Q", file_.dir().c_str(), 1);
@@ -331,7 +338,7 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   EXPECT_FALSE(env_.HoldsPosixLock(h));
   EXPECT_EQ(OpenFileDescriptors(), descriptors);
   // lock, the probe's lock and its release, our release: four calls in all.
-  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), 4);
+  EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h), 4);
   // One line as the run ends, naming the file and the mount that holds it: the backend finds
   // the mount and the bytes, the record-file layer words them.
   const LockRefusal why = env_.WhyLockRefused(h);
@@ -351,11 +358,11 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
   EXPECT_EQ(env_.errors.back(), '\n');
   // From then on the file has no locking service: no more calls, no more lines.
-  const int calls = env_.CallsOn(h) + env_.OtherCalls(h);
+  const int calls = answers_.CallsOn(h) + answers_.OtherCalls(h);
   EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
-  EXPECT_EQ(env_.CallsOn(h) + env_.OtherCalls(h), calls);
+  EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h), calls);
   EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
-  env_.grant_everything = false;
+  answers_.grant_everything = false;
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12),
             kGranted);  // nothing left behind
   EXPECT_EQ(env_.Close(h), dos::kOk);

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_child.h"
 #include "reliability/figures.h"
 #include "reliability/images.h"
 #include "reliability/processes.h"
 #include "support/child_lock.h"
 #include "support/host_writer.h"
+#include "support/run_child.h"
 
 namespace tambix::testing {
 namespace {

@@ -5,10 +5,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <utility>
 
 namespace tambix::testing {
 
-FakeEnv::FakeEnv(PosixEnvOptions options) : ObservedEnv(&backend_), backend_(*this, options) {}
+FakeEnv::FakeEnv(PosixEnvOptions options, Timing timing)
+    : ObservedEnv(&backend_), timing_(timing), backend_(BackendOptions(std::move(options))) {}
+
+// The staged parts come first, then the test's own hooks, then the system.
+PosixEnvOptions FakeEnv::BackendOptions(PosixEnvOptions options) {
+  auto lock_call = std::move(options.lock_call);
+  options.lock_call = [this, lock_call](int fd, int command, bool lock, int64_t offset,
+                                        int64_t length) {
+    if (lock && ((command == F_OFD_SETLK && refuse_description_locks) ||
+                 (command == F_SETLK && refuse_posix_locks))) {
+      return EINVAL;
+    }
+    return lock_call ? lock_call(fd, command, lock, offset, length)
+                     : KernelLockCall(fd, command, lock, offset, length);
+  };
+  auto variables = std::move(options.environment);
+  options.environment = [this, variables](const std::string& name) -> std::optional<std::string> {
+    auto it = environment.find(name);
+    if (it != environment.end()) return it->second;
+    if (variables) return variables(name);
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  };
+  return options;
+}
 
 int FakeEnv::Count(Op op) const {
   return int(std::count_if(calls.begin(), calls.end(), [op](const Call& c) { return c.op == op; }));
@@ -30,21 +56,7 @@ std::optional<DosCode> FakeEnv::Before(const CallView& call) {
   return fault(calls.back());
 }
 
-int FakeEnv::Backend::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
-  if (lock && ((command == F_OFD_SETLK && owner_.refuse_description_locks) ||
-               (command == F_SETLK && owner_.refuse_posix_locks))) {
-    return EINVAL;
-  }
-  return PosixEnv::LockCall(fd, command, lock, offset, length);
-}
-
 // --- Process environment ---------------------------------------------------------------
-
-std::optional<std::string> FakeEnv::Backend::GetEnvironment(const std::string& name) {
-  auto it = owner_.environment.find(name);
-  if (it != owner_.environment.end()) return it->second;
-  return PosixEnv::GetEnvironment(name);
-}
 
 DosVersionNumber FakeEnv::DosVersion() {
   services.push_back("dos-version");
@@ -54,6 +66,7 @@ DosVersionNumber FakeEnv::DosVersion() {
 // --- Clocks ------------------------------------------------------------------------------
 
 BiosTime FakeEnv::ReadBiosTime() {
+  if (!Staged()) return ObservedEnv::ReadBiosTime();
   if (on_clock_reading) on_clock_reading(clock_readings);
   ++clock_readings;
   if (!bios_script.empty()) {
@@ -69,6 +82,7 @@ BiosTime FakeEnv::ReadBiosTime() {
 }
 
 DosTime FakeEnv::GetDosTime() {
+  if (!Staged()) return ObservedEnv::GetDosTime();
   constexpr int64_t kDay = 24 * 60 * 60 * 100;
   if (on_clock_reading) on_clock_reading(clock_readings);
   ++clock_readings;
@@ -86,6 +100,7 @@ DosTime FakeEnv::GetDosTime() {
 }
 
 uint32_t FakeEnv::ReadTickCounter() {
+  if (!Staged()) return ObservedEnv::ReadTickCounter();
   if (on_clock_reading) on_clock_reading(clock_readings);
   ++clock_readings;
   if (!tick_script.empty()) {
@@ -97,9 +112,10 @@ uint32_t FakeEnv::ReadTickCounter() {
   return tick_counter;
 }
 
-DosDate FakeEnv::GetDosDate() { return date; }
+DosDate FakeEnv::GetDosDate() { return Staged() ? date : ObservedEnv::GetDosDate(); }
 
 void FakeEnv::SetDosDate(const DosDate& d) {
+  if (!Staged()) return ObservedEnv::SetDosDate(d);
   date = d;
   ++date_sets;
 }
@@ -107,42 +123,50 @@ void FakeEnv::SetDosDate(const DosDate& d) {
 // --- Multitasker services ----------------------------------------------------------------
 
 bool FakeEnv::ProbeDesqview() {
+  if (!Staged()) return ObservedEnv::ProbeDesqview();
   services.push_back("probe-desqview");
   return desqview;
 }
 
 bool FakeEnv::ProbeWindowsEnhanced() {
+  if (!Staged()) return ObservedEnv::ProbeWindowsEnhanced();
   services.push_back("probe-windows-enhanced");
   return windows_enhanced;
 }
 
 bool FakeEnv::ProbeWindowsStandard() {
+  if (!Staged()) return ObservedEnv::ProbeWindowsStandard();
   services.push_back("probe-windows-standard");
   return windows_standard;
 }
 
 bool FakeEnv::ProbeDoubleDos() {
+  if (!Staged()) return ObservedEnv::ProbeDoubleDos();
   services.push_back("probe-doubledos");
   return double_dos;
 }
 
 void FakeEnv::DesqviewRelease() {
+  if (!Staged()) return ObservedEnv::DesqviewRelease();
   services.push_back("desqview-release");
   ++time_slices;
 }
 
 void FakeEnv::DoubleDosRelease() {
+  if (!Staged()) return ObservedEnv::DoubleDosRelease();
   services.push_back("doubledos-release");
   ++time_slices;
 }
 
 uint8_t FakeEnv::MultiplexRelease() {
+  if (!Staged()) return ObservedEnv::MultiplexRelease();
   services.push_back("multiplex-release");
   ++time_slices;
   return multiplex_result;
 }
 
 void FakeEnv::DosIdle() {
+  if (!Staged()) return ObservedEnv::DosIdle();
   services.push_back("idle");
   ++time_slices;
 }

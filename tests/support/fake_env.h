@@ -1,6 +1,12 @@
-// The platform double: real files through its own POSIX backend, plus staged faults, a record of
-// every file call, clocks that move only as the test says (or a fixed step per reading),
-// playable multitasker probes, a heap report of any figures and a captured console.
+// The platform double: the call observer (observed_env.h) over a real POSIX backend of its own,
+// plus a few parts that stand apart from each other:
+//   - faults: a record of every file call, and staged failures (`fault`, refused lock kinds);
+//   - timing: clocks that move only as the test says (or a fixed step per reading), playable
+//     multitasker probes and counted time slices; or, with Timing::kBackend, the backend's own
+//     clocks and sleeps (on the options' simulated clock, when the test gives one);
+//   - the console: standard output and standard error captured, a terminal of any width;
+//   - the process: staged environment variables, DOS version and heap report.
+// What the machine gives the backend for real (files, locks, processes) stays real.
 //
 //   FakeEnv env;                 // installs itself as the current backend; removed on scope end
 //   env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> { ... };
@@ -29,7 +35,10 @@ class FakeEnv : public ObservedEnv {
     uint32_t count = 0;     // transfers: the count; locks: the length; find: the attributes
   };
 
-  explicit FakeEnv(PosixEnvOptions options = {});  // installs itself; restores the previous on end
+  enum class Timing { kStaged, kBackend };
+  // Installs itself; restores the previous backend when it ends. The options go to the backend
+  // underneath (its lock call and environment hooks are asked after the staged ones below).
+  explicit FakeEnv(PosixEnvOptions options = {}, Timing timing = Timing::kStaged);
 
   // Asked before every file operation; a code makes the call fail with it and touch nothing.
   std::function<std::optional<DosCode>(const Call&)> fault;
@@ -38,7 +47,8 @@ class FakeEnv : public ObservedEnv {
   int Count(Op op) const;
   std::vector<Call> Calls(Op op) const;
 
-  // Clocks. Each reading first adds the step (so a wait always ends), then reports.
+  // Clocks (Timing::kStaged). Each reading first adds the step (so a wait always ends), then
+  // reports.
   uint32_t bios_ticks = 0;
   uint8_t bios_midnight = 0;  // reported (and cleared) by the next BIOS reading
   uint32_t bios_step = 1;
@@ -58,9 +68,9 @@ class FakeEnv : public ObservedEnv {
   std::function<void(int readings)> on_clock_reading;
   int clock_readings = 0;
 
-  // DOS and multitaskers. `services` records, in order: "probe-desqview",
-  // "probe-windows-enhanced", "dos-version", "probe-windows-standard", "probe-doubledos",
-  // "desqview-release", "doubledos-release", "multiplex-release", "idle".
+  // DOS and multitaskers (the probes and releases: Timing::kStaged). `services` records, in order:
+  // "probe-desqview", "probe-windows-enhanced", "dos-version", "probe-windows-standard",
+  // "probe-doubledos", "desqview-release", "doubledos-release", "multiplex-release", "idle".
   DosVersionNumber version{7, 10};
   bool desqview = false, windows_enhanced = false, windows_standard = false, double_dos = false;
   uint8_t multiplex_result = 0x80;  // unsupported, as on plain DOS
@@ -124,19 +134,13 @@ class FakeEnv : public ObservedEnv {
   void After(const CallView&, DosCode, int) override {}
 
  private:
-  // The real backend underneath, playing the refused locks and seeing the staged environment.
-  class Backend : public PosixEnv {
-   public:
-    Backend(FakeEnv& owner, PosixEnvOptions options) : PosixEnv(options), owner_(owner) {}
-    std::optional<std::string> GetEnvironment(const std::string& name) override;
+  Timing timing_;
+  // The real backend underneath, playing the refused locks and seeing the staged environment
+  // through its hooks.
+  PosixEnv backend_;
 
-   protected:
-    int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) override;
-
-   private:
-    FakeEnv& owner_;
-  };
-  Backend backend_;
+  PosixEnvOptions BackendOptions(PosixEnvOptions options);
+  bool Staged() const { return timing_ == Timing::kStaged; }
 };
 
 }  // namespace tambix::testing

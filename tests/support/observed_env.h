@@ -1,12 +1,16 @@
-// A backend that sees every file call on its way to the one it wraps: installs itself for its
-// lifetime, knows the name each handle was opened by, asks Before whether a call goes on (a
-// code fails it without reaching the target) and tells After what the target answered. The
-// platform double (fake_env.h) and the benchmarks' counting backend are built on it.
+// A backend that sees every call on its way to the one it wraps: installs itself for its
+// lifetime, knows the name each handle was opened by, asks Before whether a file call goes on (a
+// code fails it without reaching the target) and tells After what the target answered. Every
+// other call (environment, clocks, multitasker services, heap, console) cannot fail: it goes on
+// to the target, and After is told of it. The platform double (fake_env.h) and the benchmarks'
+// counting backend are built on it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "port/env_wrapper.h"
@@ -31,16 +35,42 @@ class ObservedEnv : public EnvWrapper {
     kCreateReplacement,
     kReplace,
     kLock,
-    kUnlock
+    kUnlock,
+    // The calls that are not file calls, told to After only.
+    kGetEnvironment,
+    kDosVersion,
+    kReadBiosTime,
+    kGetDosTime,
+    kReadTickCounter,
+    kGetDosDate,
+    kSetDosDate,
+    kProbeDesqview,
+    kProbeWindowsEnhanced,
+    kProbeWindowsStandard,
+    kProbeDoubleDos,
+    kDesqviewRelease,
+    kDoubleDosRelease,
+    kMultiplexRelease,
+    kDosIdle,
+    kHeap,
+    kStdoutIsTerminal,
+    kTerminalColumns,
+    kWriteStdout,
+    kWriteStdoutNow,
+    kStdoutWriteError,
+    kWriteStderr,
+    kStderrIsTerminal
   };
   // One file call as it is made. The strings are the observer's and live only as long as the
   // call: copy what is kept.
   struct CallView {
     Op op;
     int handle;               // -1 for calls by name
-    const std::string& name;  // host name for name calls, the open file's name otherwise
+    const std::string& name;  // host name for name calls, the open file's name otherwise;
+                              // the variable's name for GetEnvironment
     int64_t position;         // transfers: the position; locks: the offset
-    uint32_t count;           // transfers: the count; locks: the length; find: the attributes
+    uint32_t count;           // transfers: the count; locks: the length; find: the attributes;
+                              // console writes: the bytes given
   };
 
   // Installs itself as the current backend; the destructor restores the one before it.
@@ -129,11 +159,85 @@ class ObservedEnv : public EnvWrapper {
                     [&] { return target()->LockRegion(handle, lock, offset, length); });
   }
 
+  std::optional<std::string> GetEnvironment(const std::string& name) override {
+    return Told({Op::kGetEnvironment, -1, name, 0, 0},
+                [&] { return target()->GetEnvironment(name); });
+  }
+  DosVersionNumber DosVersion() override {
+    return Told(Op::kDosVersion, [&] { return target()->DosVersion(); });
+  }
+  BiosTime ReadBiosTime() override {
+    return Told(Op::kReadBiosTime, [&] { return target()->ReadBiosTime(); });
+  }
+  DosTime GetDosTime() override {
+    return Told(Op::kGetDosTime, [&] { return target()->GetDosTime(); });
+  }
+  uint32_t ReadTickCounter() override {
+    return Told(Op::kReadTickCounter, [&] { return target()->ReadTickCounter(); });
+  }
+  DosDate GetDosDate() override {
+    return Told(Op::kGetDosDate, [&] { return target()->GetDosDate(); });
+  }
+  void SetDosDate(const DosDate& date) override {
+    Told(Op::kSetDosDate, [&] { target()->SetDosDate(date); });
+  }
+  bool ProbeDesqview() override {
+    return Told(Op::kProbeDesqview, [&] { return target()->ProbeDesqview(); });
+  }
+  bool ProbeWindowsEnhanced() override {
+    return Told(Op::kProbeWindowsEnhanced, [&] { return target()->ProbeWindowsEnhanced(); });
+  }
+  bool ProbeWindowsStandard() override {
+    return Told(Op::kProbeWindowsStandard, [&] { return target()->ProbeWindowsStandard(); });
+  }
+  bool ProbeDoubleDos() override {
+    return Told(Op::kProbeDoubleDos, [&] { return target()->ProbeDoubleDos(); });
+  }
+  void DesqviewRelease() override {
+    Told(Op::kDesqviewRelease, [&] { target()->DesqviewRelease(); });
+  }
+  void DoubleDosRelease() override {
+    Told(Op::kDoubleDosRelease, [&] { target()->DoubleDosRelease(); });
+  }
+  uint8_t MultiplexRelease() override {
+    return Told(Op::kMultiplexRelease, [&] { return target()->MultiplexRelease(); });
+  }
+  void DosIdle() override {
+    Told(Op::kDosIdle, [&] { target()->DosIdle(); });
+  }
+  HeapReport Heap() override {
+    return Told(Op::kHeap, [&] { return target()->Heap(); });
+  }
+  bool StdoutIsTerminal() override {
+    return Told(Op::kStdoutIsTerminal, [&] { return target()->StdoutIsTerminal(); });
+  }
+  int TerminalColumns() override {
+    return Told(Op::kTerminalColumns, [&] { return target()->TerminalColumns(); });
+  }
+  void WriteStdout(std::string_view bytes) override {
+    Told({Op::kWriteStdout, -1, kNone, 0, uint32_t(bytes.size())},
+         [&] { target()->WriteStdout(bytes); });
+  }
+  size_t WriteStdoutNow(std::string_view bytes) override {
+    return Told({Op::kWriteStdoutNow, -1, kNone, 0, uint32_t(bytes.size())},
+                [&] { return target()->WriteStdoutNow(bytes); });
+  }
+  int StdoutWriteError() override {
+    return Told(Op::kStdoutWriteError, [&] { return target()->StdoutWriteError(); });
+  }
+  void WriteStderr(std::string_view bytes) override {
+    Told({Op::kWriteStderr, -1, kNone, 0, uint32_t(bytes.size())},
+         [&] { target()->WriteStderr(bytes); });
+  }
+  bool StderrIsTerminal() override {
+    return Told(Op::kStderrIsTerminal, [&] { return target()->StderrIsTerminal(); });
+  }
+
  protected:
   // Asked before every file call; a code makes the call fail with it and touch nothing.
   virtual std::optional<DosCode> Before(const CallView& call) = 0;
   // Told after every call that reached the target: its code, and the handle it opened (opens
-  // and duplicates that succeeded; -1 otherwise).
+  // and duplicates that succeeded; -1 otherwise). Calls that are not file calls come with 0.
   virtual void After(const CallView& call, DosCode code, int opened) = 0;
 
  private:
@@ -162,6 +266,22 @@ class ObservedEnv : public EnvWrapper {
     const DosCode code = call_target();
     After(call, code, -1);
     return code;
+  }
+  // A call that cannot fail: made, then told to After.
+  template <typename Call>
+  auto Told(const CallView& call, Call call_target) -> decltype(call_target()) {
+    if constexpr (std::is_void_v<decltype(call_target())>) {
+      call_target();
+      After(call, dos::kOk, -1);
+    } else {
+      auto answer = call_target();
+      After(call, dos::kOk, -1);
+      return answer;
+    }
+  }
+  template <typename Call>
+  auto Told(Op op, Call call_target) -> decltype(call_target()) {
+    return Told(CallView{op, -1, kNone, 0, 0}, call_target);
   }
   template <typename Call>
   DosCode ByName(const CallView& call, Call call_target) {

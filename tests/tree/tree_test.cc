@@ -233,16 +233,10 @@ TEST_F(TreeTest, LargerKeyBufferReceivesOnlyRecordSizeBytes) {
 }
 
 TEST_F(TreeTest, RecordSizeThatDoesNotFitIsRefusedWithoutTouchingTheKey) {
-  const struct {
-    uint16_t record_size;
-    const char* why;
-  } cases[] = {{129, "this program handles 9 to 128"},
-               {4096, "this program handles 9 to 128"},
-               {8, "this program handles 9 to 128"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.record_size);
+  for (const uint16_t record_size : {129, 4096, 8}) {
+    SCOPED_TRACE(record_size);
     MemberFileOptions options;
-    options.record_size = c.record_size;
+    options.record_size = record_size;
     OpenMembers(kSevenNames, options);
     Bytes key = Key("HILL", 256);  // room beyond the capacity given, to catch a wider copy
     Bytes before = key;
@@ -253,8 +247,8 @@ TEST_F(TreeTest, RecordSizeThatDoesNotFitIsRefusedWithoutTouchingTheKey) {
     EXPECT_EQ(key, before);
     EXPECT_TRUE(damage_);
     EXPECT_EQ(damage_.fault, LinkFault::kRecordSize);
-    EXPECT_THAT(DamageLine(damage_), HasSubstr(std::to_string(c.record_size)));
-    EXPECT_THAT(DamageLine(damage_), HasSubstr(c.why));
+    EXPECT_THAT(DamageLine(damage_), HasSubstr(std::to_string(record_size)));
+    EXPECT_THAT(DamageLine(damage_), HasSubstr("this program handles 9 to 128"));
     EXPECT_THAT(DamageLine(damage_), HasSubstr(path_));
   }
 }
@@ -264,29 +258,6 @@ TEST_F(TreeTest, RecordSizeEqualToTheCapacityIsSearched) {
   Bytes key = Key("MOORE");
   EXPECT_EQ(Search(key).outcome, 1);
   EXPECT_EQ(key, StoredRecord(7));
-}
-
-TEST_F(TreeTest, LoopingTreeEndsAndIsReported) {
-  // B (2) is the root; its left is A (1), whose right leads back to B.
-  OpenExplicit(2, {{0, 2}, {1, 3}, {0, 0}});
-  ExpectNothingFound("AB");  // after A, before B: round and round
-  EXPECT_TRUE(damage_);
-  EXPECT_EQ(damage_.fault, LinkFault::kLoop);
-  EXPECT_THAT(DamageLine(damage_), HasSubstr("Damaged tree in file " + path_));
-  EXPECT_THAT(DamageLine(damage_), HasSubstr("loop"));
-
-  // A record that is its own child.
-  OpenExplicit(1, {{1, 0}, {0, 0}, {0, 0}});
-  Bytes key = Key("0");
-  Search(key);
-  EXPECT_EQ(damage_.fault, LinkFault::kLoop);
-
-  // The next sound search clears the report.
-  OpenMembers(kSevenNames);
-  key = Key("JONES");
-  EXPECT_EQ(Search(key).outcome, 1);
-  EXPECT_FALSE(damage_);
-  EXPECT_EQ(DamageLine(damage_), "");
 }
 
 // A loop on the search path is found at the cost of the path, not of the file: a member file
@@ -312,26 +283,66 @@ TEST_F(TreeTest, ALoopInAHugeFileIsFoundWithinAFewReads) {
                 "links form a loop)");
 }
 
-TEST_F(TreeTest, LinkOutsideTheFileEndsAndIsReported) {
+// A damaged tree of three records A (1), B (2) and C (3) ends the search, finds nothing and
+// says where the damage lies.
+TEST_F(TreeTest, DamagedTreesEndTheSearchAndAreReported) {
   const struct {
     int32_t root;
     std::vector<std::pair<int32_t, int32_t>> links;
     const char* key;
+    LinkFault fault;
     const char* text;
   } cases[] = {
-      {2, {{0, 0}, {1, 9}, {0, 0}}, "Z", "record 2 links to record 9, outside 1 to 3"},
-      {2, {{0, 0}, {-5, 3}, {0, 0}}, "A", "record 2 links to record -5, outside 1 to 3"},
-      {4, {{0, 0}, {1, 3}, {0, 0}}, "B", "the root is record 4, outside 1 to 3"},
-      {-1, {{0, 0}, {1, 3}, {0, 0}}, "B", "the root is record -1, outside 1 to 3"},
+      // B is the root; its left is A, whose right leads back to B: after A, before B, round and
+      // round.
+      {2,
+       {{0, 2}, {1, 3}, {0, 0}},
+       "AB",
+       LinkFault::kLoop,
+       "record 1 links back to record 2, which the search has already passed (the links form a "
+       "loop)"},
+      // A record that is its own child.
+      {1,
+       {{1, 0}, {0, 0}, {0, 0}},
+       "0",
+       LinkFault::kLoop,
+       "record 1 links back to record 1, which the search has already passed (the links form a "
+       "loop)"},
+      {2,
+       {{0, 0}, {1, 9}, {0, 0}},
+       "Z",
+       LinkFault::kLinkOutOfRange,
+       "record 2 links to record 9, outside 1 to 3"},
+      {2,
+       {{0, 0}, {-5, 3}, {0, 0}},
+       "A",
+       LinkFault::kLinkOutOfRange,
+       "record 2 links to record -5, outside 1 to 3"},
+      {4,
+       {{0, 0}, {1, 3}, {0, 0}},
+       "B",
+       LinkFault::kLinkOutOfRange,
+       "the root is record 4, outside 1 to 3"},
+      {-1,
+       {{0, 0}, {1, 3}, {0, 0}},
+       "B",
+       LinkFault::kLinkOutOfRange,
+       "the root is record -1, outside 1 to 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     OpenExplicit(c.root, c.links);
     ExpectNothingFound(c.key);
     EXPECT_TRUE(damage_);
-    EXPECT_EQ(damage_.fault, LinkFault::kLinkOutOfRange);
+    EXPECT_EQ(damage_.fault, c.fault);
     EXPECT_EQ(DamageLine(damage_), "Damaged tree in file " + path_ + ": " + c.text);
   }
+  // The next sound search clears the report.
+  OpenMembers(kSevenNames);
+  Bytes key = Key("JONES");
+  EXPECT_EQ(Search(key).outcome, 1);
+  EXPECT_FALSE(damage_);
+  EXPECT_EQ(DamageLine(damage_), "");
 }
 
 // While the search runs, "another node" appends record 3, to which record 1 already links.

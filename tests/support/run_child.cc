@@ -1,4 +1,4 @@
-#include "e2e/run_child.h"
+#include "support/run_child.h"
 
 #include <fcntl.h>
 #include <grp.h>
