@@ -66,7 +66,7 @@ bool TakeRoot(Env& env, const std::string& name, std::string* root, std::string*
     return true;
   }
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
-    *root = "/";
+    root->assign(1, '/');  // not = "/": GCC 12 warns falsely of an overlap (-Wrestrict)
     *rest = name.substr(1);
     return true;
   }
