@@ -1,5 +1,8 @@
 // The wrapper hands every call on to its target, each to the same call with the same values; so
 // does the call observer, which also tells each call as it is made.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,6 +107,25 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(env.StdoutWriteError(), 32);
   target.stderr_terminal = true;
   EXPECT_TRUE(env.StderrIsTerminal());
+
+  // The looks at files, users and the process that the notes and host paths make.
+  EXPECT_EQ(env.WhyLockRefused(-1).cause, LockRefusal::Cause::kNone);
+  PathStatus status;
+  EXPECT_EQ(env.StatPath(dir + "/A.DAT", true, &status), 0);
+  EXPECT_EQ(status.links, 1u);
+  EXPECT_EQ(env.AccessPath(dir, kMayEnter), 0);
+  std::vector<std::string> names;
+  EXPECT_EQ(env.ListFolder(dir, &names), 0);
+  EXPECT_NE(std::find(names.begin(), names.end(), "A.DAT"), names.end());
+  EXPECT_FALSE(env.CurrentFolder().empty());
+  const WriteLook look = env.LookForWrite(dir + "/A.DAT");
+  EXPECT_EQ(look.code, dos::kOk);
+  EXPECT_TRUE(look.exists);
+  EXPECT_EQ(env.EffectiveUser(), uint32_t(geteuid()));
+  EXPECT_EQ(env.UserName(0), "root");
+  EXPECT_EQ(env.GroupName(0), "root");
+  EXPECT_GE(env.MonotonicMillis(), 0);
+  env.CatchSignals([](bool) {}, [] {});
 }
 
 std::string FolderWithAFile() {
@@ -181,7 +203,18 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kWriteStderr,
                                   Op::kWriteStdoutNow,
                                   Op::kStdoutWriteError,
-                                  Op::kStderrIsTerminal};
+                                  Op::kStderrIsTerminal,
+                                  Op::kWhyLockRefused,
+                                  Op::kStatPath,
+                                  Op::kAccessPath,
+                                  Op::kListFolder,
+                                  Op::kCurrentFolder,
+                                  Op::kLookForWrite,
+                                  Op::kEffectiveUser,
+                                  Op::kUserName,
+                                  Op::kGroupName,
+                                  Op::kMonotonicMillis,
+                                  Op::kCatchSignals};
     EXPECT_EQ(env.told, told);
   }
   std::filesystem::remove_all(dir);

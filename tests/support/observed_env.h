@@ -37,6 +37,15 @@ class ObservedEnv : public EnvWrapper {
     kLock,
     kUnlock,
     // The calls that are not file calls, told to After only.
+    kWhyLockRefused,
+    kStatPath,
+    kAccessPath,
+    kListFolder,
+    kCurrentFolder,
+    kLookForWrite,
+    kEffectiveUser,
+    kUserName,
+    kGroupName,
     kGetEnvironment,
     kDosVersion,
     kReadBiosTime,
@@ -53,6 +62,8 @@ class ObservedEnv : public EnvWrapper {
     kMultiplexRelease,
     kDosIdle,
     kHeap,
+    kMonotonicMillis,
+    kCatchSignals,
     kStdoutIsTerminal,
     kTerminalColumns,
     kWriteStdout,
@@ -159,6 +170,37 @@ class ObservedEnv : public EnvWrapper {
                     [&] { return target()->LockRegion(handle, lock, offset, length); });
   }
 
+  LockRefusal WhyLockRefused(int handle) override {
+    return Told({Op::kWhyLockRefused, handle, NameOf(handle), 0, 0},
+                [&] { return target()->WhyLockRefused(handle); });
+  }
+  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
+    return Told({Op::kStatPath, -1, path, 0, 0},
+                [&] { return target()->StatPath(path, follow_links, status); });
+  }
+  int AccessPath(const std::string& path, int rights) override {
+    return Told({Op::kAccessPath, -1, path, 0, uint32_t(rights)},
+                [&] { return target()->AccessPath(path, rights); });
+  }
+  int ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+    return Told({Op::kListFolder, -1, folder, 0, 0},
+                [&] { return target()->ListFolder(folder, names); });
+  }
+  std::string CurrentFolder() override {
+    return Told(Op::kCurrentFolder, [&] { return target()->CurrentFolder(); });
+  }
+  WriteLook LookForWrite(const std::string& path) override {
+    return Told({Op::kLookForWrite, -1, path, 0, 0}, [&] { return target()->LookForWrite(path); });
+  }
+  uint32_t EffectiveUser() override {
+    return Told(Op::kEffectiveUser, [&] { return target()->EffectiveUser(); });
+  }
+  std::string UserName(uint32_t uid) override {
+    return Told(Op::kUserName, [&] { return target()->UserName(uid); });
+  }
+  std::string GroupName(uint32_t gid) override {
+    return Told(Op::kGroupName, [&] { return target()->GroupName(gid); });
+  }
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return Told({Op::kGetEnvironment, -1, name, 0, 0},
                 [&] { return target()->GetEnvironment(name); });
@@ -207,6 +249,12 @@ class ObservedEnv : public EnvWrapper {
   }
   HeapReport Heap() override {
     return Told(Op::kHeap, [&] { return target()->Heap(); });
+  }
+  int64_t MonotonicMillis() override {
+    return Told(Op::kMonotonicMillis, [&] { return target()->MonotonicMillis(); });
+  }
+  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override {
+    Told(Op::kCatchSignals, [&] { target()->CatchSignals(on_break, on_resize); });
   }
   bool StdoutIsTerminal() override {
     return Told(Op::kStdoutIsTerminal, [&] { return target()->StdoutIsTerminal(); });
