@@ -10,7 +10,6 @@
 #include "console/console.h"
 #include "datafile/datafile.h"
 #include "fixture.h"
-#include "console/console.h"
 #include "port/posix_env.h"
 #include "program/runtime.h"
 #include "support/child_lock.h"
