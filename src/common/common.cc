@@ -27,12 +27,10 @@ DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
 }
 
 // Ends the program for a failed call on f (see FileSizeOrStop in the header).
-[[noreturn]] void StopFor(const FileVar& f, DosCode code, const Failure& failure,
-                          const BeforeStop& before_stop) {
+[[noreturn]] void StopFor(const FileVar& f, DosCode code, const Failure& failure) {
   Failure noted = failure;
   noted.code = code;
   if (noted.host_name.empty()) noted.host_name.assign(f.Name, strnlen(f.Name, sizeof f.Name));
-  if (before_stop) before_stop();
   if (noted.what.empty()) RunError(code);
   RunError(code, noted);
 }
@@ -104,12 +102,18 @@ DosCode CloseFile(FileVar& f) {
   return code;
 }
 
-DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count) {
-  return CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count, OnFailure on_failure,
+                 const Failure& failure) {
+  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopFor(f, code, failure);
+  return code;
 }
 
-DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count) {
-  return CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
+                  OnFailure on_failure, const Failure& failure) {
+  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopFor(f, code, failure);
+  return code;
 }
 
 DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle); }
@@ -149,22 +153,16 @@ DosCode ReplaceFile(FileVar& f) {
   return code;
 }
 
-int64_t FileSizeOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure) {
   int64_t size = 0;
   DosCode code = FileSizeOf(f, &size);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  if (code != dos::kOk) StopFor(f, code, failure);
   return size;
 }
 
-void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                    const Failure& failure, const BeforeStop& before_stop) {
-  DosCode code = ReadFileAt(f, position, buffer, count);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
-}
-
-void CloseFileOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+void CloseFileOrStop(FileVar& f, const Failure& failure) {
   DosCode code = CloseFile(f);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  if (code != dos::kOk) StopFor(f, code, failure);
 }
 
 }  // namespace tambix

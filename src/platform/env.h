@@ -142,7 +142,7 @@ class Env {
 
   // --- Process environment ---------------------------------------------------------------
   virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;
-  virtual DosVersionNumber DosVersion() = 0;
+  virtual DosVersionNumber QueryDosVersion() = 0;
 
   // --- Clocks ------------------------------------------------------------------------------
   // A reading that would repeat the previous reading of the same clock may block until that

@@ -54,7 +54,7 @@ class EnvWrapper : public Env {
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return target_->GetEnvironment(name);
   }
-  DosVersionNumber DosVersion() override { return target_->DosVersion(); }
+  DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
 
   BiosTime ReadBiosTime() override { return target_->ReadBiosTime(); }
   DosTime GetDosTime() override { return target_->GetDosTime(); }

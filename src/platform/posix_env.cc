@@ -494,6 +494,6 @@ std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
   return std::string(value);
 }
 
-DosVersionNumber PosixEnv::DosVersion() { return {7, 10}; }
+DosVersionNumber PosixEnv::QueryDosVersion() { return {7, 10}; }
 
 }  // namespace tambix

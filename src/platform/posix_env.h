@@ -71,7 +71,7 @@ class PosixEnv : public Env {
   DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
-  DosVersionNumber DosVersion() override;
+  DosVersionNumber QueryDosVersion() override;
 
   BiosTime ReadBiosTime() override;
   DosTime GetDosTime() override;

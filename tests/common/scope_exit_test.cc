@@ -28,5 +28,22 @@ TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAHalt) {
   EXPECT_EQ(runs, 2);
 }
 
+TEST(ScopeExit, ADismissedGuardDoesNothingEvenWhenAHaltLeavesItsScope) {
+  int runs = 0;
+  {
+    ScopeExit guard([&runs] { ++runs; });
+    guard.Dismiss();
+  }
+  EXPECT_EQ(runs, 0);
+  try {
+    ScopeExit kept([&runs] { ++runs; });
+    ScopeExit dismissed([&runs] { runs += 10; });
+    dismissed.Dismiss();
+    Halt(7);
+  } catch (const HaltRequest&) {
+  }
+  EXPECT_EQ(runs, 1);  // only the guard still armed
+}
+
 }  // namespace
 }  // namespace tambix

@@ -112,9 +112,9 @@ TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
   EXPECT_EQ(ConfigDir, "");
   EXPECT_EQ(Finds(), 1);
   EXPECT_EQ(env_.Calls(FakeEnv::Op::kFind)[0].name, "CONFIG.QV2");
-  EXPECT_TRUE(ConfigFileOpen);
-  EXPECT_FALSE(NodesFileOpen);
-  EXPECT_FALSE(ChatFileOpen);
+  EXPECT_TRUE(ConfigFile.IsOpen());
+  EXPECT_FALSE(NodesFile.IsOpen());
+  EXPECT_FALSE(ChatFile.IsOpen());
   EXPECT_EQ(Bytes(ConfigRecord, ConfigRecord + kConfigRecordSize), testing::ConfigBytes(cfg));
   EXPECT_EQ(TextColorSetting(), 14);
   EXPECT_EQ(TimingMethod, 2);
@@ -141,7 +141,7 @@ TEST_F(ConfigTest, RizuvWithoutTrailingSeparatorGetsABackslashAndServesNodesToo)
   EXPECT_EQ(ConfigDir, rizuv + "\\");
   EXPECT_EQ(Finds(), 2);
   EXPECT_EQ(env_.Calls(FakeEnv::Op::kFind)[1].name, rizuv + "\\CONFIG.QV2");
-  EXPECT_TRUE(NodesFileOpen);
+  EXPECT_TRUE(NodesFile.IsOpen());
   EXPECT_EQ(Bytes(CurrentNode, CurrentNode + 128), Slice(nodes, 128, 128));
   EXPECT_FALSE(Exists(data_ + "NODES.QV2"));  // never created
   EXPECT_EQ(testing::ReadFileBytes(host_ + "NODES.QV2"), nodes);
@@ -170,7 +170,7 @@ TEST_F(ConfigTest, ConfigDirAlreadySetIsSearchedAloneWithoutRizuv) {
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord));
   EXPECT_EQ(ConfigDir, root_ + "data\\");
   EXPECT_EQ(Finds(), 1);
-  EXPECT_FALSE(ConfigFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen());
   EXPECT_EQ(env_.output, "");
 }
 
@@ -182,7 +182,7 @@ TEST_F(ConfigTest, NotFoundAnywhereIsFalseWithoutAMessage) {
   setenv("RIZUV", (root_ + "nowhere").c_str(), 1);
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord));
   EXPECT_EQ(ConfigDir, root_ + "nowhere\\");
-  EXPECT_FALSE(ConfigFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen());
   EXPECT_EQ(env_.output, "");
 }
 
@@ -226,7 +226,7 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
       EXPECT_EQ(halt.code, 1);
     }
     EXPECT_EQ(env_.output, kMismatch);
-    EXPECT_FALSE(ConfigFileOpen);
+    EXPECT_FALSE(ConfigFile.IsOpen());
   }
 }
 
@@ -324,9 +324,9 @@ TEST_F(ConfigTest, NodeNumberOutsideTheFileIsAReadError) {
 TEST_F(ConfigTest, MissingNodesFileFailsClosesAllAndCreatesNothing) {
   testing::WriteConfig(cwd_ + "CONFIG.QV2", BasePlan());
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
-  EXPECT_FALSE(ConfigFileOpen);
-  EXPECT_FALSE(NodesFileOpen);
-  EXPECT_FALSE(ChatFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen());
+  EXPECT_FALSE(NodesFile.IsOpen());
+  EXPECT_FALSE(ChatFile.IsOpen());
   EXPECT_FALSE(Exists(data_ + "NODES.QV2"));
   EXPECT_FALSE(Exists(cwd_ + "NODES.QV2"));
   EXPECT_FALSE(Exists(data_ + "CHAT.QV2"));  // the chat step is not reached
@@ -340,7 +340,7 @@ TEST_F(ConfigTest, NewChatFileInDataPathGetsOneZeroRecord) {
   cfg.node_count = 0;
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord | kLoadChatFile));
-  EXPECT_TRUE(ChatFileOpen);
+  EXPECT_TRUE(ChatFile.IsOpen());
   EXPECT_EQ(testing::ReadFileBytes(data_ + "CHAT.QV2"), Bytes(512, 0));
 }
 
@@ -367,9 +367,9 @@ TEST_F(ConfigTest, ChatFileThatCannotBeCreatedFailsAndClosesAll) {
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
-  EXPECT_FALSE(ConfigFileOpen);
-  EXPECT_FALSE(NodesFileOpen);
-  EXPECT_FALSE(ChatFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen());
+  EXPECT_FALSE(NodesFile.IsOpen());
+  EXPECT_FALSE(ChatFile.IsOpen());
   EXPECT_EQ(env_.output, "");
 }
 
@@ -382,7 +382,7 @@ TEST_F(ConfigTest, CloseConfigClosesEachOpenFileOnceAndTwiceIsHarmless) {
   int closes = env_.Count(FakeEnv::Op::kClose);
   CloseConfig();
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
-  EXPECT_FALSE(ConfigFileOpen || NodesFileOpen || ChatFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen() || NodesFile.IsOpen() || ChatFile.IsOpen());
   CloseConfig();
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
   EXPECT_EQ(env_.output, "");
@@ -410,7 +410,7 @@ TEST_F(ConfigTest, LoadingAgainClosesTheHandlesOfTheFirstLoad) {
   int closes = env_.Count(FakeEnv::Op::kClose);
   ASSERT_TRUE(LoadConfig(all));
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
-  EXPECT_TRUE(ConfigFileOpen && NodesFileOpen && ChatFileOpen);
+  EXPECT_TRUE(ConfigFile.IsOpen() && NodesFile.IsOpen() && ChatFile.IsOpen());
 }
 
 TEST_F(ConfigTest, InitConfigStartsAfresh) {
@@ -423,7 +423,7 @@ TEST_F(ConfigTest, InitConfigStartsAfresh) {
   EXPECT_EQ(FileOpenMode, kOpenReadWriteDenyNone);
   EXPECT_EQ(ConfigDir, "");
   EXPECT_EQ(Bytes(ConfigRecord, ConfigRecord + kConfigRecordSize), Bytes(kConfigRecordSize, 0));
-  EXPECT_FALSE(ConfigFileOpen || NodesFileOpen || ChatFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen() || NodesFile.IsOpen() || ChatFile.IsOpen());
 }
 
 TEST(AddBackslashTest, AppendsOneUnlessEmptyOrEndingInASeparatorOrColon) {

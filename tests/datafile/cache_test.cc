@@ -72,13 +72,12 @@ TEST_F(CacheTest, CapacityFromTheRequestAndTheHeap) {
     f.RecordSize = c.record_size;
     env.heap = {c.largest, c.free};
     ASSERT_TRUE(LockDataFile(f, c.request));
-    EXPECT_EQ(f.CacheCapacity, c.capacity);
-    EXPECT_EQ(f.CacheCount, 0);
-    EXPECT_EQ(f.CacheSlots != nullptr, c.capacity > 0);
-    EXPECT_EQ(f.CacheRecords != nullptr, c.capacity > 0);
+    EXPECT_EQ(CacheCapacity(f), c.capacity);
+    EXPECT_EQ(CacheCount(f), 0);
+    EXPECT_EQ(f.Cache != nullptr, c.capacity > 0);  // its slots, records and index with it
     UnlockDataFile(f);
-    EXPECT_EQ(f.CacheCapacity, 0);
-    EXPECT_EQ(f.CacheSlots, nullptr);
+    EXPECT_EQ(CacheCapacity(f), 0);
+    EXPECT_EQ(f.Cache, nullptr);
   }
   EXPECT_TRUE(env.calls.empty());
 }
@@ -88,7 +87,7 @@ TEST_F(CacheTest, MissReadsAheadTenRecordsInOneTransfer) {
   EXPECT_EQ(Read(1), RecordBytes(1, 100));
   ASSERT_EQ(Reads().size(), 1u);
   ExpectTransfer(Reads()[0], At(1), 1000);
-  EXPECT_EQ(f.CacheCount, 10);
+  EXPECT_EQ(CacheCount(f), 10);
   for (int32_t n = 2; n <= 10; ++n) EXPECT_EQ(Read(n), RecordBytes(n, 100)) << n;
   EXPECT_EQ(Reads().size(), 1u);
   UnlockDataFile(f);
@@ -107,7 +106,7 @@ TEST_F(CacheTest, ReadAheadStopsAtTheEndOfTheFile) {
   EXPECT_EQ(Read(200), RecordBytes(200, 100));
   ASSERT_EQ(Reads().size(), 1u);
   ExpectTransfer(Reads()[0], At(200), 100);
-  EXPECT_EQ(f.CacheCount, 1);
+  EXPECT_EQ(CacheCount(f), 1);
   UnlockDataFile(f);
 }
 
@@ -219,7 +218,7 @@ TEST_F(CacheTest, FewSlotsInUseWriteOneByOne) {
   Change(200);  // the last record: read alone, one slot
   std::vector<uint8_t> added = RecordBytes(201, 100);
   WriteRecord(f, 201, added.data());  // a new record is cached without reading the file
-  EXPECT_EQ(f.CacheCount, 2);
+  EXPECT_EQ(CacheCount(f), 2);
   EXPECT_EQ(Reads().size(), 1u);
   EXPECT_TRUE(Writes().empty());
   UnlockDataFile(f);
@@ -235,7 +234,7 @@ TEST_F(CacheTest, ReadAheadKeepsChangedRecordsThatAreAlreadyCached) {
   std::vector<uint8_t> seven = Change(7);
   Read(3);  // 3 to 12 from the file; 5 to 12 are already cached
   ExpectTransfer(Reads().back(), At(3), 1000);
-  EXPECT_EQ(f.CacheCount, 12);
+  EXPECT_EQ(CacheCount(f), 12);
   EXPECT_EQ(Read(7), seven);
   EXPECT_EQ(Read(4), RecordBytes(4, 100));
   EXPECT_EQ(Reads().size(), 2u);
@@ -247,7 +246,7 @@ TEST_F(CacheTest, ReadAheadKeepsChangedRecordsThatAreAlreadyCached) {
 TEST_F(CacheTest, DirtyVictimIsWrittenBeforeItsSlotIsReused) {
   ASSERT_TRUE(LockDataFile(f, 5));
   Read(1);  // 1 to 5 fill all five slots
-  ASSERT_EQ(f.CacheCount, 5);
+  ASSERT_EQ(CacheCount(f), 5);
   std::vector<uint8_t> one = Change(1);
   ClearCalls();
   Read(20);  // 20 to 24 take slots 1 to 5, oldest first

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 #include "platform/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"

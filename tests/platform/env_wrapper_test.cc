@@ -73,7 +73,7 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
     EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
 
     EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
-    EXPECT_EQ(env.DosVersion().minor, 22);
+    EXPECT_EQ(env.QueryDosVersion().minor, 22);
     EXPECT_EQ(env.ReadTickCounter(), 41u);
     EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
     EXPECT_EQ(env.GetDosTime().hundredths, 1);

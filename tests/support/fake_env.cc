@@ -46,7 +46,7 @@ std::optional<std::string> FakeEnv::Backend::GetEnvironment(const std::string& n
   return PosixEnv::GetEnvironment(name);
 }
 
-DosVersionNumber FakeEnv::DosVersion() {
+DosVersionNumber FakeEnv::QueryDosVersion() {
   services.push_back("dos-version");
   return version;
 }
