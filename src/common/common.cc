@@ -26,16 +26,15 @@ DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
   return dos::kOk;
 }
 
-// Ends the program for a failed call on f (see FileSizeOrStop in the header).
-[[noreturn]] void StopFor(const FileVar& f, DosCode code, const Failure& failure) {
+}  // namespace
+
+void StopForFile(const FileVar& f, DosCode code, const Failure& failure) {
   Failure noted = failure;
   noted.code = code;
   if (noted.host_name.empty()) noted.host_name.assign(f.Name, strnlen(f.Name, sizeof f.Name));
   if (noted.what.empty()) RunError(code);
   RunError(code, noted);
 }
-
-}  // namespace
 
 void UpperCase(std::string& s) {
   for (char& c : s) {
@@ -102,20 +101,6 @@ DosCode CloseFile(FileVar& f) {
   return code;
 }
 
-DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count, OnFailure on_failure,
-                 const Failure& failure) {
-  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count);
-  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopFor(f, code, failure);
-  return code;
-}
-
-DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
-                  OnFailure on_failure, const Failure& failure) {
-  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count);
-  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopFor(f, code, failure);
-  return code;
-}
-
 DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle); }
 
 DosCode CommitByDuplicate(FileVar& f) {
@@ -156,13 +141,13 @@ DosCode ReplaceFile(FileVar& f) {
 int64_t FileSizeOrStop(FileVar& f, const Failure& failure) {
   int64_t size = 0;
   DosCode code = FileSizeOf(f, &size);
-  if (code != dos::kOk) StopFor(f, code, failure);
+  if (code != dos::kOk) StopForFile(f, code, failure);
   return size;
 }
 
 void CloseFileOrStop(FileVar& f, const Failure& failure) {
   DosCode code = CloseFile(f);
-  if (code != dos::kOk) StopFor(f, code, failure);
+  if (code != dos::kOk) StopForFile(f, code, failure);
 }
 
 }  // namespace tambix

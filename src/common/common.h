@@ -53,6 +53,10 @@ DosCode OpenFileReadOnly(FileVar& f, std::string_view name);
 // Closes the file if open; the result code is returned (callers may ignore it).
 DosCode CloseFile(FileVar& f);
 
+// The note of a stop without words of its own: the run-time error as it stands ("run-time error
+// 30"). One object for every call that names none, so that no call builds an empty note.
+inline const Failure kAsItStands{};
+
 // What a positioned transfer does when it cannot be done.
 enum class OnFailure : uint8_t {
   kStop,         // the program ends with the failure's report
@@ -65,10 +69,21 @@ enum class OnFailure : uint8_t {
 // With OnFailure::kReturnShort every result is returned; otherwise a failure ends the program
 // as a run-time error (see FileSizeOrStop). A file variable has no other node to wait for, so
 // kRetry stops as kStop does; the record-file layer's blocks retry (ReadBlock).
-DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count, OnFailure on_failure,
-                 const Failure& failure = {});
-DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
-                  OnFailure on_failure, const Failure& failure = {});
+// Ends the program for a failed call on f (see FileSizeOrStop).
+[[noreturn]] void StopForFile(const FileVar& f, DosCode code, const Failure& failure);
+inline DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                        OnFailure on_failure, const Failure& failure = kAsItStands) {
+  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
+  return code;
+}
+inline DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
+                         OnFailure on_failure, const Failure& failure = kAsItStands) {
+  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
+  return code;
+}
+
 // Writes the file's buffers and directory entry: the commit call of DOS 3.30 and later, or, for
 // older DOS, a duplicate of the handle that is closed at once.
 DosCode CommitHandle(FileVar& f);
@@ -93,8 +108,8 @@ DosCode ReplaceFile(FileVar& f);
 // name the file variable's name unless it names another; a failure without `what` is noted as
 // the run-time error as it stands ("run-time error 30"). What the failure leaves behind is
 // closed or removed by the caller's ScopeExit, as the stop unwinds.
-int64_t FileSizeOrStop(FileVar& f, const Failure& failure = {});
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure = kAsItStands);
 // Closes the file if open (the variable is closed afterwards, whatever the result).
-void CloseFileOrStop(FileVar& f, const Failure& failure = {});
+void CloseFileOrStop(FileVar& f, const Failure& failure = kAsItStands);
 
 }  // namespace tambix

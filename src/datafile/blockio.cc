@@ -18,7 +18,6 @@ bool NodeHoldsFile(uint16_t code) {
 
 bool ShortTransfer(uint16_t code) { return code == dos::kShortRead || code == dos::kShortWrite; }
 
-// One positioned transfer: a single platform call, so there is no separate seek to fail.
 // A read fills `into`; a write sends `from`.
 struct Direction {
   bool write;
@@ -26,6 +25,7 @@ struct Direction {
   const void* from;
 };
 
+// One positioned transfer: a single platform call, so there is no separate seek to fail.
 DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
   return d.write ? WriteFile(fv, position, d.from, count, OnFailure::kReturnShort)
                  : ReadFile(fv, position, d.into, count, OnFailure::kReturnShort);
@@ -62,22 +62,20 @@ DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t
   return true;
 }
 
-bool Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count,
-              OnFailure on_failure) {
-  LastIoError = TransferOnce(fv, d, position, count);
-  if (LastIoError == 0) return true;  // the common case: one call, nothing more
-  return TransferAgain(fv, d, position, count, on_failure);
-}
-
 }  // namespace
 
+// The first attempt is made here, and the common case ends here: one call, nothing more.
 bool ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count, OnFailure on_failure) {
-  return Transfer(fv, {false, buffer, nullptr}, position, count, on_failure);
+  LastIoError = ReadFile(fv, position, buffer, count, OnFailure::kReturnShort);
+  return LastIoError == 0 ||
+         TransferAgain(fv, {false, buffer, nullptr}, position, count, on_failure);
 }
 
 bool WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count,
                 OnFailure on_failure) {
-  return Transfer(fv, {true, nullptr, buffer}, position, count, on_failure);
+  LastIoError = WriteFile(fv, position, buffer, count, OnFailure::kReturnShort);
+  return LastIoError == 0 ||
+         TransferAgain(fv, {true, nullptr, buffer}, position, count, on_failure);
 }
 
 // A short read may come from a handle whose idea of the file size lags behind another node's

@@ -23,8 +23,22 @@ using Slot = RecordCache::Slot;
 
 Slot& SlotOf(RecordCache& c, int16_t slot) { return c.Slots[slot - 1]; }
 
+// The slot's own bytes (a changed record's, and the run's transfers).
 uint8_t* SlotRecord(const DataFile& f, int16_t slot) {
   return f.Cache->Records.get() + size_t(slot - 1) * f.RecordSize;
+}
+
+// The slot's record, wherever it lies.
+const uint8_t* RecordOf(const DataFile& f, int16_t slot) {
+  const Slot& s = f.Cache->Slots[slot - 1];
+  return s.Area != 0 ? s.Lent : SlotRecord(f, slot);
+}
+
+void EndLoan(RecordCache& c, Slot& s) {
+  if (s.Area == 0) return;
+  --c.Lending[s.Area - 1];
+  s.Area = 0;
+  s.Lent = nullptr;
 }
 
 int32_t LargestFreeBlock() { return CurrentEnv().Heap().largest_block; }
@@ -36,80 +50,95 @@ int64_t WithinLargestBlock(int64_t records, int32_t per_record) {
   return records * per_record <= largest ? records : largest / per_record;
 }
 
-// The scratch block of a cache of `slots` slots holds the largest read-ahead it can make (its
-// records and one flag each) and, after it, the largest run it can gather: apart, as a
+// A read-ahead area holds the largest read-ahead the cache can make: its records and one flag
+// each. After the areas, the scratch block holds the largest run it can gather: apart, as a
 // read-ahead that reuses a changed slot flushes a run while its own records wait to be cached.
-size_t ReadAheadBytes(int32_t slots, uint16_t record_size) {
+size_t AreaBytes(int32_t slots, uint16_t record_size) {
   return size_t(std::min(kReadAheadBytes / record_size, slots)) * (record_size + 1u);
 }
 
 size_t ScratchBytes(int32_t slots, uint16_t record_size) {
-  return ReadAheadBytes(slots, record_size) + size_t(slots / 2) * record_size;
+  return RecordCache::kAreas * AreaBytes(slots, record_size) + size_t(slots / 2) * record_size;
 }
 
-uint8_t* RunBlock(const DataFile& f) {
-  return f.Cache->Scratch.get() + ReadAheadBytes(f.Cache->Capacity, f.RecordSize);
+uint8_t* AreaBlock(const DataFile& f, int area) {
+  return f.Cache->Scratch.get() + size_t(area) * AreaBytes(f.Cache->Capacity, f.RecordSize);
 }
+
+uint8_t* RunBlock(const DataFile& f) { return AreaBlock(f, RecordCache::kAreas); }
 
 // --- The index: record number to slot -----------------------------------------------------
 
-uint32_t Home(const RecordCache& c, int32_t n) {
-  return (uint32_t(n) * 2654435769u >> 16) & c.IndexMask;  // Fibonacci hashing
+int16_t& Bucket(const RecordCache& c, int32_t n) {
+  return c.Buckets[(uint32_t(n) * 2654435769u >> 16) & c.BucketMask];  // Fibonacci hashing
 }
-
-uint32_t Following(const RecordCache& c, uint32_t i) { return (i + 1) & c.IndexMask; }
 
 int16_t Lookup(const RecordCache& c, int32_t n) {
-  for (uint32_t i = Home(c, n);; i = Following(c, i)) {
-    const int16_t slot = c.Index[i];
-    if (slot == 0 || c.Slots[slot - 1].RecordNumber == n) return slot;
-  }
+  int16_t slot = Bucket(c, n);
+  while (slot != 0 && c.Slots[slot - 1].RecordNumber != n) slot = c.Slots[slot - 1].NextInBucket;
+  return slot;
 }
 
-// Enters slot (whose record number is set) into the index.
+// Enters slot (its record number set) into the index.
 void AddToIndex(RecordCache& c, int16_t slot) {
-  uint32_t i = Home(c, c.Slots[slot - 1].RecordNumber);
-  while (c.Index[i] != 0) i = Following(c, i);
-  c.Index[i] = slot;
+  int16_t& head = Bucket(c, c.Slots[slot - 1].RecordNumber);
+  c.Slots[slot - 1].NextInBucket = head;
+  head = slot;
 }
 
-// Takes slot (its record number still set) out of the index. The entries after it in its probe
-// sequence move back into the gap where their own probe would pass it, so that a look-up never
-// stops early at an emptied place.
+// Takes slot (its record number still set) out of the index.
 void RemoveFromIndex(RecordCache& c, int16_t slot) {
-  uint32_t gap = Home(c, c.Slots[slot - 1].RecordNumber);
-  while (c.Index[gap] != slot) gap = Following(c, gap);
-  c.Index[gap] = 0;
-  for (uint32_t i = Following(c, gap); c.Index[i] != 0; i = Following(c, i)) {
-    const uint32_t home = Home(c, c.Slots[c.Index[i] - 1].RecordNumber);
-    // The entry stays when its home lies cyclically in (gap, i].
-    const bool stays = gap <= i ? (home > gap && home <= i) : (home > gap || home <= i);
-    if (stays) continue;
-    c.Index[gap] = c.Index[i];
-    c.Index[i] = 0;
-    gap = i;
-  }
+  int16_t* link = &Bucket(c, c.Slots[slot - 1].RecordNumber);
+  while (*link != slot) link = &c.Slots[*link - 1].NextInBucket;
+  *link = c.Slots[slot - 1].NextInBucket;
 }
 
 void FlushCacheRun(DataFile& f, int16_t start);
 
-// Puts record n (in no slot) into the next free slot, or, once every slot is in use, into the
-// slot whose turn it is, writing that slot's change first; returns the slot.
-int16_t PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
+// The slot that the next record goes into: the next free one, or, once every slot is in use,
+// the one whose turn it is, its change written first and its record gone from the index.
+int16_t TakeSlot(DataFile& f) {
   RecordCache& c = *f.Cache;
-  int16_t slot;
-  if (c.Count < c.Capacity) {
-    slot = ++c.Count;
-  } else {
-    slot = c.NextVictim;
-    if (SlotOf(c, slot).Dirty) FlushCacheRun(f, slot);  // the change leaves before the slot does
-    c.NextVictim = slot >= c.Count ? 1 : slot + 1;
-    RemoveFromIndex(c, slot);
-  }
-  SlotOf(c, slot) = Slot{n, dirty};
+  if (c.Count < c.Capacity) return ++c.Count;
+  const int16_t slot = c.NextVictim;
+  if (SlotOf(c, slot).Dirty) FlushCacheRun(f, slot);  // the change leaves before the slot does
+  c.NextVictim = slot >= c.Count ? 1 : slot + 1;
+  RemoveFromIndex(c, slot);
+  EndLoan(c, SlotOf(c, slot));
+  return slot;
+}
+
+// Puts record n (in no slot) into a slot, with bytes of its own.
+void PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
+  const int16_t slot = TakeSlot(f);
+  RecordCache& c = *f.Cache;
+  SlotOf(c, slot) = Slot{n, 0, dirty, 0, nullptr};
   AddToIndex(c, slot);
   std::memcpy(SlotRecord(f, slot), record, f.RecordSize);
-  return slot;
+}
+
+// Puts record n (in no slot), clean, into a slot that borrows it from read-ahead area `area`.
+void LendToSlot(DataFile& f, int32_t n, const uint8_t* record, int area) {
+  const int16_t slot = TakeSlot(f);
+  RecordCache& c = *f.Cache;
+  SlotOf(c, slot) = Slot{n, 0, false, uint8_t(area + 1), record};
+  AddToIndex(c, slot);
+  ++c.Lending[area];
+}
+
+// The read-ahead area whose turn it is, free: records still lent from it are copied into their
+// slots first.
+int TakeArea(DataFile& f) {
+  RecordCache& c = *f.Cache;
+  const int area = c.NextArea;
+  c.NextArea = (area + 1) % RecordCache::kAreas;
+  for (int16_t slot = 1; c.Lending[area] > 0 && slot <= c.Count; ++slot) {
+    Slot& s = SlotOf(c, slot);
+    if (s.Area != area + 1) continue;
+    std::memcpy(SlotRecord(f, slot), s.Lent, f.RecordSize);
+    EndLoan(c, s);
+  }
+  return area;
 }
 
 // Records from n to the last whole record of the file, as far as a read-ahead of `wanted`
@@ -131,8 +160,9 @@ void ReadOne(DataFile& f, int32_t n, void* buffer) {
 void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
   RecordCache& c = *f.Cache;
   const size_t size = f.RecordSize;
-  // The run and its flags together, at the start of the scratch block.
-  uint8_t* run = c.Scratch.get();
+  // The run and its flags together, in the area whose turn it is.
+  const int area = TakeArea(f);
+  uint8_t* run = AreaBlock(f, area);
   uint8_t* cached = run + count * size;
   if (!ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size),
                  OnFailure::kReturnShort)) {
@@ -150,13 +180,12 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
   std::memcpy(buffer, run, size);
   // Looked up before any record is put: a slot that putting reuses is not filled again.
   for (int32_t i = 1; i < count; ++i) cached[i] = Lookup(c, n + i) != 0;
-  PutInSlot(f, n, run, false);
+  LendToSlot(f, n, run, area);
   // Records already cached keep their cached, possibly changed, contents.
   for (int32_t i = 1; i < count; ++i) {
-    if (!cached[i]) PutInSlot(f, n + i, run + i * size, false);
+    if (!cached[i]) LendToSlot(f, n + i, run + i * size, area);
   }
 }
-
 // Whether n names a record at all: numbered from 1, and at a position that fits 32 bits.
 bool Addressable(const DataFile& f, int32_t n) {
   // Records counted in the file under this lock are addressable (the count is bounded so).
@@ -212,6 +241,24 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
   PutInSlot(f, n, buffer, true);  // the file is not read
 }
 
+// The slot that continues a run that starts in slot start and whose last record lies in slot
+// `slot`, `*offset` slots after start in slot order: the record numbered `number`, when it is
+// changed and lies further on, within the window; 0 when there is none. *offset then becomes
+// the new slot's.
+int16_t RunFollower(const RecordCache& c, int16_t start, int16_t slot, int32_t* offset,
+                    int64_t number, int32_t window) {
+  if (number > INT32_MAX) return 0;
+  // A chain walked forward leaves the run's next record in the following slot.
+  const int16_t following = slot >= c.Count ? 1 : slot + 1;
+  const int16_t next =
+      c.Slots[following - 1].RecordNumber == number ? following : Lookup(c, int32_t(number));
+  if (next == 0 || !c.Slots[next - 1].Dirty) return 0;
+  const int32_t next_offset = next >= start ? next - start : next - start + c.Count;
+  if (next_offset <= *offset || next_offset >= window) return 0;
+  *offset = next_offset;
+  return next;
+}
+
 // Writes the dirty record of slot start, together with every further dirty record that
 // continues its numbering by exactly one, as met in slot order within the next half of the
 // slots in use, in one transfer. Dirty records that do not continue the run stay dirty.
@@ -220,38 +267,33 @@ void FlushCacheRun(DataFile& f, int16_t start) {
   Slot& head = SlotOf(c, start);
   if (!head.Dirty) return;
   const int32_t size = f.RecordSize;
-  const int32_t window = c.Count / 2;
-  const int32_t limit = int32_t(WithinLargestBlock(window, size));
   const int32_t first = head.RecordNumber;
+  const int32_t window = c.Count / 2;
+  int32_t offset = 0;  // of the run's last slot, counted from start in slot order
+  int16_t slot =
+      window >= kMinRun ? RunFollower(c, start, start, &offset, int64_t(first) + 1, window) : 0;
+  // The heap is asked only when the run goes on: a record alone needs no run block.
+  const int32_t limit = slot == 0 ? 1 : int32_t(WithinLargestBlock(window, size));
+  head.Dirty = false;
   if (limit < kMinRun) {  // no run block: the record goes alone
-    head.Dirty = false;
     WriteBlock(f.File, SlotRecord(f, start), RecordPosition(f, first), uint16_t(size));
     return;
   }
   // While the run's records lie side by side in the slots, in slot order from start (a chain
   // walked forward fills slots so), the transfer takes them from there; a run that skips a slot
   // or passes the last one is gathered in the scratch block from the first record that breaks
-  // that order on. A record that continues the run is found through the index: it joins when
-  // it is changed and lies further on than the run's last record, within the window.
+  // that order on. The records that continue the run are found through the index.
   uint8_t* gather = nullptr;
-  int32_t gathered = 0;
-  int32_t offset = 0;  // of the run's last slot, counted from start in slot order
-  int16_t slot = start;
-  for (;;) {
+  int32_t gathered = 1;
+  while (slot != 0) {
     SlotOf(c, slot).Dirty = false;
     if (gather == nullptr && slot != start + gathered) {
       gather = RunBlock(f);
       std::memcpy(gather, SlotRecord(f, start), size_t(gathered) * size);
     }
     if (gather != nullptr) std::memcpy(gather + size_t(gathered) * size, SlotRecord(f, slot), size);
-    ++gathered;
-    if (gathered >= limit || int64_t(first) + gathered > INT32_MAX) break;
-    const int16_t next = Lookup(c, first + gathered);
-    if (next == 0 || !SlotOf(c, next).Dirty) break;
-    const int32_t next_offset = next >= start ? next - start : next - start + c.Count;
-    if (next_offset <= offset || next_offset >= window) break;
-    offset = next_offset;
-    slot = next;
+    if (++gathered >= limit) break;
+    slot = RunFollower(c, start, slot, &offset, int64_t(first) + gathered, window);
   }
   const uint8_t* run = gather != nullptr ? gather : SlotRecord(f, start);
   WriteBlock(f.File, run, RecordPosition(f, first), uint16_t(gathered * size));
@@ -283,15 +325,15 @@ void StartRecordCache(DataFile& f, int16_t request) {
   const int32_t bound_b = (int64_t(heap.free_memory) - kHeapReserve) / per_slot;
   const int32_t slots = std::min({int32_t(request), bound_a, bound_b});
   if (slots < kMinSlots) return;
-  uint32_t index_size = 16;
-  while (index_size < 2u * uint32_t(slots)) index_size *= 2;
+  uint32_t buckets = 16;
+  while (buckets < 2u * uint32_t(slots)) buckets *= 2;
   // All blocks or none: the file keeps no half-made cache when the heap refuses one.
   auto cache = std::make_unique<RecordCache>();
   cache->Slots = std::make_unique<Slot[]>(size_t(slots));
   cache->Records = std::make_unique<uint8_t[]>(size_t(slots) * f.RecordSize);
   cache->Scratch = std::make_unique<uint8_t[]>(ScratchBytes(slots, f.RecordSize));
-  cache->Index = std::make_unique<int16_t[]>(index_size);  // zeroed: every place empty
-  cache->IndexMask = index_size - 1;
+  cache->Buckets = std::make_unique<int16_t[]>(buckets);  // zeroed: every bucket empty
+  cache->BucketMask = buckets - 1;
   cache->Capacity = int16_t(slots);
   f.Cache.reset(cache.release());
 }
@@ -306,7 +348,7 @@ void StopRecordCache(DataFile& f) {
 void ReadRecord(DataFile& f, int32_t n, void* buffer) {
   if (f.Cache) {
     if (const int16_t slot = Lookup(*f.Cache, n); slot != 0) {
-      std::memcpy(buffer, SlotRecord(f, slot), f.RecordSize);
+      std::memcpy(buffer, RecordOf(f, slot), f.RecordSize);
       return;
     }
   }
@@ -316,8 +358,10 @@ void ReadRecord(DataFile& f, int32_t n, void* buffer) {
 void WriteRecord(DataFile& f, int32_t n, const void* buffer) {
   if (f.Cache) {
     if (const int16_t slot = Lookup(*f.Cache, n); slot != 0) {
-      std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);
-      SlotOf(*f.Cache, slot).Dirty = true;
+      Slot& s = SlotOf(*f.Cache, slot);
+      std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);  // a change has bytes of its own
+      EndLoan(*f.Cache, s);
+      s.Dirty = true;
       return;
     }
   }

@@ -26,9 +26,17 @@ void RepairShortFile(FileVar& fv);
 // The write-behind cache of a locked data file: `Capacity` slots, each with a record number, a
 // changed flag and the record's bytes, filled in order and then reused round-robin.
 struct RecordCache {
+  // A read-ahead reads into one of kAreas areas in turn, and the records it caches stay there
+  // (lent to their slots) until the slot is reused, the record is written, or the area's turn
+  // comes again; only then is a record copied into its slot's own bytes, so that a record read
+  // ahead and never asked for is never copied. Changed records always have their own bytes.
+  static constexpr int kAreas = 8;
   struct Slot {
     int32_t RecordNumber = 0;
+    int16_t NextInBucket = 0;  // the next slot of its index bucket, 0 at the end
     bool Dirty = false;
+    uint8_t Area = 0;               // 1 + the read-ahead area it is lent from; 0: its own bytes
+    const uint8_t* Lent = nullptr;  // while Area is not 0: the record in that area
   };
   int16_t Capacity = 0;
   int16_t Count = 0;       // slots in use, 1..Count
@@ -41,16 +49,19 @@ struct RecordCache {
   // shortening the file (a single-node host takes no region lock), a read-ahead that comes
   // back short measures again too, and reads what is left.
   int32_t KnownRecords = 0;
-  // The block that a read-ahead reads into and a run that must be gathered is put together in,
+  // The read-ahead areas, then the block that a run that must be gathered is put together in,
   // sized once for the largest of either, so that neither asks the heap for a block of its own
   // on every call. How many records they take is still bounded by the heap as measured at each
   // call.
   std::unique_ptr<uint8_t[]> Scratch;
-  // Which slot holds a record: an open-addressed table of 1-based slot numbers (0 = empty),
-  // a power of two at least twice the capacity long, probed linearly from the record number's
-  // hash. A look-up costs a few instructions whatever the order in which records are asked for.
-  std::unique_ptr<int16_t[]> Index;
-  uint32_t IndexMask = 0;
+  int NextArea = 0;
+  int32_t Lending[kAreas] = {};  // slots lent from each area
+  // Which slot holds a record: buckets chosen by the record number's hash, a power of two at
+  // least twice the capacity of them, each the first slot of a chain (0 = none) that goes on
+  // through the slots' NextInBucket. A look-up, an entry and a removal cost a few instructions
+  // whatever the order in which records are asked for.
+  std::unique_ptr<int16_t[]> Buckets;
+  uint32_t BucketMask = 0;
 };
 
 // Started by the first lock level, written out and released by the last unlock.
