@@ -62,7 +62,7 @@ size_t ScratchBytes(int32_t slots, uint16_t record_size) {
 }
 
 uint8_t* AreaBlock(const DataFile& f, int area) {
-  return f.Cache->Scratch.get() + size_t(area) * AreaBytes(f.Cache->Capacity, f.RecordSize);
+  return f.Cache->Scratch.get() + size_t(area) * f.Cache->AreaBytes;
 }
 
 uint8_t* RunBlock(const DataFile& f) { return AreaBlock(f, RecordCache::kAreas); }
@@ -76,6 +76,15 @@ int16_t& Bucket(const RecordCache& c, int32_t n) {
 int16_t Lookup(const RecordCache& c, int32_t n) {
   int16_t slot = Bucket(c, n);
   while (slot != 0 && c.Slots[slot - 1].RecordNumber != n) slot = c.Slots[slot - 1].NextInBucket;
+  return slot;
+}
+
+// Lookup, first trying the hinted slot (a walk reads a record and then writes it back), and
+// leaving the hint where the record was found.
+int16_t Find(RecordCache& c, int32_t n) {
+  if (c.Hint != 0 && c.Slots[c.Hint - 1].RecordNumber == n) return c.Hint;
+  const int16_t slot = Lookup(c, n);
+  if (slot != 0) c.Hint = slot;
   return slot;
 }
 
@@ -97,7 +106,7 @@ void FlushCacheRun(DataFile& f, int16_t start);
 
 // The slot that the next record goes into: the next free one, or, once every slot is in use,
 // the one whose turn it is, its change written first and its record gone from the index.
-int16_t TakeSlot(DataFile& f) {
+[[gnu::always_inline]] inline int16_t TakeSlot(DataFile& f) {
   RecordCache& c = *f.Cache;
   if (c.Count < c.Capacity) return ++c.Count;
   const int16_t slot = c.NextVictim;
@@ -114,16 +123,20 @@ void PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
   RecordCache& c = *f.Cache;
   SlotOf(c, slot) = Slot{n, 0, dirty, 0, nullptr};
   AddToIndex(c, slot);
+  c.Hint = slot;
   std::memcpy(SlotRecord(f, slot), record, f.RecordSize);
 }
 
-// Puts record n (in no slot), clean, into a slot that borrows it from read-ahead area `area`.
-void LendToSlot(DataFile& f, int32_t n, const uint8_t* record, int area) {
+// Puts record n (in no slot), clean, into a slot that borrows it from read-ahead area `area`;
+// returns the slot.
+[[gnu::always_inline]] inline int16_t LendToSlot(DataFile& f, int32_t n, const uint8_t* record,
+                                                 int area) {
   const int16_t slot = TakeSlot(f);
   RecordCache& c = *f.Cache;
   SlotOf(c, slot) = Slot{n, 0, false, uint8_t(area + 1), record};
   AddToIndex(c, slot);
   ++c.Lending[area];
+  return slot;
 }
 
 // The read-ahead area whose turn it is, free: records still lent from it are copied into their
@@ -131,7 +144,7 @@ void LendToSlot(DataFile& f, int32_t n, const uint8_t* record, int area) {
 int TakeArea(DataFile& f) {
   RecordCache& c = *f.Cache;
   const int area = c.NextArea;
-  c.NextArea = (area + 1) % RecordCache::kAreas;
+  c.NextArea = area + 1 == RecordCache::kAreas ? 0 : area + 1;
   for (int16_t slot = 1; c.Lending[area] > 0 && slot <= c.Count; ++slot) {
     Slot& s = SlotOf(c, slot);
     if (s.Area != area + 1) continue;
@@ -180,11 +193,12 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
   std::memcpy(buffer, run, size);
   // Looked up before any record is put: a slot that putting reuses is not filled again.
   for (int32_t i = 1; i < count; ++i) cached[i] = Lookup(c, n + i) != 0;
-  LendToSlot(f, n, run, area);
+  const int16_t first = LendToSlot(f, n, run, area);
   // Records already cached keep their cached, possibly changed, contents.
   for (int32_t i = 1; i < count; ++i) {
     if (!cached[i]) LendToSlot(f, n + i, run + i * size, area);
   }
+  c.Hint = first;  // the caller goes on with record n
 }
 // Whether n names a record at all: numbered from 1, and at a position that fits 32 bits.
 bool Addressable(const DataFile& f, int32_t n) {
@@ -218,8 +232,7 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
     return;
   }
   const int32_t size = f.RecordSize;
-  const int64_t wanted = WithinLargestBlock(
-      std::min(int64_t(kReadAheadBytes / size), int64_t(f.Cache->Capacity)), size + 1);
+  const int64_t wanted = WithinLargestBlock(f.Cache->ReadAheadRecords, size + 1);
   const int64_t count = std::min(wanted, RecordsFrom(f, n, wanted));
   if (count <= 1) {
     ReadOne(f, n, buffer);
@@ -335,6 +348,8 @@ void StartRecordCache(DataFile& f, int16_t request) {
   cache->Buckets = std::make_unique<int16_t[]>(buckets);  // zeroed: every bucket empty
   cache->BucketMask = buckets - 1;
   cache->Capacity = int16_t(slots);
+  cache->ReadAheadRecords = int16_t(std::min(kReadAheadBytes / f.RecordSize, slots));
+  cache->AreaBytes = AreaBytes(slots, f.RecordSize);
   f.Cache.reset(cache.release());
 }
 
@@ -347,7 +362,7 @@ void StopRecordCache(DataFile& f) {
 
 void ReadRecord(DataFile& f, int32_t n, void* buffer) {
   if (f.Cache) {
-    if (const int16_t slot = Lookup(*f.Cache, n); slot != 0) {
+    if (const int16_t slot = Find(*f.Cache, n); slot != 0) {
       std::memcpy(buffer, RecordOf(f, slot), f.RecordSize);
       return;
     }
@@ -357,7 +372,7 @@ void ReadRecord(DataFile& f, int32_t n, void* buffer) {
 
 void WriteRecord(DataFile& f, int32_t n, const void* buffer) {
   if (f.Cache) {
-    if (const int16_t slot = Lookup(*f.Cache, n); slot != 0) {
+    if (const int16_t slot = Find(*f.Cache, n); slot != 0) {
       Slot& s = SlotOf(*f.Cache, slot);
       std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);  // a change has bytes of its own
       EndLoan(*f.Cache, s);

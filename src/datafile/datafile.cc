@@ -82,11 +82,6 @@ void CloseDataFile(DataFile& f) {
   }
 }
 
-int32_t RecordPosition(const DataFile& f, int32_t n) {
-  // 32-bit arithmetic as the host computes it, without signed overflow in C++.
-  return int32_t(uint32_t(f.DataOffset) + (uint32_t(n) - 1u) * uint32_t(f.RecordSize));
-}
-
 int32_t LastAddressableRecord(const DataFile& f) {
   if (f.RecordSize == 0 || f.DataOffset < 0) return 0;
   return int32_t((int64_t(INT32_MAX) - f.DataOffset) / f.RecordSize + 1);

@@ -86,7 +86,10 @@ void InitDataFile(DataFile& f);
 bool OpenDataFile(DataFile& f, const RecordSizes& accepted = {},
                   Access access = Access::kReadWrite);
 void CloseDataFile(DataFile& f);
-int32_t RecordPosition(const DataFile& f, int32_t n);
+inline int32_t RecordPosition(const DataFile& f, int32_t n) {
+  // 32-bit arithmetic as the host computes it, without signed overflow in C++.
+  return int32_t(uint32_t(f.DataOffset) + (uint32_t(n) - 1u) * uint32_t(f.RecordSize));
+}
 // The last record whose position fits the file format's signed 32 bits: a record beyond it lies
 // outside what any node can address, however large the file is (in 32-bit arithmetic its
 // position would wrap onto another record). 0 while the record size is 0 (never opened).

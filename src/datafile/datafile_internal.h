@@ -41,6 +41,7 @@ struct RecordCache {
   int16_t Capacity = 0;
   int16_t Count = 0;       // slots in use, 1..Count
   int16_t NextVictim = 1;  // the slot reused next once every slot is in use
+  int16_t Hint = 0;        // the slot last found or filled: a record is most often asked twice
   std::unique_ptr<Slot[]> Slots;
   std::unique_ptr<uint8_t[]> Records;  // Capacity records of the file's record size
   // The record count last measured under this lock, 0 before the first measurement. A
@@ -54,6 +55,8 @@ struct RecordCache {
   // on every call. How many records they take is still bounded by the heap as measured at each
   // call.
   std::unique_ptr<uint8_t[]> Scratch;
+  int16_t ReadAheadRecords = 0;  // the most records a read-ahead takes (at most 1024 bytes)
+  size_t AreaBytes = 0;          // ReadAheadRecords records and one flag each
   int NextArea = 0;
   int32_t Lending[kAreas] = {};  // slots lent from each area
   // Which slot holds a record: buckets chosen by the record number's hash, a power of two at
