@@ -243,6 +243,30 @@ TEST_F(CacheTest, ReadAheadKeepsChangedRecordsThatAreAlreadyCached) {
   ExpectTransfer(Writes()[0], At(7), 100);
 }
 
+// Records read ahead stay where the read-ahead put them until they are asked for: they must
+// still be right after many later read-aheads, and after being changed and read back.
+TEST_F(CacheTest, RecordsReadAheadLongAgoAreStillRightAndNotReadAgain) {
+  OpenNew(g, "OTHER.DAT", 500, 12, 60);  // two records a read-ahead
+  ASSERT_TRUE(LockDataFile(g, 60));
+  ASSERT_GE(CacheCapacity(g), 40);
+  std::vector<uint8_t> record(500);
+  for (int32_t n = 1; n <= 39; n += 2) {  // 20 read-aheads: 1-2, 3-4, ..., 39-40
+    ReadRecord(g, n, record.data());
+    EXPECT_EQ(record, RecordBytes(n, 500)) << n;
+  }
+  ClearCalls();
+  std::vector<uint8_t> changed = RecordBytes(4, 500);
+  changed[0] ^= 0xFF;
+  WriteRecord(g, 4, changed.data());
+  for (int32_t n = 2; n <= 40; n += 2) {
+    ReadRecord(g, n, record.data());
+    EXPECT_EQ(record, n == 4 ? changed : RecordBytes(n, 500)) << n;
+  }
+  EXPECT_TRUE(Reads().empty());  // every one from the cache
+  UnlockDataFile(g);
+  EXPECT_EQ(ReadBytes(folder.Path("OTHER.DAT"))[12 + 3 * 500], changed[0]);
+}
+
 TEST_F(CacheTest, DirtyVictimIsWrittenBeforeItsSlotIsReused) {
   ASSERT_TRUE(LockDataFile(f, 5));
   Read(1);  // 1 to 5 fill all five slots
