@@ -50,7 +50,7 @@ void NoteConfigNotFound(const std::optional<std::string>& rizuv) {
 // the cut is said, since the folder then searched is another one.
 std::string ConfigFolderOf(const std::string& rizuv) {
   if (rizuv.size() <= kRizuvMax) return rizuv;
-  const std::string cut = rizuv.substr(0, kRizuvMax);
+  std::string cut = rizuv.substr(0, kRizuvMax);
   Diagnose("RIZUV is " + std::to_string(rizuv.size()) + " characters long, longer than the " +
            std::to_string(kRizuvMax) + " a configuration folder may have: only " + cut +
            " was searched; give the configuration a shorter folder (a symbolic link will do)");

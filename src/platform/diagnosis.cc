@@ -339,7 +339,7 @@ std::string LinuxPathOf(const std::string& host_name) {
 }
 
 std::string HostAndLinuxName(const std::string& host_name) {
-  const std::string path = LinuxPathOf(host_name);
+  std::string path = LinuxPathOf(host_name);
   if (path == host_name) return host_name;              // a name that is its own path is named once
   if (path.starts_with(host_name + " (")) return path;  // a drive nobody mapped
   return host_name + " (" + path + ")";
