@@ -258,8 +258,8 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
 // `slot`, `*offset` slots after start in slot order: the record numbered `number`, when it is
 // changed and lies further on, within the window; 0 when there is none. *offset then becomes
 // the new slot's.
-int16_t RunFollower(const RecordCache& c, int16_t start, int16_t slot, int32_t* offset,
-                    int64_t number, int32_t window) {
+[[gnu::always_inline]] inline int16_t RunFollower(const RecordCache& c, int16_t start, int16_t slot,
+                                                  int32_t* offset, int64_t number, int32_t window) {
   if (number > INT32_MAX) return 0;
   // A chain walked forward leaves the run's next record in the following slot.
   const int16_t following = slot >= c.Count ? 1 : slot + 1;
