@@ -69,7 +69,7 @@ void StartAfresh(BenchEnv& env) {
 
 // The configuration file stays open until the program ends; in one process that is now.
 void CloseLeftovers() {
-  if (ConfigFileOpen || NodesFileOpen || ChatFileOpen) CloseConfig();
+  if (ConfigFile.IsOpen() || NodesFile.IsOpen() || ChatFile.IsOpen()) CloseConfig();
 }
 
 }  // namespace

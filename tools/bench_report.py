@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Runs tambix_bench and the strace checks, prints the performance table and writes it as a
-Markdown page (default: build/performance.md).
+"""Runs tambix_bench, the strace checks and the callgrind instruction count, prints the
+performance table and writes it as a Markdown page (default: build/performance.md).
 
     tools/bench_report.py --build build-bench [--no-waits] [--sizes 1000,100000,1000000]
                           [--out build/performance.md]
@@ -24,6 +24,8 @@ RATIO_GOAL = 1.3
 RUN_RATIO_GOAL = 1.1  # the whole run against the floor, on the longest chains
 CPU_GOAL_PERCENT = 1.0
 STRACE_CHAIN = 100000  # the chain of the per-transfer system call check
+INSTRUCTION_CHAIN = 100000  # the chain of the instruction count (callgrind)
+INSTRUCTION_GOAL = 800  # user-space instructions per message, every order
 
 
 def log(text):
@@ -105,6 +107,41 @@ def strace_checks(bench, binary, tmp):
     return checks
 
 
+def callgrind_total(binary, args, cwd, tmp):
+    """User-space instructions of one run of the program under callgrind."""
+    with tempfile.NamedTemporaryFile("r", suffix=".callgrind", dir=tmp) as out:
+        subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out.name,
+                        binary] + args, cwd=cwd, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        for line in open(out.name):
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise RuntimeError("no instruction total in the callgrind output")
+
+
+def instruction_counts(bench, binary, tmp):
+    """The walk's own instructions per message: a long chain's run less a one-message run, over
+    the messages between them, for each order."""
+    if shutil.which("valgrind") is None:
+        return {"error": "valgrind is not installed (apt-get install valgrind)"}
+    counts = {}
+    for order in ("sequential", "reversed", "shuffled"):
+        totals = []
+        for messages in (1, INSTRUCTION_CHAIN):
+            folder = tempfile.mkdtemp(prefix="tambix-cg-", dir=tmp)
+            try:
+                subprocess.run([bench, "--write-host=" + folder, "--messages=%d" % messages,
+                                "--order=" + order], check=True, stdout=subprocess.DEVNULL)
+                # One run first, as in the strace check: the host's steady state.
+                subprocess.run([binary, "P", "WALKER"], cwd=folder, stdout=subprocess.DEVNULL,
+                               check=True)
+                totals.append(callgrind_total(binary, ["P", "WALKER"], folder, tmp))
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+        counts[order] = (totals[1] - totals[0]) / (INSTRUCTION_CHAIN - 1)
+    return counts
+
+
 def num(x, digits=2):
     if x is None:
         return "-"
@@ -129,7 +166,7 @@ def goal(ok):
     return "met" if ok else "**not met**"
 
 
-def build_report(context, results, checks, sizes, waits, skipped_sizes):
+def build_report(context, results, checks, instructions, sizes, waits, skipped_sizes):
     out = []
     add = out.append
     add("Last run: %s on %s (%s CPUs at %s MHz), Release build. Figures are from this run only;"
@@ -269,6 +306,23 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
         add("strace check not run: " + checks["error"])
     add("")
 
+    # --- Instructions -----------------------------------------------------------------------
+    add("### Instructions per message")
+    add("")
+    if "error" in instructions:
+        add("Not measured: " + instructions["error"])
+    else:
+        add("| order | instructions/msg |")
+        add("|---|---:|")
+        for order, per_message in instructions.items():
+            add("| %s | %s |" % (order, num(per_message, 0)))
+        add("")
+        add("User-space instructions of the program binary (valgrind --tool=callgrind), a"
+            " %d-message walk less a one-message walk, over the messages between them: the walk's"
+            " own work per message, the console's and the backend's included, the kernel's not."
+            % INSTRUCTION_CHAIN)
+    add("")
+
     # --- Goals ------------------------------------------------------------------------------
     add("### Goals")
     add("")
@@ -298,6 +352,10 @@ def build_report(context, results, checks, sizes, waits, skipped_sizes):
             " query and those)." % (
                 goal(exact), STRACE_CHAIN, many["extra_calls"], many["extra_transfers"], rest,
                 min(others) if others else 0, max(others) if others else 0))
+    if instructions and "error" not in instructions:
+        worst = max((v, k) for k, v in instructions.items())
+        add("- At most %d instructions per message in every order: %s (worst %s: %s)." % (
+            INSTRUCTION_GOAL, goal(worst[0] <= INSTRUCTION_GOAL), num(worst[0], 0), worst[1]))
     if dir_goal:
         add("- Cache load one read of the index, rebuild no more record reads than the tree has"
             " records: %s." % goal(all(dir_goal)))
@@ -350,7 +408,8 @@ def main():
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
         context, results = run_benchmarks(os.path.abspath(bench), sizes, waits, out.name)
     checks = strace_checks(os.path.abspath(bench), os.path.abspath(binary), tmp)
-    report = build_report(context, results, checks, sizes, waits, skipped)
+    instructions = instruction_counts(os.path.abspath(bench), os.path.abspath(binary), tmp)
+    report = build_report(context, results, checks, instructions, sizes, waits, skipped)
     print(report)
     write_page(opts.out, report)
     log("written into %s" % opts.out)

@@ -26,18 +26,15 @@ DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
   return dos::kOk;
 }
 
-// Ends the program for a failed call on f (see FileSizeOrStop in the header).
-[[noreturn]] void StopFor(const FileVar& f, DosCode code, const Failure& failure,
-                          const BeforeStop& before_stop) {
+}  // namespace
+
+void StopForFile(const FileVar& f, DosCode code, const Failure& failure) {
   Failure noted = failure;
   noted.code = code;
   if (noted.host_name.empty()) noted.host_name.assign(f.Name, strnlen(f.Name, sizeof f.Name));
-  if (before_stop) before_stop();
   if (noted.what.empty()) RunError(code);
   RunError(code, noted);
 }
-
-}  // namespace
 
 void UpperCase(std::string& s) {
   for (char& c : s) {
@@ -104,14 +101,6 @@ DosCode CloseFile(FileVar& f) {
   return code;
 }
 
-DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count) {
-  return CurrentEnv().ReadAt(f.Handle, position, buffer, count);
-}
-
-DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count) {
-  return CurrentEnv().WriteAt(f.Handle, position, buffer, count);
-}
-
 DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle); }
 
 DosCode CommitByDuplicate(FileVar& f) {
@@ -149,22 +138,16 @@ DosCode ReplaceFile(FileVar& f) {
   return code;
 }
 
-int64_t FileSizeOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure) {
   int64_t size = 0;
   DosCode code = FileSizeOf(f, &size);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  if (code != dos::kOk) StopForFile(f, code, failure);
   return size;
 }
 
-void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                    const Failure& failure, const BeforeStop& before_stop) {
-  DosCode code = ReadFileAt(f, position, buffer, count);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
-}
-
-void CloseFileOrStop(FileVar& f, const Failure& failure, const BeforeStop& before_stop) {
+void CloseFileOrStop(FileVar& f, const Failure& failure) {
   DosCode code = CloseFile(f);
-  if (code != dos::kOk) StopFor(f, code, failure, before_stop);
+  if (code != dos::kOk) StopForFile(f, code, failure);
 }
 
 }  // namespace tambix

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +31,7 @@ struct FileVar {
   FileMode Mode = FileMode::kClosed;
   uint16_t TransferUnit = 1;
   char Name[80] = {};
+  bool IsOpen() const { return Mode != FileMode::kClosed; }
 };
 
 // The process-wide mode in which existing files are opened: the DOS open-mode byte. 42h is
@@ -53,10 +53,37 @@ DosCode OpenFileReadOnly(FileVar& f, std::string_view name);
 // Closes the file if open; the result code is returned (callers may ignore it).
 DosCode CloseFile(FileVar& f);
 
-// One positioned transfer of count bytes (one system call): 0, 100 when a read meets the end of
-// the file, 101 when a write cannot place every byte, or another DOS code.
-DosCode ReadFileAt(FileVar& f, int64_t position, void* buffer, uint32_t count);
-DosCode WriteFileAt(FileVar& f, int64_t position, const void* buffer, uint32_t count);
+// The note of a stop without words of its own: the run-time error as it stands ("run-time error
+// 30"). One object for every call that names none, so that no call builds an empty note.
+inline const Failure kAsItStands{};
+
+// What a positioned transfer does when it cannot be done.
+enum class OnFailure : uint8_t {
+  kStop,         // the program ends with the failure's report
+  kRetry,        // tried again while the failure may pass (other nodes hold the file), then kStop
+  kReturnShort,  // the result is returned, a short transfer among them: the caller decides
+};
+
+// One positioned transfer of count bytes (one system call). The result is 0, 100 when a read
+// meets the end of the file, 101 when a write cannot place every byte, or another DOS code.
+// With OnFailure::kReturnShort every result is returned; otherwise a failure ends the program
+// as a run-time error (see FileSizeOrStop). A file variable has no other node to wait for, so
+// kRetry stops as kStop does; the record-file layer's blocks retry (ReadBlock).
+// Ends the program for a failed call on f (see FileSizeOrStop).
+[[noreturn]] void StopForFile(const FileVar& f, DosCode code, const Failure& failure);
+inline DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count,
+                        OnFailure on_failure, const Failure& failure = kAsItStands) {
+  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
+  return code;
+}
+inline DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
+                         OnFailure on_failure, const Failure& failure = kAsItStands) {
+  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
+  return code;
+}
+
 // Writes the file's buffers and directory entry: the commit call of DOS 3.30 and later, or, for
 // older DOS, a duplicate of the handle that is closed at once.
 DosCode CommitHandle(FileVar& f);
@@ -77,15 +104,12 @@ DosCode CreateReplacement(FileVar& f);
 DosCode ReplaceFile(FileVar& f);
 
 // The file operations that the program does not check itself: when the call fails, the program
-// ends at once as a run-time error with the DOS code. First `before_stop` runs, when given
-// (closing or removing what the failure leaves behind); then `failure` is noted with the code,
-// its host name the file variable's name unless it names another; a failure without `what` is
-// noted as the run-time error as it stands ("run-time error 30").
-using BeforeStop = std::function<void()>;
-int64_t FileSizeOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
-void ReadFileOrStop(FileVar& f, int64_t position, void* buffer, uint32_t count,
-                    const Failure& failure = {}, const BeforeStop& before_stop = {});
+// ends at once as a run-time error with the DOS code, noted as `failure` with the code, its host
+// name the file variable's name unless it names another; a failure without `what` is noted as
+// the run-time error as it stands ("run-time error 30"). What the failure leaves behind is
+// closed or removed by the caller's ScopeExit, as the stop unwinds.
+int64_t FileSizeOrStop(FileVar& f, const Failure& failure = kAsItStands);
 // Closes the file if open (the variable is closed afterwards, whatever the result).
-void CloseFileOrStop(FileVar& f, const Failure& failure = {}, const BeforeStop& before_stop = {});
+void CloseFileOrStop(FileVar& f, const Failure& failure = kAsItStands);
 
 }  // namespace tambix

@@ -10,12 +10,17 @@ namespace tambix {
 //
 //   ScopeExit close_at_end([&] { CloseFile(f.File); });
 //
-// The action runs inside a destructor, so it must not end the program itself.
+// Dismiss() cancels the action once the scope has no more need of it (the work it would undo has
+// been finished or handed on). The action runs inside a destructor, so it must not end the
+// program itself.
 template <typename Action>
 class [[nodiscard]] ScopeExit {
  public:
   explicit ScopeExit(Action action) : action_(std::move(action)) {}
-  ~ScopeExit() { action_(); }
+  ~ScopeExit() {
+    if (armed_) action_();
+  }
+  void Dismiss() { armed_ = false; }
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
   ScopeExit(ScopeExit&&) = delete;
@@ -23,6 +28,7 @@ class [[nodiscard]] ScopeExit {
 
  private:
   Action action_;
+  bool armed_ = true;
 };
 
 }  // namespace tambix

@@ -8,15 +8,16 @@ namespace tambix {
 std::string ConfigDir;
 uint8_t ConfigRecord[kConfigRecordSize];
 FileVar ConfigFile, NodesFile, ChatFile;
-bool ConfigFileOpen = false, NodesFileOpen = false, ChatFileOpen = false;
 int16_t ConfigVersion = 0, NodeNumber = 0, NodeCount = 0;
 uint8_t CurrentNode[kNodeRecordSize];
 
 void InitConfig() {
   FileOpenMode = kOpenReadWriteDenyNone;
-  ConfigFileOpen = false;
-  NodesFileOpen = false;
-  ChatFileOpen = false;
+  // Forgotten, not closed: a fresh start owns no handle of an earlier one.
+  for (FileVar* f : {&ConfigFile, &NodesFile, &ChatFile}) {
+    f->Mode = FileMode::kClosed;
+    f->Handle = -1;
+  }
   ConfigDir.clear();
   std::memset(ConfigRecord, 0, sizeof ConfigRecord);
   // Also forget what an earlier load copied, so that a fresh start is complete.
@@ -27,12 +28,9 @@ void InitConfig() {
 }
 
 void CloseConfig() {
-  if (ConfigFileOpen) CloseFile(ConfigFile);
-  if (NodesFileOpen) CloseFile(NodesFile);
-  if (ChatFileOpen) CloseFile(ChatFile);
-  ConfigFileOpen = false;
-  NodesFileOpen = false;
-  ChatFileOpen = false;
+  CloseFile(ConfigFile);  // each only if open
+  CloseFile(NodesFile);
+  CloseFile(ChatFile);
 }
 
 void AddBackslash(std::string& path) {

@@ -33,7 +33,6 @@ inline constexpr uint8_t kLoadChatFile = 4;
 extern std::string ConfigDir;
 extern uint8_t ConfigRecord[kConfigRecordSize];
 extern FileVar ConfigFile, NodesFile, ChatFile;
-extern bool ConfigFileOpen, NodesFileOpen, ChatFileOpen;
 extern int16_t ConfigVersion, NodeNumber, NodeCount;
 extern uint8_t CurrentNode[kNodeRecordSize];
 

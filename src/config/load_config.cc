@@ -85,8 +85,7 @@ bool OpenConfigFile() {
     VersionMismatch("it holds " + std::to_string(found.size) +
                     " bytes, a configuration record has " + std::to_string(kConfigRecordSize));
   }
-  if (ConfigFileOpen) CloseFile(ConfigFile);  // a second load must not leak the first handle
-  ConfigFileOpen = false;
+  CloseFile(ConfigFile);  // a second load must not leak the first handle
   code = OpenFileReadOnly(ConfigFile, ConfigDir + kConfigName);  // never written
   if (code != dos::kOk) {
     NoteCircumstance({.what = "cannot open the configuration",
@@ -96,7 +95,6 @@ bool OpenConfigFile() {
                       .access = Access::kRead});
     return false;
   }
-  ConfigFileOpen = true;
   return true;
 }
 
@@ -153,25 +151,21 @@ bool OpenExisting(FileVar& f, const std::string& name) {
 }
 
 bool LoadNodeFile() {
-  if (NodesFileOpen) CloseFile(NodesFile);
-  NodesFileOpen = false;
+  CloseFile(NodesFile);
   if (!OpenExisting(NodesFile, DataPath() + "NODES.QV2") &&
       !OpenExisting(NodesFile, ConfigDir + "NODES.QV2")) {
     return false;
   }
-  NodesFileOpen = true;
   ExtendWithZeroRecords(NodesFile, kNodeRecordSize);
   ReadBlock(NodesFile, CurrentNode, int32_t(NodeNumber) * kNodeRecordSize, kNodeRecordSize);
   return true;
 }
 
 bool LoadChatFile(bool chat_path_empty) {
-  if (ChatFileOpen) CloseFile(ChatFile);
-  ChatFileOpen = false;
+  CloseFile(ChatFile);
   std::string name = (chat_path_empty ? DataPath() : ChatPath()) + "CHAT.QV2";
   if (!OpenExisting(ChatFile, name) && CreateFile(ChatFile) != dos::kOk) return false;
-  // Marked open before the extension, so that CloseConfig closes it whatever happens next.
-  ChatFileOpen = true;
+  // Open from here: CloseConfig closes it whatever happens next.
   ExtendWithZeroRecords(ChatFile, kChatRecordSize);
   return true;
 }
@@ -180,15 +174,15 @@ bool LoadChatFile(bool chat_path_empty) {
 
 void ReadConfigRecord() {
   std::memset(ConfigRecord, 0, sizeof ConfigRecord);
-  ReadFileOrStop(ConfigFile, 0, ConfigRecord, kConfigRecordSize,
-                 {.what = "cannot read the configuration record"});
+  ReadFile(ConfigFile, 0, ConfigRecord, kConfigRecordSize, OnFailure::kStop,
+           {.what = "cannot read the configuration record"});
 }
 
 bool LoadConfig(uint8_t flags) {
   bool result = true;
   if (flags & kLoadConfigRecord) {
     result = OpenConfigFile();
-  } else if (!ConfigFileOpen) {
+  } else if (!ConfigFile.IsOpen()) {
     result = false;  // nothing to reread the record from
   }
   bool chat_path_empty = true;

@@ -1,4 +1,5 @@
 // Positioned block transfers with retries while other nodes hold the file.
+#include "common/scope_exit.h"
 #include "datafile/datafile.h"
 #include "datafile/datafile_internal.h"
 #include "timing/timing.h"
@@ -15,7 +16,8 @@ bool NodeHoldsFile(uint16_t code) {
   return code == dos::kAccessDenied || code == dos::kLockViolation;
 }
 
-// One positioned transfer: a single platform call, so there is no separate seek to fail.
+bool ShortTransfer(uint16_t code) { return code == dos::kShortRead || code == dos::kShortWrite; }
+
 // A read fills `into`; a write sends `from`.
 struct Direction {
   bool write;
@@ -23,49 +25,57 @@ struct Direction {
   const void* from;
 };
 
+// One positioned transfer: a single platform call, so there is no separate seek to fail.
 DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
-  return d.write ? WriteFileAt(fv, position, d.from, count)
-                 : ReadFileAt(fv, position, d.into, count);
+  return d.write ? WriteFile(fv, position, d.from, count, OnFailure::kReturnShort)
+                 : ReadFile(fv, position, d.into, count, OnFailure::kReturnShort);
 }
 
-// With short_returns, a short read returns false at once (unrepaired, unreported); otherwise
-// the transfer is done or the program ends, and the result is true.
-bool Transfer(FileVar& fv, const Direction& d, int32_t position, uint16_t count,
-              bool short_returns = false) {
-  LastIoError = 0;
-  int attempts = 0;
-  bool first = true;
-  bool again;
-  do {
-    again = false;
-    LastIoError = TransferOnce(fv, d, position, count);
-    if (LastIoError == dos::kShortRead && short_returns) return false;
-    if (LastIoError == dos::kShortRead && first) {
-      RepairShortFile(fv);  // leaves the code of its own open in LastIoError
-      again = true;
-    }
-    if (NodeHoldsFile(LastIoError)) {
-      Pause(kRetryTicks);
-      ++attempts;
-    }
-    first = false;
-  } while (again || (NodeHoldsFile(LastIoError) && attempts <= kMaxRetries));
+// The attempts after a first one that failed with LastIoError (see ReadBlock in datafile.h).
+[[gnu::noinline]] bool TransferAgain(FileVar& fv, const Direction& d, int32_t position,
+                                     uint16_t count, OnFailure on_failure) {
+  if (on_failure == OnFailure::kReturnShort && ShortTransfer(LastIoError)) return false;
+  if (on_failure != OnFailure::kStop) {
+    int attempts = 0;
+    bool first = true;
+    bool again;
+    do {
+      again = false;
+      if (LastIoError == dos::kShortRead && first) {
+        RepairShortFile(fv);  // leaves the code of its own open in LastIoError
+        again = true;
+      }
+      if (NodeHoldsFile(LastIoError)) {
+        Pause(kRetryTicks);
+        ++attempts;
+      }
+      first = false;
+      if (again || (NodeHoldsFile(LastIoError) && attempts <= kMaxRetries)) {
+        LastIoError = TransferOnce(fv, d, position, count);
+        if (on_failure == OnFailure::kReturnShort && ShortTransfer(LastIoError)) return false;
+      } else {
+        break;
+      }
+    } while (LastIoError != 0);
+  }
   if (LastIoError != 0) ReportFileError(fv, d.write ? kWriteError : kReadError, LastIoError);
   return true;
 }
 
 }  // namespace
 
-void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count) {
-  Transfer(fv, {false, buffer, nullptr}, position, count);
+// The first attempt is made here, and the common case ends here: one call, nothing more.
+bool ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count, OnFailure on_failure) {
+  LastIoError = ReadFile(fv, position, buffer, count, OnFailure::kReturnShort);
+  return LastIoError == 0 ||
+         TransferAgain(fv, {false, buffer, nullptr}, position, count, on_failure);
 }
 
-void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count) {
-  Transfer(fv, {true, nullptr, buffer}, position, count);
-}
-
-bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t count) {
-  return Transfer(fv, {false, buffer, nullptr}, position, count, true);
+bool WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count,
+                OnFailure on_failure) {
+  LastIoError = WriteFile(fv, position, buffer, count, OnFailure::kReturnShort);
+  return LastIoError == 0 ||
+         TransferAgain(fv, {true, nullptr, buffer}, position, count, on_failure);
 }
 
 // A short read may come from a handle whose idea of the file size lags behind another node's
@@ -82,7 +92,9 @@ void RepairShortFile(FileVar& fv) {
   LastIoError = fv.Mode == FileMode::kInput ? OpenFileReadOnly(second, FileNameOf(fv))
                                             : OpenFileShared(second);
   if (LastIoError != 0) return;  // no second handle: the retry reports the short read
-  FileSizeOrStop(second, {.what = "cannot measure"}, [&] { CloseFile(second); });
+  ScopeExit close_second([&] { CloseFile(second); });  // should the measuring end the program
+  FileSizeOrStop(second, {.what = "cannot measure"});
+  close_second.Dismiss();
   CloseFileOrStop(second, {.what = "cannot close"});
 }
 

@@ -19,18 +19,26 @@ constexpr int32_t kMinSlots = 5;
 constexpr int32_t kReadAheadBytes = 1024;
 constexpr int32_t kMinRun = 3;  // smaller runs are not worth a block of their own
 
-CacheSlot& Slot(DataFile& f, int16_t slot) { return f.CacheSlots[slot - 1]; }
+using Slot = RecordCache::Slot;
 
-uint8_t* SlotRecord(DataFile& f, int16_t slot) {
-  return f.CacheRecords.get() + size_t(slot - 1) * f.RecordSize;
+Slot& SlotOf(RecordCache& c, int16_t slot) { return c.Slots[slot - 1]; }
+
+// The slot's own bytes (a changed record's, and the run's transfers).
+uint8_t* SlotRecord(const DataFile& f, int16_t slot) {
+  return f.Cache->Records.get() + size_t(slot - 1) * f.RecordSize;
 }
 
-void ReleaseCache(DataFile& f) {
-  f.CacheSlots.reset();
-  f.CacheRecords.reset();
-  f.CacheScratch.reset();
-  f.CacheCount = 0;
-  f.CacheCapacity = 0;
+// The slot's record, wherever it lies.
+const uint8_t* RecordOf(const DataFile& f, int16_t slot) {
+  const Slot& s = f.Cache->Slots[slot - 1];
+  return s.Area != 0 ? s.Lent : SlotRecord(f, slot);
+}
+
+void EndLoan(RecordCache& c, Slot& s) {
+  if (s.Area == 0) return;
+  --c.Lending[s.Area - 1];
+  s.Area = 0;
+  s.Lent = nullptr;
 }
 
 int32_t LargestFreeBlock() { return CurrentEnv().Heap().largest_block; }
@@ -42,59 +50,108 @@ int64_t WithinLargestBlock(int64_t records, int32_t per_record) {
   return records * per_record <= largest ? records : largest / per_record;
 }
 
-// The scratch block of a cache of `slots` slots holds the largest read-ahead it can make (its
-// records and one flag each) and, after it, the largest run it can gather: apart, as a
+// A read-ahead area holds the largest read-ahead the cache can make: its records and one flag
+// each. After the areas, the scratch block holds the largest run it can gather: apart, as a
 // read-ahead that reuses a changed slot flushes a run while its own records wait to be cached.
-size_t ReadAheadBytes(int32_t slots, uint16_t record_size) {
+size_t AreaBytes(int32_t slots, uint16_t record_size) {
   return size_t(std::min(kReadAheadBytes / record_size, slots)) * (record_size + 1u);
 }
 
 size_t ScratchBytes(int32_t slots, uint16_t record_size) {
-  return ReadAheadBytes(slots, record_size) + size_t(slots / 2) * record_size;
+  return RecordCache::kAreas * AreaBytes(slots, record_size) + size_t(slots / 2) * record_size;
 }
 
-uint8_t* RunBlock(DataFile& f) {
-  return f.CacheScratch.get() + ReadAheadBytes(f.CacheCapacity, f.RecordSize);
+uint8_t* AreaBlock(const DataFile& f, int area) {
+  return f.Cache->Scratch.get() + size_t(area) * f.Cache->AreaBytes;
 }
 
-}  // namespace
+uint8_t* RunBlock(const DataFile& f) { return AreaBlock(f, RecordCache::kAreas); }
 
-// The slot that holds record n, or 0, and the hint left where it was found.
-int16_t FindCacheSlot(DataFile& f, int32_t n) {
-  const int16_t count = f.CacheCount;
-  if (count == 0 || n < f.CacheLowest || n > f.CacheHighest) return 0;
-  // A record is in one slot at most, so the first slot found is the one. A chain walked forward
-  // reads and writes back each record in turn: it lies in the hinted slot or the next one.
-  if (const int16_t hint = f.CacheHint; hint >= 1 && hint <= count) {
-    if (Slot(f, hint).RecordNumber == n) return hint;
-    const int16_t next = hint >= count ? 1 : hint + 1;
-    if (Slot(f, next).RecordNumber == n) return f.CacheHint = next;
-  }
-  for (int16_t slot = 1; slot <= count; ++slot) {
-    if (Slot(f, slot).RecordNumber == n) return f.CacheHint = slot;
-  }
-  return 0;
+// --- The index: record number to slot -----------------------------------------------------
+
+int16_t& Bucket(const RecordCache& c, int32_t n) {
+  return c.Buckets[(uint32_t(n) * 2654435769u >> 16) & c.BucketMask];  // Fibonacci hashing
 }
 
-namespace {
-
-// Puts record n into a slot (as CacheRecord) and returns that slot.
-int16_t PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
-  int16_t slot;
-  if (f.CacheCount < f.CacheCapacity) {
-    slot = ++f.CacheCount;
-    if (slot == 1) f.CacheLowest = f.CacheHighest = n;
-  } else {
-    slot = f.NextVictim;
-    if (Slot(f, slot).Dirty) FlushCacheRun(f, slot);  // the change leaves before the slot does
-    f.NextVictim = slot >= f.CacheCount ? 1 : slot + 1;
-  }
-  Slot(f, slot) = CacheSlot{n, dirty};
-  std::memcpy(SlotRecord(f, slot), record, f.RecordSize);
-  f.CacheLowest = std::min(f.CacheLowest, n);
-  f.CacheHighest = std::max(f.CacheHighest, n);
-  f.CacheHint = slot;
+int16_t Lookup(const RecordCache& c, int32_t n) {
+  int16_t slot = Bucket(c, n);
+  while (slot != 0 && c.Slots[slot - 1].RecordNumber != n) slot = c.Slots[slot - 1].NextInBucket;
   return slot;
+}
+
+// Lookup, first trying the hinted slot (a walk reads a record and then writes it back), and
+// leaving the hint where the record was found.
+int16_t Find(RecordCache& c, int32_t n) {
+  if (c.Hint != 0 && c.Slots[c.Hint - 1].RecordNumber == n) return c.Hint;
+  const int16_t slot = Lookup(c, n);
+  if (slot != 0) c.Hint = slot;
+  return slot;
+}
+
+// Enters slot (its record number set) into the index.
+void AddToIndex(RecordCache& c, int16_t slot) {
+  int16_t& head = Bucket(c, c.Slots[slot - 1].RecordNumber);
+  c.Slots[slot - 1].NextInBucket = head;
+  head = slot;
+}
+
+// Takes slot (its record number still set) out of the index.
+void RemoveFromIndex(RecordCache& c, int16_t slot) {
+  int16_t* link = &Bucket(c, c.Slots[slot - 1].RecordNumber);
+  while (*link != slot) link = &c.Slots[*link - 1].NextInBucket;
+  *link = c.Slots[slot - 1].NextInBucket;
+}
+
+void FlushCacheRun(DataFile& f, int16_t start);
+
+// The slot that the next record goes into: the next free one, or, once every slot is in use,
+// the one whose turn it is, its change written first and its record gone from the index.
+[[gnu::always_inline]] inline int16_t TakeSlot(DataFile& f) {
+  RecordCache& c = *f.Cache;
+  if (c.Count < c.Capacity) return ++c.Count;
+  const int16_t slot = c.NextVictim;
+  if (SlotOf(c, slot).Dirty) FlushCacheRun(f, slot);  // the change leaves before the slot does
+  c.NextVictim = slot >= c.Count ? 1 : slot + 1;
+  RemoveFromIndex(c, slot);
+  EndLoan(c, SlotOf(c, slot));
+  return slot;
+}
+
+// Puts record n (in no slot) into a slot, with bytes of its own.
+void PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
+  const int16_t slot = TakeSlot(f);
+  RecordCache& c = *f.Cache;
+  SlotOf(c, slot) = Slot{n, 0, dirty, 0, nullptr};
+  AddToIndex(c, slot);
+  c.Hint = slot;
+  std::memcpy(SlotRecord(f, slot), record, f.RecordSize);
+}
+
+// Puts record n (in no slot), clean, into a slot that borrows it from read-ahead area `area`;
+// returns the slot.
+[[gnu::always_inline]] inline int16_t LendToSlot(DataFile& f, int32_t n, const uint8_t* record,
+                                                 int area) {
+  const int16_t slot = TakeSlot(f);
+  RecordCache& c = *f.Cache;
+  SlotOf(c, slot) = Slot{n, 0, false, uint8_t(area + 1), record};
+  AddToIndex(c, slot);
+  ++c.Lending[area];
+  return slot;
+}
+
+// The read-ahead area whose turn it is, free: records still lent from it are copied into their
+// slots first.
+int TakeArea(DataFile& f) {
+  RecordCache& c = *f.Cache;
+  const int area = c.NextArea;
+  c.NextArea = area + 1 == RecordCache::kAreas ? 0 : area + 1;
+  for (int16_t slot = 1; c.Lending[area] > 0 && slot <= c.Count; ++slot) {
+    Slot& s = SlotOf(c, slot);
+    if (s.Area != area + 1) continue;
+    std::memcpy(SlotRecord(f, slot), s.Lent, f.RecordSize);
+    EndLoan(c, s);
+  }
+  return area;
 }
 
 // Records from n to the last whole record of the file, as far as a read-ahead of `wanted`
@@ -102,28 +159,31 @@ int16_t PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
 // measured earlier under this lock (the file may have grown since). A file shortened meanwhile
 // shows as a short read-ahead, which measures again (ReadAhead).
 int64_t RecordsFrom(DataFile& f, int32_t n, int64_t wanted) {
-  if (int64_t(n) + wanted - 1 <= f.KnownRecords) return wanted;
+  if (int64_t(n) + wanted - 1 <= f.Cache->KnownRecords) return wanted;
   RecordCount(f);  // notes the count in KnownRecords
-  return int64_t(f.KnownRecords) - n + 1;
+  return int64_t(f.Cache->KnownRecords) - n + 1;
 }
 
 // One record alone, kept clean in the cache.
 void ReadOne(DataFile& f, int32_t n, void* buffer) {
   ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
-  CacheRecord(f, n, buffer, false);
+  PutInSlot(f, n, buffer, false);
 }
 
 void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
+  RecordCache& c = *f.Cache;
   const size_t size = f.RecordSize;
-  // The run and its flags together, at the start of the scratch block.
-  uint8_t* run = f.CacheScratch.get();
+  // The run and its flags together, in the area whose turn it is.
+  const int area = TakeArea(f);
+  uint8_t* run = AreaBlock(f, area);
   uint8_t* cached = run + count * size;
-  if (!ReadBlockUnlessShort(f.File, run, RecordPosition(f, n), uint16_t(count * size))) {
+  if (!ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size),
+                 OnFailure::kReturnShort)) {
     // The file is shorter than last measured (nothing keeps another process from shortening it
     // where no region lock is taken): count afresh and read the records that are there. When
     // record n itself is gone, its own read repairs, retries and reports as any read does.
     RecordCount(f);  // notes the count in KnownRecords
-    count = int32_t(std::min<int64_t>(count, int64_t(f.KnownRecords) - n + 1));
+    count = int32_t(std::min<int64_t>(count, int64_t(c.KnownRecords) - n + 1));
     if (count <= 1) {
       ReadOne(f, n, buffer);
       return;
@@ -131,19 +191,19 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
     ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size));
   }
   std::memcpy(buffer, run, size);
-  for (int32_t i = 1; i < count; ++i) cached[i] = FindCacheSlot(f, n + i) != 0;
-  const int16_t first = PutInSlot(f, n, run, false);
+  // Looked up before any record is put: a slot that putting reuses is not filled again.
+  for (int32_t i = 1; i < count; ++i) cached[i] = Lookup(c, n + i) != 0;
+  const int16_t first = LendToSlot(f, n, run, area);
   // Records already cached keep their cached, possibly changed, contents.
   for (int32_t i = 1; i < count; ++i) {
-    if (!cached[i]) PutInSlot(f, n + i, run + i * size, false);
+    if (!cached[i]) LendToSlot(f, n + i, run + i * size, area);
   }
-  f.CacheHint = first;  // the caller goes on with record n
+  c.Hint = first;  // the caller goes on with record n
 }
-
 // Whether n names a record at all: numbered from 1, and at a position that fits 32 bits.
 bool Addressable(const DataFile& f, int32_t n) {
   // Records counted in the file under this lock are addressable (the count is bounded so).
-  return n >= 1 && ((f.CacheCapacity > 0 && n <= f.KnownRecords) || n <= LastAddressableRecord(f));
+  return n >= 1 && ((f.Cache && n <= f.Cache->KnownRecords) || n <= LastAddressableRecord(f));
 }
 
 // A record number that names no record: nothing is transferred (in 32-bit arithmetic its
@@ -167,13 +227,12 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
     RefuseRecord(f, n, kReadError);
     return;
   }
-  if (f.CacheCapacity == 0) {
+  if (!f.Cache) {
     ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
     return;
   }
   const int32_t size = f.RecordSize;
-  const int64_t wanted = WithinLargestBlock(
-      std::min(int64_t(kReadAheadBytes / size), int64_t(f.CacheCapacity)), size + 1);
+  const int64_t wanted = WithinLargestBlock(f.Cache->ReadAheadRecords, size + 1);
   const int64_t count = std::min(wanted, RecordsFrom(f, n, wanted));
   if (count <= 1) {
     ReadOne(f, n, buffer);
@@ -188,122 +247,140 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
     RefuseRecord(f, n, kWriteError);
     return;
   }
-  if (f.CacheCapacity == 0) {
+  if (!f.Cache) {
     WriteBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
     return;
   }
   PutInSlot(f, n, buffer, true);  // the file is not read
 }
 
-}  // namespace
-
-void StartRecordCache(DataFile& f, int16_t request) {
-  f.CacheCapacity = 0;
-  f.CacheCount = 0;
-  f.KnownRecords = 0;
-  f.CacheHint = 0;
-  if (request <= 0) return;
-  f.NextVictim = 1;
-  if (f.RecordSize == 0) return;  // not an open record file: nothing to cache
-  const HeapReport heap = CurrentEnv().Heap();
-  const int32_t per_slot = int32_t(f.RecordSize) + kSlotEntryBytes;
-  const int32_t bound_a = std::min(kMaxCacheBytes, heap.largest_block) / per_slot;
-  const int32_t bound_b = (int64_t(heap.free_memory) - kHeapReserve) / per_slot;
-  const int32_t slots = std::min({int32_t(request), bound_a, bound_b});
-  if (slots < kMinSlots) return;
-  // All blocks or none: the file keeps no half-made cache when the heap refuses one.
-  auto table = std::make_unique<CacheSlot[]>(size_t(slots));
-  auto records = std::make_unique<uint8_t[]>(size_t(slots) * f.RecordSize);
-  auto scratch = std::make_unique<uint8_t[]>(ScratchBytes(slots, f.RecordSize));
-  f.CacheSlots = std::move(table);
-  f.CacheRecords = std::move(records);
-  f.CacheScratch = std::move(scratch);
-  f.CacheCapacity = int16_t(slots);
-}
-
-void StopRecordCache(DataFile& f) {
-  if (f.CacheCapacity <= 0) return;
-  // Released however the flush ends (a failed write ends the program).
-  ScopeExit release([&f] { ReleaseCache(f); });
-  FlushRecordCache(f);
-}
-
-void CacheRecord(DataFile& f, int32_t n, const void* record, bool dirty) {
-  if (f.CacheCapacity == 0) return;
-  PutInSlot(f, n, record, dirty);
-}
-
-void ReadRecord(DataFile& f, int32_t n, void* buffer) {
-  if (int16_t slot = FindCacheSlot(f, n); slot != 0) {
-    std::memcpy(buffer, SlotRecord(f, slot), f.RecordSize);
-    return;
-  }
-  ReadMissed(f, n, buffer);
-}
-
-void WriteRecord(DataFile& f, int32_t n, const void* buffer) {
-  if (int16_t slot = FindCacheSlot(f, n); slot != 0) {
-    std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);
-    Slot(f, slot).Dirty = true;
-    return;
-  }
-  WriteMissed(f, n, buffer);
-}
-
-void WriteRecordDirect(DataFile& f, int32_t n, const void* record) {
-  WriteBlock(f.File, record, RecordPosition(f, n), f.RecordSize);
+// The slot that continues a run that starts in slot start and whose last record lies in slot
+// `slot`, `*offset` slots after start in slot order: the record numbered `number`, when it is
+// changed and lies further on, within the window; 0 when there is none. *offset then becomes
+// the new slot's.
+[[gnu::always_inline]] inline int16_t RunFollower(const RecordCache& c, int16_t start, int16_t slot,
+                                                  int32_t* offset, int64_t number, int32_t window) {
+  if (number > INT32_MAX) return 0;
+  // A chain walked forward leaves the run's next record in the following slot.
+  const int16_t following = slot >= c.Count ? 1 : slot + 1;
+  const int16_t next =
+      c.Slots[following - 1].RecordNumber == number ? following : Lookup(c, int32_t(number));
+  if (next == 0 || !c.Slots[next - 1].Dirty) return 0;
+  const int32_t next_offset = next >= start ? next - start : next - start + c.Count;
+  if (next_offset <= *offset || next_offset >= window) return 0;
+  *offset = next_offset;
+  return next;
 }
 
 // Writes the dirty record of slot start, together with every further dirty record that
 // continues its numbering by exactly one, as met in slot order within the next half of the
 // slots in use, in one transfer. Dirty records that do not continue the run stay dirty.
 void FlushCacheRun(DataFile& f, int16_t start) {
-  CacheSlot& head = Slot(f, start);
+  RecordCache& c = *f.Cache;
+  Slot& head = SlotOf(c, start);
   if (!head.Dirty) return;
   const int32_t size = f.RecordSize;
-  const int32_t window = f.CacheCount / 2;
-  const int32_t limit = int32_t(WithinLargestBlock(window, size));
+  const int32_t first = head.RecordNumber;
+  const int32_t window = c.Count / 2;
+  int32_t offset = 0;  // of the run's last slot, counted from start in slot order
+  int16_t slot =
+      window >= kMinRun ? RunFollower(c, start, start, &offset, int64_t(first) + 1, window) : 0;
+  // The heap is asked only when the run goes on: a record alone needs no run block.
+  const int32_t limit = slot == 0 ? 1 : int32_t(WithinLargestBlock(window, size));
+  head.Dirty = false;
   if (limit < kMinRun) {  // no run block: the record goes alone
-    head.Dirty = false;
-    WriteRecordDirect(f, head.RecordNumber, SlotRecord(f, start));
+    WriteBlock(f.File, SlotRecord(f, start), RecordPosition(f, first), uint16_t(size));
     return;
   }
   // While the run's records lie side by side in the slots, in slot order from start (a chain
   // walked forward fills slots so), the transfer takes them from there; a run that skips a slot
   // or passes the last one is gathered in the scratch block from the first record that breaks
-  // that order on.
+  // that order on. The records that continue the run are found through the index.
   uint8_t* gather = nullptr;
-  const int32_t first = head.RecordNumber;
-  int64_t next = first;  // the number that continues the run
-  int32_t gathered = 0;
-  int32_t visited = 0;
-  int16_t slot = start;
-  do {
-    CacheSlot& entry = Slot(f, slot);
-    if (entry.Dirty && entry.RecordNumber == next) {
-      entry.Dirty = false;
-      if (gather == nullptr && slot != start + gathered) {
-        gather = RunBlock(f);
-        std::memcpy(gather, SlotRecord(f, start), size_t(gathered) * size);
-      }
-      if (gather != nullptr) {
-        std::memcpy(gather + size_t(gathered) * size, SlotRecord(f, slot), size);
-      }
-      ++gathered;
-      ++next;
+  int32_t gathered = 1;
+  while (slot != 0) {
+    SlotOf(c, slot).Dirty = false;
+    if (gather == nullptr && slot != start + gathered) {
+      gather = RunBlock(f);
+      std::memcpy(gather, SlotRecord(f, start), size_t(gathered) * size);
     }
-    ++visited;
-    slot = slot >= f.CacheCount ? 1 : slot + 1;
-  } while (visited != window && gathered < limit);
+    if (gather != nullptr) std::memcpy(gather + size_t(gathered) * size, SlotRecord(f, slot), size);
+    if (++gathered >= limit) break;
+    slot = RunFollower(c, start, slot, &offset, int64_t(first) + gathered, window);
+  }
   const uint8_t* run = gather != nullptr ? gather : SlotRecord(f, start);
   WriteBlock(f.File, run, RecordPosition(f, first), uint16_t(gathered * size));
 }
 
 void FlushRecordCache(DataFile& f) {
-  if (f.CacheCapacity == 0) return;
-  for (int16_t slot = 1; slot <= f.CacheCount; ++slot) {
-    if (Slot(f, slot).Dirty) FlushCacheRun(f, slot);
+  RecordCache& c = *f.Cache;
+  for (int16_t slot = 1; slot <= c.Count; ++slot) {
+    if (SlotOf(c, slot).Dirty) FlushCacheRun(f, slot);
   }
+}
+
+}  // namespace
+
+void RecordCacheDeleter::operator()(RecordCache* cache) const { delete cache; }
+
+int16_t FindCacheSlot(const DataFile& f, int32_t n) { return f.Cache ? Lookup(*f.Cache, n) : 0; }
+
+int16_t CacheCapacity(const DataFile& f) { return f.Cache ? f.Cache->Capacity : 0; }
+
+int16_t CacheCount(const DataFile& f) { return f.Cache ? f.Cache->Count : 0; }
+
+void StartRecordCache(DataFile& f, int16_t request) {
+  f.Cache.reset();
+  if (request <= 0 || f.RecordSize == 0) return;  // nothing asked for, or nothing to cache
+  const HeapReport heap = CurrentEnv().Heap();
+  const int32_t per_slot = int32_t(f.RecordSize) + kSlotEntryBytes;
+  const int32_t bound_a = std::min(kMaxCacheBytes, heap.largest_block) / per_slot;
+  const int32_t bound_b = (int64_t(heap.free_memory) - kHeapReserve) / per_slot;
+  const int32_t slots = std::min({int32_t(request), bound_a, bound_b});
+  if (slots < kMinSlots) return;
+  uint32_t buckets = 16;
+  while (buckets < 2u * uint32_t(slots)) buckets *= 2;
+  // All blocks or none: the file keeps no half-made cache when the heap refuses one.
+  auto cache = std::make_unique<RecordCache>();
+  cache->Slots = std::make_unique<Slot[]>(size_t(slots));
+  cache->Records = std::make_unique<uint8_t[]>(size_t(slots) * f.RecordSize);
+  cache->Scratch = std::make_unique<uint8_t[]>(ScratchBytes(slots, f.RecordSize));
+  cache->Buckets = std::make_unique<int16_t[]>(buckets);  // zeroed: every bucket empty
+  cache->BucketMask = buckets - 1;
+  cache->Capacity = int16_t(slots);
+  cache->ReadAheadRecords = int16_t(std::min(kReadAheadBytes / f.RecordSize, slots));
+  cache->AreaBytes = AreaBytes(slots, f.RecordSize);
+  f.Cache.reset(cache.release());
+}
+
+void StopRecordCache(DataFile& f) {
+  if (!f.Cache) return;
+  // Released however the flush ends (a failed write ends the program).
+  ScopeExit release([&f] { f.Cache.reset(); });
+  FlushRecordCache(f);
+}
+
+void ReadRecord(DataFile& f, int32_t n, void* buffer) {
+  if (f.Cache) {
+    if (const int16_t slot = Find(*f.Cache, n); slot != 0) {
+      std::memcpy(buffer, RecordOf(f, slot), f.RecordSize);
+      return;
+    }
+  }
+  ReadMissed(f, n, buffer);
+}
+
+void WriteRecord(DataFile& f, int32_t n, const void* buffer) {
+  if (f.Cache) {
+    if (const int16_t slot = Find(*f.Cache, n); slot != 0) {
+      Slot& s = SlotOf(*f.Cache, slot);
+      std::memcpy(SlotRecord(f, slot), buffer, f.RecordSize);  // a change has bytes of its own
+      EndLoan(*f.Cache, s);
+      s.Dirty = true;
+      return;
+    }
+  }
+  WriteMissed(f, n, buffer);
 }
 
 }  // namespace tambix

@@ -3,6 +3,7 @@
 
 #include "common/scope_exit.h"
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 #include "program/diagnosis.h"
 
 namespace tambix {
@@ -22,14 +23,12 @@ bool HeaderUsable(const DataFileHeader& header) {
 
 void InitDataFile(DataFile& f) {
   f.File.Mode = FileMode::kClosed;
-  f.IsOpen = false;
   f.LockDepth = 0;
   f.RecordSize = 0;
   f.DataOffset = 0;
 }
 
 bool OpenDataFile(DataFile& f, const RecordSizes& accepted, Access access) {
-  f.IsOpen = false;
   // A file the run only reads is opened read-only: a sysop may then grant tambix's user
   // nothing more than reading it.
   LastIoError = access == Access::kRead ? OpenFileReadOnly(f.File, FileNameOf(f.File))
@@ -42,9 +41,7 @@ bool OpenDataFile(DataFile& f, const RecordSizes& accepted, Access access) {
     return false;
   }
   f.LockDepth = 0;
-  f.CacheCapacity = 0;
-  f.CacheCount = 0;
-  f.IsOpen = true;
+  f.Cache.reset();
   ReadBlock(f.File, f.Header.Bytes, 0, kHeaderSize);
   if (!HeaderUsable(f.Header)) {
     NoteFailure({.what = "cannot open",
@@ -55,7 +52,6 @@ bool OpenDataFile(DataFile& f, const RecordSizes& accepted, Access access) {
                  .remedy = "the file is damaged: repair the area with the host's CONFIG program "
                            "or restore it from a backup"});
     CloseFile(f.File);
-    f.IsOpen = false;
     f.RecordSize = 0;
     f.DataOffset = 0;
     LastIoError = dos::kInvalidData;
@@ -75,23 +71,15 @@ bool OpenDataFile(DataFile& f, const RecordSizes& accepted, Access access) {
 }
 
 void CloseDataFile(DataFile& f) {
-  if (!f.IsOpen) return;
+  if (!f.IsOpen()) return;
   // The handle is closed even when writing the cached records ends the program, so that the
   // region lock it holds never outlives a failed flush. A failing close changes nothing the
   // program could act on.
-  ScopeExit close_at_end([&f] {
-    CloseFile(f.File);
-    f.IsOpen = false;
-  });
+  ScopeExit close_at_end([&f] { CloseFile(f.File); });
   if (f.LockDepth > 0) {
     f.LockDepth = 1;  // release every level at once: flush, drop the cache, unlock
     UnlockDataFile(f);
   }
-}
-
-int32_t RecordPosition(const DataFile& f, int32_t n) {
-  // 32-bit arithmetic as the host computes it, without signed overflow in C++.
-  return int32_t(uint32_t(f.DataOffset) + (uint32_t(n) - 1u) * uint32_t(f.RecordSize));
 }
 
 int32_t LastAddressableRecord(const DataFile& f) {
@@ -106,7 +94,7 @@ int32_t RecordCount(DataFile& f) {
   // bytes of a file beyond the last addressable record hold no record.
   const int32_t count =
       int32_t(std::min<int64_t>((size - f.DataOffset) / f.RecordSize, LastAddressableRecord(f)));
-  if (f.CacheCapacity > 0) f.KnownRecords = count;  // the read-ahead's bound (record cache)
+  if (f.Cache) f.Cache->KnownRecords = count;  // the read-ahead's bound (record cache)
   return count;
 }
 

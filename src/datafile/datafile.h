@@ -53,14 +53,13 @@ struct DataFileHeader {
   int32_t DataOffset() const { return GetI32(Bytes + 4); }
 };
 
-struct CacheSlot {
-  int32_t RecordNumber = 0;
-  bool Dirty = false;
+struct RecordCache;  // datafile_internal.h
+struct RecordCacheDeleter {
+  void operator()(RecordCache* cache) const;
 };
 
 struct DataFile {
-  FileVar File;
-  bool IsOpen = false;
+  FileVar File;  // open while File.Mode is not kClosed
   int16_t LockDepth = 0;
   uint16_t RecordSize = 0;
   int32_t DataOffset = 0;
@@ -68,29 +67,8 @@ struct DataFile {
   uint16_t Reserved1 = 0;  // reserved: no operation reads these
   uint8_t Reserved2[12] = {};
   uint8_t ReservedFlags[3] = {};
-  int16_t CacheCapacity = 0;
-  int16_t CacheCount = 0;
-  int16_t NextVictim = 0;
-  std::unique_ptr<CacheSlot[]> CacheSlots;  // while a cache is active
-  std::unique_ptr<uint8_t[]> CacheRecords;  // while a cache is active
-  // While a cache is active: the record count last measured under this lock, 0 before the first
-  // measurement. A read-ahead that ends within this count needs no fresh size query; one that
-  // reaches past it measures again (the file may have grown). Where nothing keeps other
-  // processes from shortening the file (a single-node host takes no region lock), a read-ahead
-  // that comes back short measures again too, and reads what is left.
-  int32_t KnownRecords = 0;
-  // While a cache is active: the block that a read-ahead reads into and a run that must be
-  // gathered is put together in, sized once for the largest of either, so that neither asks the
-  // heap for a block of its own on every call. How many records they take is still bounded by
-  // the heap as measured at each call.
-  std::unique_ptr<uint8_t[]> CacheScratch;
-  // While slots are in use: the lowest and the highest record number put into a slot since the
-  // cache started (bounds only: they stay when those records leave), and the slot last found or
-  // filled. A record outside the bounds is in no slot; the one looked for next is most often in
-  // the hinted slot or the one after it.
-  int32_t CacheLowest = 0;
-  int32_t CacheHighest = 0;
-  int16_t CacheHint = 0;
+  std::unique_ptr<RecordCache, RecordCacheDeleter> Cache;  // while the file is locked
+  bool IsOpen() const { return File.IsOpen(); }
 };
 
 // The record sizes an opener works with: a record must hold every field it reads and fit the
@@ -115,7 +93,10 @@ void InitDataFile(DataFile& f);
 bool OpenDataFile(DataFile& f, const RecordSizes& accepted = {},
                   Access access = Access::kReadWrite);
 void CloseDataFile(DataFile& f);
-int32_t RecordPosition(const DataFile& f, int32_t n);
+inline int32_t RecordPosition(const DataFile& f, int32_t n) {
+  // 32-bit arithmetic as the host computes it, without signed overflow in C++.
+  return int32_t(uint32_t(f.DataOffset) + (uint32_t(n) - 1u) * uint32_t(f.RecordSize));
+}
 // The last record whose position fits the file format's signed 32 bits: a record beyond it lies
 // outside what any node can address, however large the file is (in 32-bit arithmetic its
 // position would wrap onto another record). 0 while the record size is 0 (never opened).
@@ -126,20 +107,22 @@ void CommitFile(FileVar& fv);
 
 // --- Block I/O ---------------------------------------------------------------------------------
 
-// Transfers count bytes at position; retries while other nodes hold the file; ends the program
-// with a READ or WRITE report when the transfer cannot be done. On return LastIoError is 0.
-void ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count);
-void WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count);
+// Transfers count bytes at position. With OnFailure::kRetry (the rule for shared files) the
+// transfer is tried again while other nodes hold the file, a short read once more after the
+// file's size has been measured afresh, and the program ends with a READ or WRITE report when it
+// still cannot be done; kStop ends it with that report at the first failure. With
+// kReturnShort, a read that comes back short returns false at once with LastIoError 100,
+// nothing repaired and nothing reported (the caller measures the file again and decides); any
+// other failure is handled as kRetry. True and LastIoError 0 when the bytes were transferred.
+bool ReadBlock(FileVar& fv, void* buffer, int32_t position, uint16_t count,
+               OnFailure on_failure = OnFailure::kRetry);
+bool WriteBlock(FileVar& fv, const void* buffer, int32_t position, uint16_t count,
+                OnFailure on_failure = OnFailure::kRetry);
 
 // --- Region locks ------------------------------------------------------------------------------
 
 bool LockDataFile(DataFile& f, int16_t cache_request);
 void UnlockDataFile(DataFile& f);
-// function 0 locks, 1 unlocks; returns 0 or the final code after the retries. With a host
-// name, a lock that another process holds is announced on standard error when that is a
-// terminal, once, as the retries begin.
-uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length,
-                    const std::string& host_name = {});
 
 // --- Record cache ------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/common.h"
 #include "datafile/datafile.h"
@@ -16,23 +17,63 @@ namespace tambix {
 
 // --- Block I/O ---------------------------------------------------------------------------------
 
-// ReadBlock, except that a read that comes back short returns false at once, with LastIoError
-// 100, nothing repaired and nothing reported: the caller measures the file again and decides.
-bool ReadBlockUnlessShort(FileVar& fv, void* buffer, int32_t position, uint16_t count);
 // Before the one retry of a short read: the file's size measured afresh, through this handle
 // and a second one.
 void RepairShortFile(FileVar& fv);
 
 // --- Record cache ------------------------------------------------------------------------------
 
+// The write-behind cache of a locked data file: `Capacity` slots, each with a record number, a
+// changed flag and the record's bytes, filled in order and then reused round-robin.
+struct RecordCache {
+  // A read-ahead reads into one of kAreas areas in turn, and the records it caches stay there
+  // (lent to their slots) until the slot is reused, the record is written, or the area's turn
+  // comes again; only then is a record copied into its slot's own bytes, so that a record read
+  // ahead and never asked for is never copied. Changed records always have their own bytes.
+  static constexpr int kAreas = 8;
+  struct Slot {
+    int32_t RecordNumber = 0;
+    int16_t NextInBucket = 0;  // the next slot of its index bucket, 0 at the end
+    bool Dirty = false;
+    uint8_t Area = 0;               // 1 + the read-ahead area it is lent from; 0: its own bytes
+    const uint8_t* Lent = nullptr;  // while Area is not 0: the record in that area
+  };
+  int16_t Capacity = 0;
+  int16_t Count = 0;       // slots in use, 1..Count
+  int16_t NextVictim = 1;  // the slot reused next once every slot is in use
+  int16_t Hint = 0;        // the slot last found or filled: a record is most often asked twice
+  std::unique_ptr<Slot[]> Slots;
+  std::unique_ptr<uint8_t[]> Records;  // Capacity records of the file's record size
+  // The record count last measured under this lock, 0 before the first measurement. A
+  // read-ahead that ends within this count needs no fresh size query; one that reaches past it
+  // measures again (the file may have grown). Where nothing keeps other processes from
+  // shortening the file (a single-node host takes no region lock), a read-ahead that comes
+  // back short measures again too, and reads what is left.
+  int32_t KnownRecords = 0;
+  // The read-ahead areas, then the block that a run that must be gathered is put together in,
+  // sized once for the largest of either, so that neither asks the heap for a block of its own
+  // on every call. How many records they take is still bounded by the heap as measured at each
+  // call.
+  std::unique_ptr<uint8_t[]> Scratch;
+  int16_t ReadAheadRecords = 0;  // the most records a read-ahead takes (at most 1024 bytes)
+  size_t AreaBytes = 0;          // ReadAheadRecords records and one flag each
+  int NextArea = 0;
+  int32_t Lending[kAreas] = {};  // slots lent from each area
+  // Which slot holds a record: buckets chosen by the record number's hash, a power of two at
+  // least twice the capacity of them, each the first slot of a chain (0 = none) that goes on
+  // through the slots' NextInBucket. A look-up, an entry and a removal cost a few instructions
+  // whatever the order in which records are asked for.
+  std::unique_ptr<int16_t[]> Buckets;
+  uint32_t BucketMask = 0;
+};
+
 // Started by the first lock level, written out and released by the last unlock.
 void StartRecordCache(DataFile& f, int16_t request);
 void StopRecordCache(DataFile& f);
 // The 1-based slot that holds record n, or 0.
-int16_t FindCacheSlot(DataFile& f, int32_t n);
-void CacheRecord(DataFile& f, int32_t n, const void* record, bool dirty);
-void FlushCacheRun(DataFile& f, int16_t start);
-void FlushRecordCache(DataFile& f);
-void WriteRecordDirect(DataFile& f, int32_t n, const void* record);
+int16_t FindCacheSlot(const DataFile& f, int32_t n);
+// Slots the active cache has, and how many are in use; 0 while no cache is active.
+int16_t CacheCapacity(const DataFile& f);
+int16_t CacheCount(const DataFile& f);
 
 }  // namespace tambix

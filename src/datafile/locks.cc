@@ -30,6 +30,26 @@ void AnnounceLockWait(const std::string& host_name) {
            std::to_string(kRetrySeconds) + " s (Ctrl-C stops; lslocks shows who holds it)");
 }
 
+// Locks (or unlocks) the header block of the file behind handle through Env::LockRegion; returns
+// 0 or the final code after the retries. With a host name, a lock that another process holds is
+// announced on standard error when that is a terminal, once, as the retries begin.
+uint16_t ChangeHeaderLock(bool lock, int handle, const std::string& host_name = {}) {
+  if (!MultiNode) return 0;
+  if (!DosIs330OrLater()) ReportOldDos();
+  int attempts = 0;
+  uint16_t code;
+  do {
+    code = CurrentEnv().LockRegion(handle, lock, 0, kLockedLength);
+    if (code != 0) {
+      ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
+      if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
+      Pause(kRetryTicks);  // a break ends the wait, and the run, at once
+      ++attempts;
+    }
+  } while (code != 0 && attempts <= kMaxRetries);
+  return code;
+}
+
 }  // namespace
 
 bool LockDataFile(DataFile& f, int16_t cache_request) {
@@ -37,7 +57,7 @@ bool LockDataFile(DataFile& f, int16_t cache_request) {
     ++f.LockDepth;
     return true;
   }
-  uint16_t code = LockRegion(0, f.File.Handle, 0, kLockedLength, FileNameOf(f.File));
+  uint16_t code = ChangeHeaderLock(true, f.File.Handle, FileNameOf(f.File));
   if (code != 0) {
     ReportFileError(f.File, kLockError, code);
     return false;
@@ -54,28 +74,9 @@ void UnlockDataFile(DataFile& f) {
   if (f.LockDepth <= 0) return;
   if (--f.LockDepth > 0) return;
   StopRecordCache(f);  // every changed record reaches the file while the region is still ours
-  uint16_t code = LockRegion(1, f.File.Handle, 0, kLockedLength);
+  uint16_t code = ChangeHeaderLock(false, f.File.Handle);
   ScreenUnderLock(false);  // the region is free (or its unlock failed): the screen may wait now
   if (code != 0) ReportFileError(f.File, kUnlockError, code);
-}
-
-uint16_t LockRegion(uint8_t function, int handle, int32_t offset, int32_t length,
-                    const std::string& host_name) {
-  if (!MultiNode) return 0;
-  if (!DosIs330OrLater()) ReportOldDos();
-  int attempts = 0;
-  uint16_t code;
-  do {
-    code = CurrentEnv().LockRegion(handle, function == 0, offset, length);
-    if (code != 0) {
-      // Ends the program for a missing or full sharing service.
-      ReportShareError(code, handle, host_name);
-      if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
-      Pause(kRetryTicks);  // a break ends the wait, and the run, at once
-      ++attempts;
-    }
-  } while (code != 0 && attempts <= kMaxRetries);
-  return code;
 }
 
 }  // namespace tambix

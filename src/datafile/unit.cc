@@ -54,7 +54,7 @@ bool DosIs330OrLater() {
 
 void InitRecordFiles() {
   LastIoError = 0;
-  DosVersion = CurrentEnv().DosVersion();
+  DosVersion = CurrentEnv().QueryDosVersion();
   MultiNode = false;
   // A second start-up (tests start the unit afresh) must not chain the procedure to itself.
   if (RegisteredExitProc() != ExitRecordFiles) {

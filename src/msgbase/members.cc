@@ -51,7 +51,7 @@ void FindMember(std::string name, MemberRecord& record, int32_t& number) {
   int32_t found = 0;
   int32_t parent = 0;
   uint8_t outcome = 2;
-  if (f.IsOpen) {
+  if (f.IsOpen()) {
     const LinkDamage damage =
         TreeSearch(f, key.Bytes, kMemberRecordSizes, CompareMemberNames, found, parent, outcome);
     // A damaged member tree finds nobody; the sysop is told why.

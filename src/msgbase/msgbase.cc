@@ -112,17 +112,17 @@ void CloseMessageBase(MessageBase& base) {
   // all the same on the way out (an unlocked file closes without writing anything).
   ScopeExit close_at_end([&base] {
     for (DataFile* f : {&base.TextFile, &base.MemberFile}) {
-      if (f->IsOpen && f->LockDepth == 0) CloseDataFile(*f);
+      if (f->IsOpen() && f->LockDepth == 0) CloseDataFile(*f);
     }
   });
-  if (base.HeaderFile.IsOpen) CloseDataFile(base.HeaderFile);
-  if (base.TextFile.IsOpen) CloseDataFile(base.TextFile);
-  if (base.MemberFile.IsOpen) CloseDataFile(base.MemberFile);
+  if (base.HeaderFile.IsOpen()) CloseDataFile(base.HeaderFile);
+  if (base.TextFile.IsOpen()) CloseDataFile(base.TextFile);
+  if (base.MemberFile.IsOpen()) CloseDataFile(base.MemberFile);
 }
 
 void ReadBaseHeader(MessageBase& base) {
   // A closed file has nothing to read; a locked one is being changed by this program.
-  if (!base.HeaderFile.IsOpen || base.HeaderFile.LockDepth != 0) return;
+  if (!base.HeaderFile.IsOpen() || base.HeaderFile.LockDepth != 0) return;
   ReadBlock(base.HeaderFile.File, base.BaseHeader, kBaseHeaderOffset, kBaseHeaderSize);
 }
 

@@ -184,7 +184,7 @@ class Env {
   virtual uint32_t EffectiveUser() = 0;
   virtual std::string UserName(uint32_t uid) = 0;
   virtual std::string GroupName(uint32_t gid) = 0;
-  virtual DosVersionNumber DosVersion() = 0;
+  virtual DosVersionNumber QueryDosVersion() = 0;
 
   // --- Clocks ------------------------------------------------------------------------------
   // A reading that would repeat the previous reading of the same clock may block until that

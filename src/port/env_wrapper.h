@@ -67,7 +67,7 @@ class EnvWrapper : public Env {
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return target_->GetEnvironment(name);
   }
-  DosVersionNumber DosVersion() override { return target_->DosVersion(); }
+  DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
   std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }

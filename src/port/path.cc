@@ -114,6 +114,11 @@ std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* 
   return path;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 std::string AbsolutePath(Env& env, const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::string base = env.CurrentFolder();

@@ -19,6 +19,11 @@ namespace tambix {
 // the backend that opens the file hands itself in.
 std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code);
 
+// The folder that holds a POSIX path's last component, with its closing slash
+// ("/srv/bbs/MAIL.HDR" and "/srv/bbs/" give "/srv/bbs/", "/MAIL.HDR" gives "/"); empty for a bare
+// name, which lies in the current folder.
+std::string FolderOf(const std::string& path);
+
 // A POSIX path made absolute against the current folder ("./" and "." dropped); the path as it
 // is when it is absolute already, or when the current folder cannot be read (asked of env).
 std::string AbsolutePath(Env& env, const std::string& path);

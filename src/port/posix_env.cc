@@ -27,11 +27,10 @@ namespace {
 
 // An ENOENT means "path not found" when the folder of the name is missing too.
 DosCode MissingCode(const std::string& path) {
-  std::string folder = path;
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) return dos::kFileNotFound;
-  folder.resize(slash == 0 ? 1 : slash);
+  std::string named = path;
+  while (!named.empty() && named.back() == '/') named.pop_back();
+  const std::string folder = FolderOf(named);
+  if (folder.empty()) return dos::kFileNotFound;
   struct stat st;
   if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dos::kPathNotFound;
   return dos::kFileNotFound;
@@ -491,6 +490,6 @@ std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
   return std::string(value);
 }
 
-DosVersionNumber PosixEnv::DosVersion() { return {7, 10}; }
+DosVersionNumber PosixEnv::QueryDosVersion() { return {7, 10}; }
 
 }  // namespace tambix

@@ -91,7 +91,7 @@ class PosixEnv : public Env {
   WriteLook LookForWrite(const std::string& path) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
-  DosVersionNumber DosVersion() override;
+  DosVersionNumber QueryDosVersion() override;
   uint32_t EffectiveUser() override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <string>
 
+#include "port/path.h"
 #include "port/posix_state.h"
 
 namespace tambix {
@@ -71,9 +72,9 @@ void OwnedFd::Reset() {
 WriteTarget ResolveForWrite(const std::string& path) {
   WriteTarget target;
   // The folder part, taken as given: the kernel follows whatever links it holds.
-  const size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string given = FolderOf(path);
+  const std::string folder = given.empty() ? "." : given;
+  const std::string last = path.substr(given.size());
   OwnedFd dir(OpenPathAt(AT_FDCWD, folder.c_str(), O_DIRECTORY));
   if (!dir.valid()) {
     target.code = NameFailure(errno, path);

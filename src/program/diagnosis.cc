@@ -48,12 +48,12 @@ std::string NotMapped(const std::string& host_name) {
   return host_name + " (drive " + DriveOf(host_name) + ": is not mapped)";
 }
 
+// The folder that holds the file or folder that path names (a closing slash is no name).
 std::string Folder(const std::string& path) {
-  std::string folder = path;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return folder.substr(0, slash + 1);
+  std::string named = path;
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  const std::string folder = FolderOf(named);
+  return folder.empty() ? "." : folder;
 }
 
 const char* KindOfFile(uint32_t mode) {

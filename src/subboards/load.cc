@@ -248,7 +248,7 @@ void ReleaseSubboards(AreaKind kind) {
   });
   list->IndexChanged = false;  // a failing write below is not tried a second time
 
-  if (list->DirFile.IsOpen) {
+  if (list->DirFile.IsOpen()) {
     CommitFile(list->DirFile.File);  // the stamp then includes this program's writes
     uint32_t stamp = 0;
     bool known = GetFileTime(list->DirFile.File, &stamp) == dos::kOk;
@@ -261,7 +261,7 @@ void ReleaseSubboards(AreaKind kind) {
 bool FillIndexFromTree(AreaKind kind, bool* overflow) {
   SubboardList* list = ListOf(kind);
   *overflow = false;
-  if (list == nullptr || !list->DirFile.IsOpen) return false;
+  if (list == nullptr || !list->DirFile.IsOpen()) return false;
   uint8_t record[kDirRecordBuffer] = {};
   int32_t position = 0;
   std::vector<std::string> named;  // the first areas whose record numbers the index cannot hold
@@ -304,7 +304,7 @@ bool WriteIndexCache(AreaKind kind) {
     return false;
   }
   const uint32_t bytes = IndexBytes(*list);
-  if (bytes > 0) code = WriteFileAt(temp, 0, list->Index.get(), bytes);
+  if (bytes > 0) code = WriteFile(temp, 0, list->Index.get(), bytes, OnFailure::kReturnShort);
   // Written through to the disk before the rename, so that a crash leaves the old cache or the
   // whole new one; the directory entry then carries the time of this write.
   if (code == dos::kOk) code = CommitHandle(temp);
@@ -336,7 +336,7 @@ bool ReadIndexCache(AreaKind kind) {
   // A cache of another size is never trusted; a short read: shortened by another program.
   bool usable = code == dos::kOk && size == int64_t(bytes);
   if (usable && bytes > 0) {
-    code = ReadFileAt(cache, 0, list->Index.get(), bytes);
+    code = ReadFile(cache, 0, list->Index.get(), bytes, OnFailure::kReturnShort);
     usable = code == dos::kOk;
     if (code == dos::kShortRead) code = dos::kOk;
   }

@@ -50,7 +50,7 @@ void ReadOrderLines(FileVar& list_file) {
   bool after_cr = false;  // the last byte was a CR: an LF right after it belongs to it
   for (int64_t position = 0; position < size;) {
     uint32_t count = uint32_t(std::min<int64_t>(kChunk, size - position));
-    ReadFileOrStop(list_file, position, chunk.data(), count);
+    ReadFile(list_file, position, chunk.data(), count, OnFailure::kStop);
     position += count;
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t c = chunk[i];

@@ -14,7 +14,7 @@ namespace {
 MultitaskerKind Probe(Env& env) {
   if (env.ProbeDesqview()) return MultitaskerKind::kDesqview;
   if (env.ProbeWindowsEnhanced()) return MultitaskerKind::kWindowsEnhanced;
-  if (env.DosVersion().major == 20) return MultitaskerKind::kOs2;
+  if (env.QueryDosVersion().major == 20) return MultitaskerKind::kOs2;
   if (env.ProbeWindowsStandard()) return MultitaskerKind::kWindowsStandard;
   if (env.ProbeDoubleDos()) return MultitaskerKind::kDoubleDos;
   return MultitaskerKind::kNone;

@@ -103,7 +103,7 @@ bool LinkGuard::Holds(int32_t link) {
   return link >= 1 && link <= count_;
 }
 
-bool LinkGuard::Follow(int32_t from, int32_t link) {
+bool LinkGuard::FollowAnyLink(int32_t from, int32_t link) {
   if (damage_) return false;
   if (!Holds(link)) return Stop(LinkFault::kLinkOutOfRange, from, link);
   if (damage_.records_of == LinkedRecords::kTreeSearch) return FollowOnSearchPath(from, link);

@@ -84,10 +84,20 @@ class LinkGuard {
   bool TreeRecordsFit(const RecordSizes& accepted);
   // Whether `link`, found in record `from` (0: the root or the chain's start), may be followed;
   // counts it as passed. False once damage is found; damage() then says where.
-  bool Follow(int32_t from, int32_t link);
+  bool Follow(int32_t from, int32_t link) {
+    // A walk's link within the count measured, to a record not passed yet: the common case.
+    if (!damage_ && measured_ && link >= 1 && link <= count_ &&
+        damage_.records_of != LinkedRecords::kTreeSearch && size_t(link) < passed_.size() &&
+        !passed_[size_t(link)]) {
+      passed_[size_t(link)] = true;
+      return true;
+    }
+    return FollowAnyLink(from, link);
+  }
   const LinkDamage& damage() const { return damage_; }
 
  private:
+  bool FollowAnyLink(int32_t from, int32_t link);
   bool Holds(int32_t link);
   bool FollowOnSearchPath(int32_t from, int32_t link);
   bool Stop(LinkFault fault, int32_t from, int32_t link);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/common.h"
+#include "common/scope_exit.h"
 #include "console/console.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
@@ -72,14 +73,14 @@ TEST_F(FileVars, TransfersSizeAndTimeStampOnARealFile) {
   FileVar f;
   AssignFile(f, dir_ + "/DATA.DAT");
   ASSERT_EQ(CreateFile(f), dos::kOk);
-  EXPECT_EQ(WriteFileAt(f, 4, "abcd", 4), dos::kOk);
-  EXPECT_EQ(WriteFileAt(f, 0, "wxyz", 4), dos::kOk);
+  EXPECT_EQ(WriteFile(f, 4, "abcd", 4, OnFailure::kStop), dos::kOk);
+  EXPECT_EQ(WriteFile(f, 0, "wxyz", 4, OnFailure::kReturnShort), dos::kOk);
   EXPECT_EQ(FileSizeOrStop(f), 8);
   char got[9] = {};
-  ReadFileOrStop(f, 0, got, 8);
+  EXPECT_EQ(ReadFile(f, 0, got, 8, OnFailure::kStop), dos::kOk);
   EXPECT_STREQ(got, "wxyzabcd");
-  EXPECT_EQ(ReadFileAt(f, 6, got, 4), dos::kShortRead);
-  EXPECT_EQ(ReadFileAt(f, 2, got, 4), dos::kOk);
+  EXPECT_EQ(ReadFile(f, 6, got, 4, OnFailure::kReturnShort), dos::kShortRead);
+  EXPECT_EQ(ReadFile(f, 2, got, 4, OnFailure::kReturnShort), dos::kOk);
   EXPECT_EQ(std::string(got, 4), "yzab");
 
   const uint32_t stamp = testing::DosPackedTime(2021, 3, 4, 5, 6, 8);
@@ -100,14 +101,14 @@ TEST_F(FileVars, CommitByEitherCall) {
   FileVar f;
   AssignFile(f, dir_ + "/DATA.DAT");
   ASSERT_EQ(CreateFile(f), dos::kOk);
-  ASSERT_EQ(WriteFileAt(f, 0, "ab", 2), dos::kOk);
+  ASSERT_EQ(WriteFile(f, 0, "ab", 2, OnFailure::kReturnShort), dos::kOk);
   EXPECT_EQ(CommitHandle(f), dos::kOk);
   EXPECT_EQ(CommitByDuplicate(f), dos::kOk);
   ASSERT_EQ(env_.Count(FakeEnv::Op::kCommit), 1);
   ASSERT_EQ(env_.Count(FakeEnv::Op::kDuplicate), 1);
   ASSERT_EQ(env_.Count(FakeEnv::Op::kClose), 1);
   EXPECT_NE(env_.Calls(FakeEnv::Op::kClose)[0].handle, f.Handle);
-  ASSERT_EQ(WriteFileAt(f, 2, "cd", 2), dos::kOk);
+  ASSERT_EQ(WriteFile(f, 2, "cd", 2, OnFailure::kReturnShort), dos::kOk);
   EXPECT_EQ(FileSizeOrStop(f), 4);
   env_.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
     if (call.op == FakeEnv::Op::kDuplicate) return dos::kTooManyOpenFiles;
@@ -128,7 +129,7 @@ TEST_F(FileVars, CallsByName) {
   AssignFile(f, dir_ + "/OLD.DAT");
   ASSERT_EQ(CreateReplacement(f), dos::kOk);
   EXPECT_EQ(f.Mode, FileMode::kInOut);
-  ASSERT_EQ(WriteFileAt(f, 0, "abc", 3), dos::kOk);
+  ASSERT_EQ(WriteFile(f, 0, "abc", 3, OnFailure::kReturnShort), dos::kOk);
   EXPECT_EQ(ReplaceFile(f), dos::kOk);
   EXPECT_EQ(f.Mode, FileMode::kClosed);
   ASSERT_EQ(FindFile(dir_ + "/OLD.DAT", kSearchFiles, &found), dos::kOk);
@@ -152,7 +153,7 @@ TEST_F(FileVars, OpenReadOnlyTakesTheNameAsGiven) {
   ASSERT_EQ(env_.Count(FakeEnv::Op::kOpenReadOnly), 1);
   EXPECT_EQ(env_.Calls(FakeEnv::Op::kOpenReadOnly)[0].name, name);
   EXPECT_EQ(FileSizeOrStop(f), 6);
-  EXPECT_NE(WriteFileAt(f, 0, "x", 1), dos::kOk);
+  EXPECT_NE(WriteFile(f, 0, "x", 1, OnFailure::kReturnShort), dos::kOk);
   EXPECT_EQ(CloseFile(f), dos::kOk);
   EXPECT_EQ(OpenFileReadOnly(f, dir_ + "/MISSING.LST"), dos::kFileNotFound);
   EXPECT_EQ(f.Mode, FileMode::kClosed);
@@ -174,7 +175,7 @@ class FileStops : public FileVars {
   }
 };
 
-using StopCall = std::function<void(FileVar&, const Failure&, const BeforeStop&)>;
+using StopCall = std::function<void(FileVar&, const Failure&)>;
 
 // What the run says on standard error when it ends by the hand-written run-time error.
 std::string SaidFor(int code, const std::optional<Failure>& failure) {
@@ -193,20 +194,19 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
   const std::string file = dir_ + "/DATA.DAT";
   const Failure said{.what = "cannot do it", .remedy = "try again"};
   const Failure elsewhere{.what = "cannot do it elsewhere", .host_name = dir_ + "/OTHER.SQX"};
-  const StopCall size = [](FileVar& f, const Failure& w, const BeforeStop& b) {
-    FileSizeOrStop(f, w, b);
-  };
-  const StopCall read = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+  const StopCall size = [](FileVar& f, const Failure& w) { FileSizeOrStop(f, w); };
+  const StopCall read = [](FileVar& f, const Failure& w) {
     char buffer[4];
-    ReadFileOrStop(f, 0, buffer, 4, w, b);
+    ReadFile(f, 0, buffer, 4, OnFailure::kStop, w);
   };
-  const StopCall read_past_end = [](FileVar& f, const Failure& w, const BeforeStop& b) {
+  const StopCall read_past_end = [](FileVar& f, const Failure& w) {
     char buffer[4];
-    ReadFileOrStop(f, 6, buffer, 4, w, b);  // a real short read: 100
+    ReadFile(f, 6, buffer, 4, OnFailure::kStop, w);  // a real short read: 100
   };
-  const StopCall close = [](FileVar& f, const Failure& w, const BeforeStop& b) {
-    CloseFileOrStop(f, w, b);
+  const StopCall write = [](FileVar& f, const Failure& w) {
+    WriteFile(f, 0, "abcd", 4, OnFailure::kStop, w);
   };
+  const StopCall close = [](FileVar& f, const Failure& w) { CloseFileOrStop(f, w); };
   struct Case {
     const char* name;
     std::optional<Op> op;  // the call that is made to fail; none: it fails by itself
@@ -221,6 +221,8 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
        Failure{.what = said.what, .host_name = file, .code = 30, .remedy = said.remedy}},
       {"read past the end", std::nullopt, 100, read_past_end, said,
        Failure{.what = said.what, .host_name = file, .code = 100, .remedy = said.remedy}},
+      {"write", Op::kWrite, 29, write, said,
+       Failure{.what = said.what, .host_name = file, .code = 29, .remedy = said.remedy}},
       {"read elsewhere", Op::kRead, 30, read, elsewhere,
        Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .code = 30}},
       {"close", Op::kClose, 6, close, said,
@@ -245,17 +247,20 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
     std::string output_at_clean_up = "(not run)";
     bool went_on = false;
     const int code = RunProgram([&] {
-      c.call(f, c.failure, [&] {
+      ScopeExit clean_up([&] {  // what a caller's clean-up does
         output_at_clean_up = env_.output;
-        CloseFile(f);  // what a caller's clean-up does
+        CloseFile(f);
       });
+      c.call(f, c.failure);
       went_on = true;
     });
     env_.fault = nullptr;
     CloseFile(f);
     EXPECT_EQ(code, c.code) << c.name;
     EXPECT_FALSE(went_on) << c.name;
-    EXPECT_EQ(output_at_clean_up, "") << c.name;  // it ran before the run-time error line
+    // The caller's clean-up ran as the stop unwound, after the run-time error line.
+    EXPECT_EQ(output_at_clean_up.rfind("Runtime error " + std::to_string(c.code), 0), 0u) << c.name;
+    EXPECT_FALSE(f.IsOpen()) << c.name;
     EXPECT_EQ(env_.output.rfind("Runtime error " + std::to_string(c.code), 0), 0u) << c.name;
     EXPECT_EQ(env_.errors, expected) << c.name;
     EXPECT_NE(expected.find(c.noted ? c.noted->what : "run-time error"), std::string::npos);

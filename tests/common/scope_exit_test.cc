@@ -25,5 +25,22 @@ TEST(ScopeExit, RunsOnceWhenTheScopeEndsNormallyOrByAHalt) {
   EXPECT_EQ(runs, 2);  // run once, while the halt left the scope
 }
 
+TEST(ScopeExit, ADismissedGuardDoesNothingEvenWhenAHaltLeavesItsScope) {
+  int runs = 0;
+  {
+    ScopeExit guard([&runs] { ++runs; });
+    guard.Dismiss();
+  }
+  EXPECT_EQ(runs, 0);
+  try {
+    ScopeExit kept([&runs] { ++runs; });
+    ScopeExit dismissed([&runs] { runs += 10; });
+    dismissed.Dismiss();
+    Halt(7);
+  } catch (const HaltRequest&) {
+  }
+  EXPECT_EQ(runs, 1);  // only the guard still armed
+}
+
 }  // namespace
 }  // namespace tambix

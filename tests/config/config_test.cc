@@ -116,9 +116,9 @@ TEST_F(ConfigTest, CurrentFolderIsSearchedFirstAndFieldsReachTheirOwners) {
   EXPECT_EQ(ConfigDir, "");
   EXPECT_EQ(Finds(), 1);
   EXPECT_EQ(env_.Calls(FakeEnv::Op::kFind)[0].name, "CONFIG.QV2");
-  EXPECT_TRUE(ConfigFileOpen);
-  EXPECT_FALSE(NodesFileOpen);
-  EXPECT_FALSE(ChatFileOpen);
+  EXPECT_TRUE(ConfigFile.IsOpen());
+  EXPECT_FALSE(NodesFile.IsOpen());
+  EXPECT_FALSE(ChatFile.IsOpen());
   EXPECT_EQ(Bytes(ConfigRecord, ConfigRecord + kConfigRecordSize), testing::ConfigBytes(cfg));
   EXPECT_EQ(TextColorSetting(), 14);
   EXPECT_EQ(TimingMethod, 2);
@@ -145,7 +145,7 @@ TEST_F(ConfigTest, RizuvWithoutTrailingSeparatorGetsABackslashAndServesNodesToo)
   EXPECT_EQ(ConfigDir, rizuv + "\\");
   EXPECT_EQ(Finds(), 2);
   EXPECT_EQ(env_.Calls(FakeEnv::Op::kFind)[1].name, rizuv + "\\CONFIG.QV2");
-  EXPECT_TRUE(NodesFileOpen);
+  EXPECT_TRUE(NodesFile.IsOpen());
   EXPECT_EQ(Bytes(CurrentNode, CurrentNode + 128), Slice(nodes, 128, 128));
   EXPECT_FALSE(Exists(data_ + "NODES.QV2"));  // never created
   EXPECT_EQ(testing::ReadFileBytes(host_ + "NODES.QV2"), nodes);
@@ -174,7 +174,7 @@ TEST_F(ConfigTest, ConfigDirAlreadySetIsSearchedAloneWithoutRizuv) {
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord));
   EXPECT_EQ(ConfigDir, root_ + "data\\");
   EXPECT_EQ(Finds(), 1);
-  EXPECT_FALSE(ConfigFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen());
   EXPECT_EQ(env_.output, "");
 }
 
@@ -186,7 +186,7 @@ TEST_F(ConfigTest, NotFoundAnywhereIsFalseWithoutAMessage) {
   setenv("RIZUV", (root_ + "nowhere").c_str(), 1);
   EXPECT_FALSE(LoadConfig(kLoadConfigRecord));
   EXPECT_EQ(ConfigDir, root_ + "nowhere\\");
-  EXPECT_FALSE(ConfigFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen());
   EXPECT_EQ(env_.output, "");
 }
 
@@ -225,7 +225,7 @@ TEST_F(ConfigTest, WrongSizeOrOldVersionStopsWithExitCodeOne) {
     }
     EXPECT_EQ(HaltCode([] { LoadConfig(kLoadConfigRecord); }), 1);
     EXPECT_EQ(env_.output, kMismatch);
-    EXPECT_FALSE(ConfigFileOpen);
+    EXPECT_FALSE(ConfigFile.IsOpen());
   }
 }
 
@@ -317,7 +317,7 @@ TEST_F(ConfigTest, NewChatFileInDataPathGetsOneZeroRecord) {
   cfg.node_count = 0;
   testing::WriteConfig(cwd_ + "CONFIG.QV2", cfg);
   ASSERT_TRUE(LoadConfig(kLoadConfigRecord | kLoadChatFile));
-  EXPECT_TRUE(ChatFileOpen);
+  EXPECT_TRUE(ChatFile.IsOpen());
   EXPECT_EQ(testing::ReadFileBytes(data_ + "CHAT.QV2"), Bytes(512, 0));
 }
 
@@ -361,9 +361,9 @@ TEST_F(ConfigTest, AFailedStepClosesEverythingAndCreatesNothing) {
     std::remove((data_ + "NODES.QV2").c_str());
     if (c.nodes_file) testing::WriteFileBytes(data_ + "NODES.QV2", PatternRecords(2, 128));
     EXPECT_FALSE(LoadConfig(kLoadConfigRecord | kLoadNodeFile | kLoadChatFile));
-    EXPECT_FALSE(ConfigFileOpen);
-    EXPECT_FALSE(NodesFileOpen);
-    EXPECT_FALSE(ChatFileOpen);
+    EXPECT_FALSE(ConfigFile.IsOpen());
+    EXPECT_FALSE(NodesFile.IsOpen());
+    EXPECT_FALSE(ChatFile.IsOpen());
     for (const std::string& name : c.never_made) EXPECT_FALSE(Exists(root_ + name)) << name;
     EXPECT_EQ(env_.output, "");
   }
@@ -378,7 +378,7 @@ TEST_F(ConfigTest, CloseConfigClosesEachOpenFileOnceAndTwiceIsHarmless) {
   int closes = env_.Count(FakeEnv::Op::kClose);
   CloseConfig();
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
-  EXPECT_FALSE(ConfigFileOpen || NodesFileOpen || ChatFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen() || NodesFile.IsOpen() || ChatFile.IsOpen());
   CloseConfig();
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
   EXPECT_EQ(env_.output, "");
@@ -406,7 +406,7 @@ TEST_F(ConfigTest, LoadingAgainClosesTheHandlesOfTheFirstLoad) {
   int closes = env_.Count(FakeEnv::Op::kClose);
   ASSERT_TRUE(LoadConfig(all));
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), closes + 3);
-  EXPECT_TRUE(ConfigFileOpen && NodesFileOpen && ChatFileOpen);
+  EXPECT_TRUE(ConfigFile.IsOpen() && NodesFile.IsOpen() && ChatFile.IsOpen());
 }
 
 TEST_F(ConfigTest, InitConfigStartsAfresh) {
@@ -419,7 +419,7 @@ TEST_F(ConfigTest, InitConfigStartsAfresh) {
   EXPECT_EQ(FileOpenMode, kOpenReadWriteDenyNone);
   EXPECT_EQ(ConfigDir, "");
   EXPECT_EQ(Bytes(ConfigRecord, ConfigRecord + kConfigRecordSize), Bytes(kConfigRecordSize, 0));
-  EXPECT_FALSE(ConfigFileOpen || NodesFileOpen || ChatFileOpen);
+  EXPECT_FALSE(ConfigFile.IsOpen() || NodesFile.IsOpen() || ChatFile.IsOpen());
 }
 
 TEST(AddBackslashTest, AppendsOneUnlessEmptyOrEndingInASeparatorOrColon) {

@@ -108,6 +108,40 @@ TEST_F(BlockIoTest, OtherCodesEndTheProgramAtOnce) {
   EXPECT_EQ(env.Count(Op::kWrite), 3);
 }
 
+// What the caller asks for on failure: kStop reports a held file at once, without waiting;
+// kReturnShort hands a short read back untouched (nothing measured, nothing said) and still
+// waits for a file that another node holds.
+TEST_F(BlockIoTest, TheCallerSaysWhatAFailedTransferDoes) {
+  uint8_t buffer[20];
+  uint32_t pauses = PauseCalls;
+  env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == Op::kRead || c.op == Op::kWrite) return dos::kLockViolation;
+    return std::nullopt;
+  };
+  EXPECT_EQ(HaltCode([&] { ReadBlock(fv(), buffer, 20, 10, OnFailure::kStop); }), 2);
+  EXPECT_EQ(HaltCode([&] { WriteBlock(fv(), buffer, 20, 10, OnFailure::kStop); }), 2);
+  EXPECT_EQ(env.Count(Op::kRead) + env.Count(Op::kWrite), 2);
+  EXPECT_EQ(PauseCalls, pauses);
+  EXPECT_EQ(env.output,
+            "READ Error 33 on file " + path + "\nWRITE Error 33 on file " + path + "\n");
+
+  env.output.clear();
+  ClearCalls();
+  int refusals = 1;
+  env.fault = [&refusals](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == Op::kRead && refusals-- > 0) return dos::kLockViolation;
+    return std::nullopt;
+  };
+  EXPECT_FALSE(ReadBlock(fv(), buffer, 90, 20, OnFailure::kReturnShort));  // held, then short
+  EXPECT_EQ(LastIoError, dos::kShortRead);
+  EXPECT_EQ(env.Count(Op::kRead), 2);
+  EXPECT_EQ(PauseCalls - pauses, 1u);
+  EXPECT_EQ(env.Count(Op::kFileSize), 0);  // nothing repaired
+  EXPECT_EQ(env.output, "");
+  EXPECT_TRUE(ReadBlock(fv(), buffer, 80, 20, OnFailure::kReturnShort));
+  EXPECT_EQ(LastIoError, 0);
+}
+
 TEST_F(BlockIoTest, ShortReadPastTheEndRepairsOnceRetriesOnceAndReports100) {
   std::vector<uint8_t> before = ReadBytes(path);
   std::vector<uint8_t> buffer(20);

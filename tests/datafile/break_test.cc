@@ -46,7 +46,7 @@ TEST_F(BreakTest, ABreakEndsTheLockRetriesAtOnceAndNothingIsLocked) {
   EXPECT_LT(PauseCalls - pauses, 46u);  // of the 46 pauses of the whole series
   EXPECT_GE(env.Count(Op::kLock), 2);
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(CacheCapacity(f), 0);
   EXPECT_EQ(env.output.find("LOCK Error"), std::string::npos) << env.output;
 }
 

@@ -75,13 +75,12 @@ TEST_F(CacheTest, CapacityFromTheRequestAndTheHeap) {
     f.RecordSize = c.record_size;
     env.heap = {c.largest, c.free};
     ASSERT_TRUE(LockDataFile(f, c.request));
-    EXPECT_EQ(f.CacheCapacity, c.capacity);
-    EXPECT_EQ(f.CacheCount, 0);
-    EXPECT_EQ(f.CacheSlots != nullptr, c.capacity > 0);
-    EXPECT_EQ(f.CacheRecords != nullptr, c.capacity > 0);
+    EXPECT_EQ(CacheCapacity(f), c.capacity);
+    EXPECT_EQ(CacheCount(f), 0);
+    EXPECT_EQ(f.Cache != nullptr, c.capacity > 0);  // its slots, records and index with it
     UnlockDataFile(f);
-    EXPECT_EQ(f.CacheCapacity, 0);
-    EXPECT_EQ(f.CacheSlots, nullptr);
+    EXPECT_EQ(CacheCapacity(f), 0);
+    EXPECT_EQ(f.Cache, nullptr);
   }
   EXPECT_TRUE(env.calls.empty());
 }
@@ -91,7 +90,7 @@ TEST_F(CacheTest, MissReadsAheadTenRecordsInOneTransfer) {
   EXPECT_EQ(Read(1), RecordBytes(1, 100));
   ASSERT_EQ(Reads().size(), 1u);
   ExpectTransfer(Reads()[0], At(1), 1000);
-  EXPECT_EQ(f.CacheCount, 10);
+  EXPECT_EQ(CacheCount(f), 10);
   for (int32_t n = 2; n <= 10; ++n) EXPECT_EQ(Read(n), RecordBytes(n, 100)) << n;
   EXPECT_EQ(Reads().size(), 1u);
   UnlockDataFile(f);
@@ -110,7 +109,7 @@ TEST_F(CacheTest, ReadAheadStopsAtTheEndOfTheFile) {
   EXPECT_EQ(Read(200), RecordBytes(200, 100));
   ASSERT_EQ(Reads().size(), 1u);
   ExpectTransfer(Reads()[0], At(200), 100);
-  EXPECT_EQ(f.CacheCount, 1);
+  EXPECT_EQ(CacheCount(f), 1);
   UnlockDataFile(f);
 }
 
@@ -221,7 +220,7 @@ TEST_F(CacheTest, FewSlotsInUseWriteOneByOne) {
   Change(200);  // the last record: read alone, one slot
   std::vector<uint8_t> added = RecordBytes(201, 100);
   WriteRecord(f, 201, added.data());  // a new record is cached without reading the file
-  EXPECT_EQ(f.CacheCount, 2);
+  EXPECT_EQ(CacheCount(f), 2);
   EXPECT_EQ(Reads().size(), 1u);
   EXPECT_TRUE(Writes().empty());
   UnlockDataFile(f);
@@ -237,7 +236,7 @@ TEST_F(CacheTest, ReadAheadKeepsChangedRecordsThatAreAlreadyCached) {
   std::vector<uint8_t> seven = Change(7);
   Read(3);  // 3 to 12 from the file; 5 to 12 are already cached
   ExpectTransfer(Reads().back(), At(3), 1000);
-  EXPECT_EQ(f.CacheCount, 12);
+  EXPECT_EQ(CacheCount(f), 12);
   EXPECT_EQ(Read(7), seven);
   EXPECT_EQ(Read(4), RecordBytes(4, 100));
   EXPECT_EQ(Reads().size(), 2u);
@@ -246,10 +245,34 @@ TEST_F(CacheTest, ReadAheadKeepsChangedRecordsThatAreAlreadyCached) {
   ExpectTransfer(Writes()[0], At(7), 100);
 }
 
+// Records read ahead stay where the read-ahead put them until they are asked for: they must
+// still be right after many later read-aheads, and after being changed and read back.
+TEST_F(CacheTest, RecordsReadAheadLongAgoAreStillRightAndNotReadAgain) {
+  OpenNew(g, "OTHER.DAT", 500, 12, 60);  // two records a read-ahead
+  ASSERT_TRUE(LockDataFile(g, 60));
+  ASSERT_GE(CacheCapacity(g), 40);
+  std::vector<uint8_t> record(500);
+  for (int32_t n = 1; n <= 39; n += 2) {  // 20 read-aheads: 1-2, 3-4, ..., 39-40
+    ReadRecord(g, n, record.data());
+    EXPECT_EQ(record, RecordBytes(n, 500)) << n;
+  }
+  ClearCalls();
+  std::vector<uint8_t> changed = RecordBytes(4, 500);
+  changed[0] ^= 0xFF;
+  WriteRecord(g, 4, changed.data());
+  for (int32_t n = 2; n <= 40; n += 2) {
+    ReadRecord(g, n, record.data());
+    EXPECT_EQ(record, n == 4 ? changed : RecordBytes(n, 500)) << n;
+  }
+  EXPECT_TRUE(Reads().empty());  // every one from the cache
+  UnlockDataFile(g);
+  EXPECT_EQ(ReadBytes(folder.Path("OTHER.DAT"))[12 + 3 * 500], changed[0]);
+}
+
 TEST_F(CacheTest, DirtyVictimIsWrittenBeforeItsSlotIsReused) {
   ASSERT_TRUE(LockDataFile(f, 5));
   Read(1);  // 1 to 5 fill all five slots
-  ASSERT_EQ(f.CacheCount, 5);
+  ASSERT_EQ(CacheCount(f), 5);
   std::vector<uint8_t> one = Change(1);
   ClearCalls();
   Read(20);  // 20 to 24 take slots 1 to 5, oldest first

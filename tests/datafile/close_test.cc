@@ -23,10 +23,10 @@ TEST_F(CloseTest, FailedFlushStillClosesTheHandleAndFreesTheRegion) {
   ClearCalls();
   EXPECT_EQ(HaltCode([&] { CloseDataFile(f); }), 2);
   EXPECT_EQ(env.output, "WRITE Error 29 on file " + path + "\n");
-  EXPECT_FALSE(f.IsOpen);
+  EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(f.File.Mode, FileMode::kClosed);
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(CacheCapacity(f), 0);
   EXPECT_EQ(env.Count(Op::kClose), 1);
 
   int other = -1;

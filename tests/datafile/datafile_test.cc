@@ -15,7 +15,7 @@ TEST_F(DataFileTest, MissingFileIsNotOpenedAndCloseDoesNothing) {
   AssignFile(f.File, folder.Path("NONE.DAT"));
   EXPECT_FALSE(OpenDataFile(f));
   EXPECT_EQ(LastIoError, dos::kFileNotFound);
-  EXPECT_FALSE(f.IsOpen);
+  EXPECT_FALSE(f.IsOpen());
   EXPECT_FALSE(std::filesystem::exists(folder.Path("NONE.DAT")));
   ClearCalls();
   CloseDataFile(f);
@@ -31,7 +31,7 @@ TEST_F(DataFileTest, OpenTakesRecordSizeAndOffsetFromTheHeaderBlock) {
   f.RecordSize = 7;  // values set before the open do not survive it
   f.DataOffset = 9999;
   ASSERT_TRUE(OpenDataFile(f));
-  EXPECT_TRUE(f.IsOpen);
+  EXPECT_TRUE(f.IsOpen());
   EXPECT_EQ(LastIoError, 0);
   EXPECT_EQ(f.RecordSize, 100);
   EXPECT_EQ(f.DataOffset, 140);
@@ -60,7 +60,7 @@ TEST_F(DataFileTest, UnusableHeaderBlockIsRefusedAndTheFileClosed) {
     ClearCalls();
     EXPECT_FALSE(OpenDataFile(f));
     EXPECT_EQ(LastIoError, dos::kInvalidData);
-    EXPECT_FALSE(f.IsOpen);
+    EXPECT_FALSE(f.IsOpen());
     EXPECT_EQ(f.File.Mode, FileMode::kClosed);
     EXPECT_EQ(f.RecordSize, 0);
     EXPECT_EQ(env.Count(Op::kClose), 1);
@@ -87,7 +87,7 @@ TEST_F(DataFileTest, RecordSizeOutsideTheOpenersRuleIsRefusedAtOpen) {
     env.output.clear();
     env.errors.clear();
     EXPECT_EQ(OpenDataFile(f, rule), accepted);
-    EXPECT_EQ(f.IsOpen, accepted);
+    EXPECT_EQ(f.IsOpen(), accepted);
     EXPECT_EQ(LastIoError, 0);
     EXPECT_EQ(f.RecordSize, size);
     if (accepted) {
@@ -119,11 +119,11 @@ TEST_F(DataFileTest, HeaderBlockShorterThan12BytesEndsTheProgramWithReadError100
   AssignFile(f.File, path);
   EXPECT_EQ(HaltCode([&] { OpenDataFile(f); }), 2);
   EXPECT_EQ(env.output, "READ Error 100 on file " + path + "\n");
-  EXPECT_TRUE(f.IsOpen);  // so that an exit procedure closes it normally
+  EXPECT_TRUE(f.IsOpen());  // so that an exit procedure closes it normally
   ClearCalls();
   CloseDataFile(f);
   EXPECT_EQ(env.Count(Op::kClose), 1);
-  EXPECT_FALSE(f.IsOpen);
+  EXPECT_FALSE(f.IsOpen());
 }
 
 TEST_F(DataFileTest, RecordPosition) {
@@ -214,10 +214,10 @@ TEST_F(DataFileTest, ClosingAFileLockedThreeDeepFlushesOnceAndUnlocksOnce) {
   EXPECT_EQ(env.calls[0].position, 540);
   EXPECT_EQ(env.calls[1].op, Op::kUnlock);
   EXPECT_EQ(env.calls[2].op, Op::kClose);
-  EXPECT_FALSE(f.IsOpen);
+  EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
-  EXPECT_EQ(f.CacheSlots, nullptr);
+  EXPECT_EQ(CacheCapacity(f), 0);
+  EXPECT_EQ(f.Cache, nullptr);
   std::vector<uint8_t> bytes = ReadBytes(path);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 540, bytes.begin() + 640), record);
 }
@@ -232,7 +232,7 @@ TEST_F(DataFileTest, CloseIgnoresAFailingClose) {
     return std::nullopt;
   };
   CloseDataFile(f);
-  EXPECT_FALSE(f.IsOpen);
+  EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(LastIoError, 0);
   env.fault = nullptr;
   CurrentEnv().Close(fd);  // the staged failure left the descriptor open

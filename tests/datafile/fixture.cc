@@ -50,8 +50,7 @@ void RecordFileTest::SetUp() {
 void RecordFileTest::TearDown() {
   env.fault = nullptr;  // a test's fault may refer to its own locals, gone by now
   for (DataFile* file : {&f, &g}) {
-    file->CacheSlots.reset();
-    file->CacheRecords.reset();
+    file->Cache.reset();
     if (file->File.Mode != FileMode::kClosed) CloseFile(file->File);
   }
   MultiNode = false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "datafile/datafile.h"
+#include "datafile/datafile_internal.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"

@@ -36,11 +36,11 @@ TEST_F(LockTest, SingleNodeCountsLevelsWithoutLockCalls) {
   MultiNode = false;
   ASSERT_TRUE(LockDataFile(f, 15));
   EXPECT_EQ(f.LockDepth, 1);
-  EXPECT_EQ(f.CacheCapacity, 15);
+  EXPECT_EQ(CacheCapacity(f), 15);
   EXPECT_EQ(OtherNodeTries(), 0);
   UnlockDataFile(f);
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(CacheCapacity(f), 0);
   EXPECT_EQ(env.Count(Op::kLock) + env.Count(Op::kUnlock), 0);
 }
 
@@ -49,7 +49,7 @@ TEST_F(LockTest, LevelsCountAndOnlyTheLastReleasesTheRegionAndTheCache) {
   EXPECT_EQ(OtherNodeTries(), dos::kLockViolation);
   ASSERT_TRUE(LockDataFile(f, 7));  // the second request leaves the cache as it is
   EXPECT_EQ(f.LockDepth, 2);
-  EXPECT_EQ(f.CacheCapacity, 15);
+  EXPECT_EQ(CacheCapacity(f), 15);
   ASSERT_EQ(env.Count(Op::kLock), 1);
   EXPECT_EQ(env.Calls(Op::kLock)[0].position, 0);
   EXPECT_EQ(env.Calls(Op::kLock)[0].count, 12u);
@@ -57,14 +57,14 @@ TEST_F(LockTest, LevelsCountAndOnlyTheLastReleasesTheRegionAndTheCache) {
   WriteRecord(f, 3, record.data());
   UnlockDataFile(f);
   EXPECT_EQ(f.LockDepth, 1);
-  EXPECT_EQ(f.CacheCapacity, 15);
+  EXPECT_EQ(CacheCapacity(f), 15);
   EXPECT_EQ(env.Count(Op::kUnlock), 0);
   EXPECT_EQ(env.Count(Op::kWrite), 0);
   EXPECT_EQ(OtherNodeTries(), dos::kLockViolation);
   ClearCalls();
   UnlockDataFile(f);
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(CacheCapacity(f), 0);
   ASSERT_EQ(env.calls.size(), 2u);  // the cache is written while the region is still held
   EXPECT_EQ(env.calls[0].op, Op::kWrite);
   EXPECT_EQ(env.calls[1].op, Op::kUnlock);
@@ -88,7 +88,7 @@ TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   EXPECT_EQ(PauseCalls - pauses, 46u);
   EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(CacheCapacity(f), 0);
   UnlockDataFile(f);  // after a failed lock: nothing
   EXPECT_EQ(env.Count(Op::kUnlock), 0);
   // Once the other node lets go, the lock is had at the first attempt.
@@ -132,7 +132,7 @@ TEST_F(LockTest, FailedUnlockIsReportedAndTheFileCountsAsUnlocked) {
   EXPECT_EQ(env.Count(Op::kUnlock), 46);
   EXPECT_EQ(env.output, "UNLOCK Error 33 on file " + path + "\n");
   EXPECT_EQ(f.LockDepth, 0);
-  EXPECT_EQ(f.CacheCapacity, 0);
+  EXPECT_EQ(CacheCapacity(f), 0);
 }
 
 struct ShareCase {

@@ -142,7 +142,7 @@ TEST_F(UnitTest, FlushDuringExitClearsThePendingCode) {
   });
   EXPECT_EQ(code, 2);
   EXPECT_EQ(env.output, "");
-  EXPECT_FALSE(f.IsOpen);
+  EXPECT_FALSE(f.IsOpen());
   std::vector<uint8_t> bytes = ReadBytes(path);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 240, bytes.begin() + 340), RecordBytes(42, 100));
 }

@@ -93,9 +93,9 @@ TEST_F(MessageBaseTest, Flags5OpensHeaderAndMemberFilesAndRefreshesTheIndexEntry
 
   ASSERT_TRUE(OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile));
 
-  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.TextFile.IsOpen);
-  EXPECT_TRUE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.TextFile.IsOpen());
+  EXPECT_TRUE(ActiveBase.MemberFile.IsOpen());
   EXPECT_EQ(FileNameOf(ActiveBase.HeaderFile.File), host.dir + "MAIL.HDR");
   EXPECT_EQ(FileNameOf(ActiveBase.MemberFile.File), host.dir + "MAIL.MBR");
   EXPECT_EQ(ActiveBase.HeaderFile.RecordSize, 256);
@@ -121,8 +121,8 @@ TEST_F(MessageBaseTest, Flags5OpensHeaderAndMemberFilesAndRefreshesTheIndexEntry
   EXPECT_THAT(env_.output, IsEmpty());
 
   CloseMessageBase(ActiveBase);
-  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 2);
 }
 
@@ -176,9 +176,9 @@ TEST_F(MessageBaseTest, AfterTheFirstFailureLaterFilesAreNamedButNotOpened) {
     EXPECT_FALSE(OpenMessageBase("MAIL", ActiveBase, c.flags));
 
     EXPECT_EQ(LastIoError, dos::kFileNotFound);
-    EXPECT_EQ(ActiveBase.HeaderFile.IsOpen, c.header_open);
-    EXPECT_FALSE(ActiveBase.TextFile.IsOpen);
-    EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+    EXPECT_EQ(ActiveBase.HeaderFile.IsOpen(), c.header_open);
+    EXPECT_FALSE(ActiveBase.TextFile.IsOpen());
+    EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
     EXPECT_EQ(FileNameOf(ActiveBase.MemberFile.File), host.dir + "MAIL.MBR");
     EXPECT_EQ(ActiveBase.MemberFile.RecordSize, 0);
     EXPECT_EQ(ActiveBase.MemberFile.DataOffset, 0);
@@ -217,7 +217,7 @@ TEST_F(MessageBaseTest, ANameThatIsNotFoundOpensNothing) {
   }
   EXPECT_THAT(Opened(), IsEmpty());
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 0);
-  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen);
+  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen());
   EXPECT_EQ(NameOf(ActiveBase), "MAIL");
 }
 
@@ -254,7 +254,7 @@ TEST_F(MessageBaseTest, LongNamesCarryTheWholeNameInTheFileNames) {
   EXPECT_EQ(FileNameOf(ActiveBase.HeaderFile.File), dir_ + "MAILBOXES1.HDR");
   EXPECT_EQ(FileNameOf(ActiveBase.TextFile.File), dir_ + "MAILBOXES1.MSG");
   EXPECT_EQ(FileNameOf(ActiveBase.MemberFile.File), dir_ + "MAILBOXES1.MBR");
-  EXPECT_TRUE(ActiveBase.TextFile.IsOpen);
+  EXPECT_TRUE(ActiveBase.TextFile.IsOpen());
   EXPECT_EQ(NameOf(ActiveBase), "MAILBOXE");
   // The refresh looks the whole name up: no entry changes, the cache is still due.
   EXPECT_EQ(Entry("MAIL").AttrByte, 0);
@@ -266,7 +266,7 @@ TEST_F(MessageBaseTest, AFileNameTooLongForTheFileVariableIsNotOpened) {
   const std::string prefix = dir_ + std::string(80, 'D') + "/";
   EXPECT_FALSE(OpenMessageFiles(prefix, "MAIL", ActiveBase, 5));
   EXPECT_THAT(Opened(), IsEmpty());
-  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
+  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen());
   // One line, for the file that was tried; the member file is named but not tried.
   EXPECT_EQ(env_.output, "File name too long: " + prefix + "MAIL.HDR\n");
 }
@@ -294,16 +294,16 @@ TEST_F(MessageBaseTest, OpeningWithBit1ClosesAllThreeFilesFirst) {
   EXPECT_EQ(opens_and_closes[2].handle, member_handle);
   EXPECT_EQ(opens_and_closes[3].op, FakeEnv::Op::kOpen);
   EXPECT_THAT(Opened(), ::testing::ElementsAre(host.dir + "MAIL.HDR"));
-  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.TextFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.TextFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
 
   // Without bit 1 files are only added: nothing is closed, the name stays.
   env_.calls.clear();
   ASSERT_TRUE(OpenMessageBase("MAIL", ActiveBase, kOpenMemberFile));
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 0);
-  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_TRUE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_TRUE(ActiveBase.MemberFile.IsOpen());
 }
 
 TEST_F(MessageBaseTest, RecordSizesThatDoNotFitTheBuffersAreRefused) {
@@ -334,16 +334,16 @@ TEST_F(MessageBaseTest, RecordSizesThatDoNotFitTheBuffersAreRefused) {
     }
     EXPECT_THAT(env_.output, HasSubstr("Record size " + std::to_string(c.size) +
                                        " not supported on file " + path));
-    EXPECT_FALSE(ActiveBase.TextFile.IsOpen);
-    EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+    EXPECT_FALSE(ActiveBase.TextFile.IsOpen());
+    EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
     if (c.header) {
       // Refused like a file that did not open: the rest is not opened, nothing refreshed.
-      EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
+      EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen());
       EXPECT_THAT(Opened(), ::testing::ElementsAre(host.header));
       EXPECT_EQ(NameOf(ActiveBase), "");
       EXPECT_FALSE(SubboardLists[kMessageAreas].IndexChanged);
     } else {
-      EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen);
+      EXPECT_TRUE(ActiveBase.HeaderFile.IsOpen());
     }
     EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 1);  // the refused file only
   }
@@ -356,8 +356,8 @@ TEST_F(MessageBaseTest, ARecordSizeOfZeroIsRefusedByTheOpen) {
     HostLayout host = Load();
     PatchRecordSize(header ? host.header : host.member, 0);
     EXPECT_FALSE(OpenMessageBase("MAIL", ActiveBase, 5));
-    EXPECT_EQ(ActiveBase.HeaderFile.IsOpen, !header);
-    EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+    EXPECT_EQ(ActiveBase.HeaderFile.IsOpen(), !header);
+    EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
   }
 }
 
@@ -399,8 +399,8 @@ TEST_F(MessageBaseTest, TheExitProcedureChainsOnAndClosesTheActiveBase) {
   ExitMessageBases();
 
   EXPECT_EQ(RegisteredExitProc(), &EarlierExitProcedure);
-  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 2);
   EXPECT_THAT(env_.output, Not(HasSubstr("earlier")));
 }
@@ -416,8 +416,8 @@ TEST_F(MessageBaseTest, AHaltClosesTheBaseThroughTheExitChain) {
     Halt(2);
   });
   EXPECT_EQ(code, 2);
-  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
   EXPECT_EQ(RegisteredExitProc(), nullptr);
 }
 
@@ -441,8 +441,8 @@ TEST_F(MessageBaseTest, AFailedHeaderFlushStillClosesEveryFile) {
   env_.output.clear();
   EXPECT_EQ(HaltCode([] { CloseMessageBase(ActiveBase); }), 2);
   EXPECT_THAT(env_.output, HasSubstr("WRITE Error 29 on file "));
-  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen);
-  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen);
+  EXPECT_FALSE(ActiveBase.HeaderFile.IsOpen());
+  EXPECT_FALSE(ActiveBase.MemberFile.IsOpen());
   EXPECT_EQ(env_.Count(FakeEnv::Op::kClose), 2);
 }
 

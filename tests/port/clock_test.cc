@@ -105,7 +105,7 @@ TEST(RealClocks, DateAndServices) {
   int reported = d.year * 10000 + d.month * 100 + d.day;
   int after = today();
   EXPECT_TRUE(reported == before || reported == after) << reported;  // the local date
-  DosVersionNumber v = env.DosVersion();
+  DosVersionNumber v = env.QueryDosVersion();
   EXPECT_GE(v.major * 100 + v.minor, 330);
   EXPECT_FALSE(env.ProbeDesqview() || env.ProbeWindowsEnhanced() || env.ProbeWindowsStandard() ||
                env.ProbeDoubleDos());

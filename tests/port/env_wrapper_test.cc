@@ -74,7 +74,7 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
 
   EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
-  EXPECT_EQ(env.DosVersion().minor, 22);
+  EXPECT_EQ(env.QueryDosVersion().minor, 22);
   EXPECT_EQ(env.ReadTickCounter(), 41u);
   EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
   EXPECT_EQ(env.GetDosTime().hundredths, 1);
@@ -182,7 +182,7 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kCreateReplacement,
                                   Op::kReplace,
                                   Op::kGetEnvironment,
-                                  Op::kDosVersion,
+                                  Op::kQueryDosVersion,
                                   Op::kReadTickCounter,
                                   Op::kReadBiosTime,
                                   Op::kGetDosTime,

@@ -67,6 +67,17 @@ TEST_F(Files, HostPathTranslation) {
   EXPECT_EQ(code, dos::kPathNotFound);
 }
 
+TEST(Paths, TheFolderOfAPathKeepsItsClosingSlash) {
+  const struct {
+    const char* path;
+    const char* folder;
+  } cases[] = {
+      {"/srv/bbs/MAIL.HDR", "/srv/bbs/"}, {"/srv/bbs/", "/srv/bbs/"}, {"/MAIL.HDR", "/"},
+      {"DATA/MAIL.HDR", "DATA/"},         {"MAIL.HDR", ""},           {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FolderOf(c.path), c.folder) << c.path;
+}
+
 TEST_F(Files, OpenResults) {
   Put("Data/mail.hdr", "x");
   int h = -1;

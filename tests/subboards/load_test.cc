@@ -236,7 +236,7 @@ TEST_F(LoadTest, FileAreasUseTheirOwnFiles) {
 TEST_F(LoadTest, MissingDirectoryFailsAndLeavesTheListReleased) {
   EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(LastIoError, dos::kFileNotFound);
-  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen());
   EXPECT_EQ(SubboardLists[kMessageAreas].Index, nullptr);
   EXPECT_THAT(StrayFiles({}), IsEmpty());
 }
@@ -265,7 +265,7 @@ TEST_F(LoadTest, WriteToDirectoryRestampsTheCacheOnRelease) {
   EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(kAreas));
   EXPECT_EQ(CallsOn(FakeEnv::Op::kCreateReplacement, "SUBBOARD.SQX"), 0);  // only re-stamped
   EXPECT_EQ(SubboardLists[kMessageAreas].Index, nullptr);
-  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen());
 
   env_.calls.clear();
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
@@ -382,7 +382,7 @@ TEST_F(LoadTest, ExitProcedureReleasesBothListsBeforeTheOneRegisteredBefore) {
   EXPECT_TRUE(previous_ran);
   EXPECT_TRUE(index_released_before_previous);
   EXPECT_EQ(ReadFileBytes(CachePath()), IndexCacheBytes(MailUpdated()));
-  EXPECT_FALSE(SubboardLists[kFileAreas].DirFile.IsOpen);
+  EXPECT_FALSE(SubboardLists[kFileAreas].DirFile.IsOpen());
   EXPECT_EQ(RegisteredExitProc(), nullptr);
 }
 
@@ -491,7 +491,7 @@ TEST_P(DamagedTreeTest, FailsTheLoadWithALineAndTouchesNoCache) {
   EXPECT_THAT(env_.output, HasSubstr("Damaged tree in file"));
   EXPECT_THAT(env_.output, HasSubstr("SUBBOARD.QV2"));
   const SubboardList& list = SubboardLists[kMessageAreas];
-  EXPECT_FALSE(list.DirFile.IsOpen);
+  EXPECT_FALSE(list.DirFile.IsOpen());
   EXPECT_EQ(list.Index, nullptr);
   EXPECT_EQ(list.Count, 0);
   EXPECT_LE(RecordReads(), 2 * 4);  // every record at most twice
@@ -583,7 +583,7 @@ TEST_P(RecordSizeTest, DirectoryRecordsMustFitTheBuffer) {
     EXPECT_THAT(env_.output, HasSubstr("SUBBOARD.QV2"));
     EXPECT_THAT(env_.output, HasSubstr(std::to_string(GetParam().size) + " bytes"));
     EXPECT_EQ(RecordReads(), 0);
-    EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+    EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen());
     EXPECT_FALSE(std::filesystem::exists(CachePath()));
   }
 }
@@ -686,7 +686,7 @@ TEST_F(LoadTest, RecordSizeZeroIsRefusedByTheRecordFileLayer) {
   WriteFileBytes(DirPath(), image);
   EXPECT_FALSE(LoadSubboards(kMessageAreas, ""));
   EXPECT_EQ(LastIoError, dos::kInvalidData);
-  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen);
+  EXPECT_FALSE(SubboardLists[kMessageAreas].DirFile.IsOpen());
   EXPECT_FALSE(std::filesystem::exists(CachePath()));
 }
 

@@ -37,7 +37,7 @@ class SubboardsTest : public ::testing::Test {
     ResetRuntime();
     ResetConsole();
     ResetSubboards();
-    DosVersion = env_.DosVersion();
+    DosVersion = env_.QueryDosVersion();
     dir_ = MakeTempDir("subboards");
     std::memset(ConfigRecord, 0, sizeof ConfigRecord);
     PutPString(ConfigRecord + config_field::kDataPath, config_field::kDataPathMax, dir_);

@@ -58,7 +58,7 @@ std::optional<DosCode> FakeEnv::Before(const CallView& call) {
 
 // --- Process environment ---------------------------------------------------------------
 
-DosVersionNumber FakeEnv::DosVersion() {
+DosVersionNumber FakeEnv::QueryDosVersion() {
   services.push_back("dos-version");
   return version;
 }

@@ -102,7 +102,7 @@ class FakeEnv : public ObservedEnv {
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const { return backend_.HoldsPosixLock(handle); }
 
-  DosVersionNumber DosVersion() override;
+  DosVersionNumber QueryDosVersion() override;
 
   BiosTime ReadBiosTime() override;
   DosTime GetDosTime() override;

@@ -47,7 +47,7 @@ class ObservedEnv : public EnvWrapper {
     kUserName,
     kGroupName,
     kGetEnvironment,
-    kDosVersion,
+    kQueryDosVersion,
     kReadBiosTime,
     kGetDosTime,
     kReadTickCounter,
@@ -205,8 +205,8 @@ class ObservedEnv : public EnvWrapper {
     return Told({Op::kGetEnvironment, -1, name, 0, 0},
                 [&] { return target()->GetEnvironment(name); });
   }
-  DosVersionNumber DosVersion() override {
-    return Told(Op::kDosVersion, [&] { return target()->DosVersion(); });
+  DosVersionNumber QueryDosVersion() override {
+    return Told(Op::kQueryDosVersion, [&] { return target()->QueryDosVersion(); });
   }
   BiosTime ReadBiosTime() override {
     return Told(Op::kReadBiosTime, [&] { return target()->ReadBiosTime(); });
