@@ -149,7 +149,7 @@ PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) {
 
 PosixEnv::~PosixEnv() {
   while (!state_->replacements.empty()) DropReplacement(state_->replacements.begin()->first);
-  for (auto& [fd, handle] : state_->handles) close(fd);
+  state_->handles.ForEach([](int fd, State::Handle&) { close(fd); });
   for (auto& [key, file] : state_->files) {
     for (int fd : file.deferred_closes) close(fd);
   }
@@ -167,7 +167,7 @@ DosCode PosixEnv::Track(int fd, const std::string& name, int* handle) {
     close(fd);
     return dos::kAccessDenied;
   }
-  state_->handles[fd] = State::Handle{{st.st_dev, st.st_ino}, state_->next_description++, name};
+  state_->handles.Put(fd, {{st.st_dev, st.st_ino}, state_->next_description++, name});
   *handle = fd;
   return dos::kOk;
 }
@@ -279,26 +279,27 @@ DosCode PosixEnv::Commit(int handle) {
 }
 
 DosCode PosixEnv::Duplicate(int handle, int* duplicate) {
-  auto it = state_->handles.find(handle);
-  if (it == state_->handles.end()) return dos::kInvalidHandle;
+  State::Handle* original = state_->handles.Find(handle);
+  if (original == nullptr) return dos::kInvalidHandle;
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return DosCodeFromErrno(errno);
-  state_->handles[fd] = it->second;  // same file, same description
+  State::Handle copy = *original;            // Put may move the table's slots
+  state_->handles.Put(fd, std::move(copy));  // same file, same description
   *duplicate = fd;
   return dos::kOk;
 }
 
 DosCode PosixEnv::Close(int handle) {
-  auto it = state_->handles.find(handle);
-  if (it == state_->handles.end()) return dos::kInvalidHandle;
+  State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return dos::kInvalidHandle;
   DropReplacement(handle);  // a replacement closed without Replace is removed
-  State::Handle closing = it->second;
-  state_->handles.erase(it);
+  State::Handle closing = std::move(*open);
+  state_->handles.erase(handle);
   State::File& file = state_->files[closing.file];
   bool last_of_description = true;
-  for (auto& [fd, other] : state_->handles) {
+  state_->handles.ForEach([&](int, State::Handle& other) {
     if (other.description == closing.description) last_of_description = false;
-  }
+  });
   if (last_of_description) {  // its locks end with it, as a DOS handle's do
     for (size_t i = file.regions.size(); i-- > 0;) {
       const State::Region& r = file.regions[i];
@@ -370,11 +371,11 @@ int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t l
 }
 
 DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t length) {
-  auto it = state_->handles.find(handle);
-  if (it == state_->handles.end()) return dos::kInvalidHandle;
+  const State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return dos::kInvalidHandle;
   if (offset < 0 || length <= 0) return dos::kInvalidParameter;  // 0 would mean "to the end"
-  const int description = it->second.description;
-  State::File& file = state_->files[it->second.file];
+  const int description = open->description;
+  State::File& file = state_->files[open->file];
   if (!lock) {
     for (size_t i = 0; i < file.regions.size(); ++i) {
       const State::Region r = file.regions[i];
@@ -432,7 +433,7 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
 }
 
 bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t length) {
-  State::File& file = state_->files[state_->handles[handle].file];
+  State::File& file = state_->files[state_->handles.Find(handle)->file];
   if (!posix) {
     // Another open file description of the same file: its description lock must be refused.
     char link[64];
@@ -471,15 +472,15 @@ bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t leng
 }
 
 LockRefusal PosixEnv::WhyLockRefused(int handle) {
-  auto it = state_->handles.find(handle);
-  if (it == state_->handles.end()) return {};
-  return state_->files[it->second.file].refusal;
+  const State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return {};
+  return state_->files[open->file].refusal;
 }
 
 bool PosixEnv::HoldsPosixLock(int handle) const {
-  auto it = state_->handles.find(handle);
-  if (it == state_->handles.end()) return false;
-  auto file = state_->files.find(it->second.file);
+  const State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return false;
+  auto file = state_->files.find(open->file);
   return file != state_->files.end() && file->second.HoldsPosixLock();
 }
 

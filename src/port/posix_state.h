@@ -68,7 +68,32 @@ struct PosixEnv::State {
     bool HoldsPosixLock() const;
   };
 
-  std::map<int, Handle> handles;                   // by handle (the descriptor)
+  // The open handles by descriptor: an array indexed by it, since every transfer asks for its
+  // handle, and descriptors are small numbers.
+  class HandleTable {
+   public:
+    Handle* Find(int fd) {
+      return fd >= 0 && size_t(fd) < slots_.size() && slots_[size_t(fd)] ? &*slots_[size_t(fd)]
+                                                                         : nullptr;
+    }
+    bool contains(int fd) { return Find(fd) != nullptr; }
+    void Put(int fd, Handle handle) {
+      if (size_t(fd) >= slots_.size()) slots_.resize(size_t(fd) + 1);
+      slots_[size_t(fd)] = std::move(handle);
+    }
+    void erase(int fd) { slots_[size_t(fd)].reset(); }
+    template <typename Visit>
+    void ForEach(const Visit& visit) {
+      for (size_t fd = 0; fd < slots_.size(); ++fd) {
+        if (slots_[fd]) visit(int(fd), *slots_[fd]);
+      }
+    }
+
+   private:
+    std::vector<std::optional<Handle>> slots_;
+  };
+
+  HandleTable handles;
   std::map<int, PendingReplacement> replacements;  // by handle, until replaced or closed
   std::map<FileKey, File> files;
   int next_description = 1;
