@@ -1,18 +1,15 @@
-// The text console. The cursor is known only from what was written; the terminal is never
-// asked where it is. Columns are columns of the line as written, however long. The plain backend
-// keeps the unfinished line in memory and edits it there. The terminal backend does the same and
-// shows the line on the terminal when output is written out (at a line end, before a wait, ten
-// times a second while the line is rewritten in place): only what changed since the terminal saw
-// it, reached by a carriage return and a move to the right on the right row, which it knows from
-// the terminal's width. Nothing relies on the terminal's cursor column, which a typed key moves.
+// The text console on the model of a line printer: it keeps the unfinished line (its text and
+// each byte's colour) and nothing else. Plain output writes the line when it ends. A terminal
+// is shown the whole line again, at most ten times a second while it changes and at its end:
+// a carriage return (after a move up by the rows it wrapped to last time), an erase, the text.
+// The terminal's cursor then stands at the end of what it shows, so only the columns it shows
+// are remembered; the rows are counted with the width the terminal has at the time.
 #include "platform/console.h"
 
 #include <time.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,322 +19,205 @@
 namespace tambix {
 namespace {
 
-constexpr uint8_t kStartColor = 7;  // light grey: shown as the terminal's own colour
-constexpr char kUnknown = '\0';     // a cell whose content the terminal does not show as written
-constexpr char kOwnColor = char(0xFF);  // a cell written before any colour was set
-constexpr char kSkipped = char(0xFE);   // a cell the cursor moved over: the terminal's stays
+constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: no colour set yet
+constexpr int64_t kShowEveryMs = 100;
 
 struct Console {
-  bool terminal = false;
-  bool colors = true;
-  bool color_changed = false;
-  uint8_t color = kStartColor;
+  bool terminal = false, colors = true;
+  uint8_t color = 7;     // as set with TextColor
+  char pen = kOwnColor;  // the colour new text takes: palette's low four bits, 16 blinking
   int x = 1, y = 1;
-  std::string pending;  // terminal: bytes not yet written; plain: the unfinished line
-  // Terminal only. The width (0: unknown, rows never wrap); the unfinished line as written and
-  // as the terminal shows it, each with one colour per character; where the terminal's cursor
-  // stands (a column of the line, and whether it waits in a row's last column after filling it);
-  // the colour the terminal writes in (-1: not set yet).
-  int width = 0;
-  std::string line, line_colors;
-  std::string shown, shown_colors;
-  int shown_x = 1;
-  bool shown_wrap = false;
-  int shown_color = -1;
-  // Plain only: a number written at the end of the line and not formatted yet (a walk rewrites
-  // its number in place for every message; only the last one of the line is ever written out).
-  bool number_deferred = false;
+  std::string text, pens;  // the unfinished line and the colour of each of its bytes
+  // A number at the end of the line, not formatted until the line or a frame needs its digits:
+  // a walk rewrites its number in place for every message.
+  bool deferred = false;
   int64_t number = 0;
-  // Bytes finished for standard output and not written yet: while the header file is locked a
-  // frame the output cannot take at once waits here, whole, and goes out after the unlock.
-  std::string held;
-  int locks = 0;  // host files locked now
-  // The run changed a host file: a break ends it with part of the work done.
-  bool changed = false;
-  bool break_acted = false;
+  // Terminal: its width (0: unknown, rows never wrap), the columns of the line it shows, the
+  // colour it writes in, whether the line changed since, and when it was last shown.
+  int width = 0, shown = 0;
+  char shown_pen = kOwnColor;
+  bool dirty = false;
+  int64_t shown_at_ms = 0;
+  std::string held;  // bytes standard output did not take at once while a file was locked
+  int locks = 0;
+  bool changed = false, break_acted = false;
 };
 
 Console console;
-volatile std::sig_atomic_t break_requested = 0;
-volatile std::sig_atomic_t break_typed = 0;  // the interrupt key: the terminal echoed "^C"
-volatile std::sig_atomic_t resized = 0;
+volatile std::sig_atomic_t break_requested = 0, break_typed = 0, resized = 0;
 
-void Emit(std::string_view bytes) { console.pending += bytes; }
+// --- The system, where Env has no call for it yet ---------------------------------------------
 
-// Decimal digits of a number, without leading blanks or zeros, formatted from the end of `end`.
-std::string_view FormatNumber(int64_t number, char* end) {
-  char* first = end;
-  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
-  do {
-    *--first = char('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (number < 0) *--first = '-';
-  return {first, size_t(end - first)};
-}
-
-int NumberLength(int64_t number) {
-  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
-  int length = number < 0 ? 2 : 1;
-  for (uint64_t power = 10; rest >= power && length < 20; power *= 10) ++length;
-  return length;
-}
-
-// Plain: the deferred number joins the line.
-void TakeDeferredNumber() {
-  if (!console.number_deferred) return;
-  console.number_deferred = false;
-  char digits[24];
-  console.pending.append(FormatNumber(console.number, digits + sizeof digits));
-}
-
-bool PlainLineEmpty() { return console.pending.empty() && !console.number_deferred; }
-
-void EmitCount(int count, char final) {
-  char text[16];
-  text[0] = '\x1b';
-  text[1] = '[';
-  char* end = std::to_chars(text + 2, text + sizeof text - 1, count).ptr;
-  *end++ = final;
-  Emit(std::string_view(text, size_t(end - text)));
-}
-
-int64_t MonotonicMilliseconds() {
+int64_t MonotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-int64_t last_flush_ms = 0;
-
-// The PC palette in SGR order: blue, green, cyan, red, magenta, brown and grey swap places.
-constexpr int kAnsiOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-std::string ColorSequence(uint8_t color) {
-  int base = (color & 8) ? 90 : 30;
-  bool blink = color > 15;
-  return "\x1b[" + std::string(blink ? "5" : "25") + ";" +
-         std::to_string(base + kAnsiOf[color & 7]) + "m";
-}
-
-// --- The terminal's rows -------------------------------------------------------------------
-
-int RowOf(int column) { return console.width > 0 ? (column - 1) / console.width : 0; }
-
-// The row of the line, from 0, on which the terminal's cursor stands.
-int CursorRow() { return RowOf(console.shown_x - (console.shown_wrap ? 1 : 0)); }
-
-// Takes the terminal's cursor to a column of the line: up or down to the column's row, a
-// carriage return, then right.
-void MoveTo(int column) {
-  const int from = CursorRow();
-  const int to = RowOf(column);
-  const int at = console.width > 0 ? (column - 1) % console.width + 1 : column;
-  if (to < from) EmitCount(from - to, 'A');
-  for (int row = from; row < to; ++row) Emit("\n");  // a row below may not exist yet
-  Emit("\r");
-  if (at > 1) EmitCount(at - 1, 'C');
-  console.shown_x = column;
-  console.shown_wrap = false;
-}
-
-// The terminal's cursor after it wrote `count` characters.
-void Advance(int count) {
-  console.shown_x += count;
-  console.shown_wrap = console.width > 0 && (console.shown_x - 1) % console.width == 0;
-}
-
-void SetTerminalColor(char color) {
-  if (!console.colors) return;
-  if (color == kOwnColor) {
-    if (console.shown_color >= 0) Emit("\x1b[0m");
-    console.shown_color = -1;
-  } else if (console.shown_color != uint8_t(color)) {
-    Emit(ColorSequence(uint8_t(color)));
-    console.shown_color = uint8_t(color);
+void OnSignal(int signal, siginfo_t* info, void*) {
+  if (signal == SIGWINCH) {
+    resized = 1;
+  } else {
+    RequestBreak(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
   }
 }
 
-// The window changed size: rows anew from the new width (the terminal rewrapped the line or
-// kept it; either way it is written again whole at the next showing).
-void TakeNewWidth() {
-  resized = 0;
-  console.width = CurrentEnv().TerminalColumns();
-  console.shown.assign(console.shown.size(), kUnknown);
-  console.shown_wrap = false;
+// SIGWINCH has the width asked again; SIGPIPE is ignored, so that a closed output cannot end
+// the run before its exit procedures.
+void CatchSignals() {
+  struct sigaction action = {};
+  action.sa_sigaction = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGWINCH}) {
+    action.sa_flags = SA_SIGINFO | (signal == SIGWINCH ? SA_RESTART : 0);
+    sigaction(signal, &action, nullptr);
+  }
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Brings the terminal up to date with the unfinished line: writes what differs from what it
-// shows, erases what is left beyond the line's end, and leaves its cursor at the console's.
-void ShowLine() {
-  if (resized) TakeNewWidth();
-  std::string& line = console.line;
-  std::string& shown = console.shown;
-  size_t from = 0;
-  const size_t common = std::min(line.size(), shown.size());
-  while (from < common && line[from] == shown[from] &&
-         console.line_colors[from] == console.shown_colors[from]) {
-    ++from;
+// --- Output ---------------------------------------------------------------------------------
+
+// Hands bytes to standard output in order. While a host file is locked no write may wait:
+// every other node waits for that lock, and a terminal stopped with Ctrl-S or a pipe nobody
+// reads would hold it as long as they like. So the output takes what it takes at once and the
+// rest is kept back behind what came before: the stream stays whole and in order, and no
+// frame is cut off. Outside the lock everything is written, waiting as long as it takes.
+void Send(std::string_view bytes) {
+  console.held.append(bytes);
+  if (console.locks > 0) {
+    console.held.erase(0, CurrentEnv().WriteStdoutNow(console.held));
+  } else if (!console.held.empty()) {
+    CurrentEnv().WriteStdout(console.held);
+    console.held.clear();
   }
-  if (from < line.size() || shown.size() > line.size()) {
-    if (console.shown_x != int(from) + 1 || console.shown_wrap) MoveTo(int(from) + 1);
-    for (size_t at = from; at < line.size();) {
-      size_t run = at;
-      while (run < line.size() && console.line_colors[run] == console.line_colors[at]) ++run;
-      if (console.line_colors[at] == kSkipped) {
-        MoveTo(int(run) + 1);
-      } else {
-        SetTerminalColor(console.line_colors[at]);
-        Emit(std::string_view(line).substr(at, run - at));
-        Advance(int(run - at));
-      }
-      at = run;
+}
+
+int Digits(int64_t number) {  // of the decimal form, sign included
+  int length = number < 0 ? 2 : 1;
+  for (uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number); rest >= 10;
+       rest /= 10) {
+    ++length;
+  }
+  return length;
+}
+
+void TakeNumber() {  // the deferred number joins the line as digits
+  if (!console.deferred) return;
+  console.deferred = false;
+  const std::string digits = std::to_string(console.number);
+  console.text += digits;
+  console.pens.append(digits.size(), console.pen);
+}
+
+bool LineEmpty() { return console.text.empty() && !console.deferred; }
+
+// Columns a terminal gives the text: a UTF-8 continuation byte shares its letter's column.
+int Columns(std::string_view text) {
+  return int(
+      std::count_if(text.begin(), text.end(), [](char c) { return (uint8_t(c) & 0xC0) != 0x80; }));
+}
+
+std::string ColorSequence(char pen) {
+  static constexpr char kSgrOf[] = "04261537";  // the PC palette's colours in SGR order
+  if (pen == kOwnColor) return "\x1b[0m";
+  return std::string("\x1b[") + ((pen & 16) ? "5" : "25") + ((pen & 8) ? ";9" : ";3") +
+         kSgrOf[pen & 7] + "m";
+}
+
+// The line drawn again from its start, over what the terminal shows of it.
+std::string Frame() {
+  if (resized) {
+    resized = 0;
+    console.width = CurrentEnv().TerminalColumns();
+  }
+  TakeNumber();
+  std::string frame;
+  if (console.shown > 0) {
+    const int rows = console.width > 0 ? (console.shown - 1) / console.width : 0;
+    frame = rows > 0 ? "\x1b[" + std::to_string(rows) + "A\r\x1b[J" : "\r\x1b[K";
+  }
+  const std::string& text = console.text;
+  for (size_t at = 0, end = 0; at < text.size(); at = end) {
+    for (end = at + 1; end < text.size() && console.pens[end] == console.pens[at];) ++end;
+    if (console.colors && console.pens[at] != console.shown_pen) {
+      console.shown_pen = console.pens[at];
+      frame += ColorSequence(console.shown_pen);
     }
-    if (shown.size() > line.size()) {
-      // The rest of the old text, also where it wrapped onto the rows below.
-      if (console.shown_wrap) MoveTo(console.shown_x);
-      Emit(CursorRow() < RowOf(int(shown.size())) ? "\x1b[J" : "\x1b[K");
-    }
-    shown = line;
-    console.shown_colors = console.line_colors;
+    frame.append(text, at, end - at);
   }
-  if (console.shown_x != console.x) MoveTo(console.x);
+  console.shown = Columns(text);
+  console.dirty = false;
+  return frame;
+}
+
+// A terminal is shown a changed line now, or once a tenth of a second has passed since it
+// was last shown; never while an earlier frame still waits for a locked output (the unlock
+// shows the line as it stands then).
+void ShowLine(bool now) {
+  if (!console.terminal || !console.dirty) return;
+  const int64_t ms = MonotonicMs();
+  if (!now && ms - console.shown_at_ms < kShowEveryMs) return;
+  console.shown_at_ms = ms;
+  if (console.locks > 0 && !console.held.empty()) {
+    Send({});
+    if (!console.held.empty()) return;
+  }
+  Send(Frame());
 }
 
 void ForgetLine() {
-  console.line.clear();
-  console.line_colors.clear();
-  console.shown.clear();
-  console.shown_colors.clear();
-  console.shown_x = 1;
-  console.shown_wrap = false;
-}
-
-// Hands finished bytes to standard output, in order. While the header file is locked no write
-// may block: every other node waits for that lock, and a terminal stopped with Ctrl-S or a pipe
-// that nobody reads would hold it as long as they like. So under the lock the output takes
-// only what it takes at once, and the rest is kept back behind what came before it; the bytes
-// that leave are always a whole prefix of the stream, so the frames reach the output complete
-// and in order. Outside the lock everything is written, waiting as long as the output needs.
-void Send(std::string_view bytes) {
-  Env& env = CurrentEnv();
-  if (console.locks == 0) {
-    if (!console.held.empty()) {
-      env.WriteStdout(console.held);
-      console.held.clear();
-    }
-    env.WriteStdout(bytes);
-    return;
-  }
-  console.held.append(bytes);
-  console.held.erase(0, env.WriteStdoutNow(console.held));
-}
-
-void FlushTerminal() {
-  last_flush_ms = MonotonicMilliseconds();
-  if (console.locks > 0 && !console.held.empty()) {
-    Send({});
-    // The output still takes nothing: no new frame joins the queue. The line as it stands
-    // when the output takes bytes again is shown from what the terminal will have by then.
-    if (!console.held.empty()) return;
-  }
-  ShowLine();
-  if (console.pending.empty()) return;
-  std::string bytes;
-  bytes.swap(console.pending);
-  Send(bytes);
-}
-
-// A line that is rewritten in place (the walk's message number) never ends while the work
-// goes on: what the terminal has not seen is written out ten times a second.
-constexpr int64_t kShowEveryMs = 100;
-
-void ShowProgress() {
-  if (console.terminal && MonotonicMilliseconds() - last_flush_ms >= kShowEveryMs) {
-    FlushTerminal();
-  }
+  console.text.clear();
+  console.pens.clear();
+  console.deferred = console.dirty = false;
+  console.shown = 0;
+  console.x = 1;
 }
 
 void EndLine() {
   if (console.terminal) {
-    ShowLine();
-    Emit("\n");
-    ForgetLine();
-    console.x = 1;
-    ++console.y;
-    FlushTerminal();
-    return;
+    Send((console.dirty ? Frame() : std::string()) + "\n");
+    console.shown_at_ms = MonotonicMs();
+  } else {
+    TakeNumber();
+    console.text += '\n';
+    Send(console.text);
   }
-  TakeDeferredNumber();
-  console.pending += '\n';
-  Send(console.pending);
-  console.pending.clear();
-  console.x = 1;
+  ForgetLine();
   ++console.y;
 }
 
-// Text without control characters at the cursor.
-void PutPrintable(std::string_view text) {
-  if (text.empty()) return;
-  TakeDeferredNumber();
+// Text without control bytes at the cursor, over what the line holds there.
+void Put(std::string_view bytes) {
+  if (bytes.empty()) return;
+  TakeNumber();
   const size_t at = size_t(console.x - 1);
-  std::string& line = console.terminal ? console.line : console.pending;
-  if (at == line.size()) {
-    line.append(text);  // the usual case: the line goes on at its end
+  if (console.text.size() < at) {
+    console.text.resize(at, ' ');
+    console.pens.resize(at, console.pen);
+  }
+  const size_t over = std::min(bytes.size(), console.text.size() - at);
+  console.text.replace(at, over, bytes);
+  console.pens.replace(at, over, bytes.size(), console.pen);
+  console.x += int(bytes.size());
+  console.dirty = true;
+}
+
+void PutText(std::string_view text) {  // control bytes shown as data
+  if (std::any_of(text.begin(), text.end(), IsControlByte)) {
+    Put(AsData(text));
   } else {
-    if (line.size() < at) line.resize(at, ' ');
-    line.replace(at, std::min(text.size(), line.size() - at), text);
-  }
-  if (console.terminal) {
-    const char color = console.color_changed ? char(console.color) : kOwnColor;
-    std::string& colors = console.line_colors;
-    if (colors.size() < at) colors.resize(at, kSkipped);
-    if (at == colors.size()) {
-      colors.append(text.size(), color);
-    } else {
-      colors.resize(line.size(), color);
-      colors.replace(at, text.size(), text.size(), color);
-    }
-  }
-  console.x += int(text.size());
-}
-
-// Text at the cursor. Every control byte in it is shown as data (AsData): the texts the program
-// writes carry names from the host's files, and the console's own line ends come from WriteLn.
-void PutText(std::string_view text) {
-  while (!text.empty()) {
-    size_t run = 0;
-    while (run < text.size() && !IsControlByte(text[run])) ++run;
-    PutPrintable(text.substr(0, run));
-    if (run == text.size()) return;
-    PutPrintable(AsData(text.substr(run, 1)));
-    text.remove_prefix(run + 1);
+    Put(text);
   }
 }
 
-void Move(int count, char up, char down) {
-  if (count == 0) return;
-  EmitCount(count > 0 ? count : -count, count > 0 ? down : up);
-}
+// --- Breaks ---------------------------------------------------------------------------------
 
-[[noreturn]] void ActOnBreak();
-
-// Every operation first acts on a pending break (and takes a new window size).
-inline void CheckBreak() {
-  if (resized) [[unlikely]] {
-    TakeNewWidth();
-  }
-  if (break_requested) [[unlikely]] {
-    ActOnBreak();
-  }
-}
-
-// A break ends the run with exit code 255; the exit procedures then write what the run
-// changed and release its lock. The first break of a run is said on standard error, and only
-// the interrupt key typed at the terminal shows "^C" (the host's echo of Ctrl-C); a signal sent
-// by a program (kill, a shell that hangs up, a service manager) writes nothing on the screen
-// but ends an unfinished line. A later break, during the exit procedures, only ends them.
-void ActOnBreak() {
+// A break ends the run with exit code 255; the exit procedures then write what the run changed
+// and release its lock. The first break is said on standard error. Only the interrupt key
+// typed at the terminal shows "^C": the terminal echoed it after the line it shows, and the
+// line, "^C" added, is drawn again over the echo. A signal another program sent (kill, a shell
+// that hangs up) only ends the line. A later break, during the exit procedures, ends them.
+[[noreturn]] void ActOnBreak() {
   break_requested = 0;
   const bool typed = break_typed != 0;
   break_typed = 0;
@@ -348,76 +228,51 @@ void ActOnBreak() {
                .remedy = console.changed ? "the headers changed so far were written and the lock "
                                            "released; run tambix again to finish"
                                          : "nothing was changed"});
-  if (!typed) {
-    if (console.x > 1 || !PlainLineEmpty()) EndLine();
-    Halt(255);
+  if (typed) {
+    console.shown += 2;  // the echo's two columns
+    Put("^C");
   }
-  if (console.terminal) {
-    // The terminal wrote "^C" at its cursor: those two cells are written again.
-    const size_t at = size_t(console.shown_x - 1);
-    if (console.shown.size() < at + 2) {
-      console.shown.resize(at + 2, kUnknown);
-      console.shown_colors.resize(at + 2, kOwnColor);
-    }
-    console.shown[at] = console.shown[at + 1] = kUnknown;
-    Advance(2);
-  }
-  PutText("^C");
-  EndLine();
+  if (console.x > 1 || !LineEmpty()) EndLine();
   Halt(255);
 }
 
-void OnSignal(int signal, siginfo_t* info, void*) {
-  RequestBreak(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
-}
-void OnResize(int) { resized = 1; }
-
-bool IsDumb(const std::optional<std::string>& term) {
-  return !term || term->empty() || *term == "dumb";
+inline void CheckBreak() {
+  if (break_requested) [[unlikely]] {
+    ActOnBreak();
+  }
 }
 
 }  // namespace
 
+void RequestBreak(bool typed) {
+  if (typed) break_typed = 1;
+  break_requested = 1;
+}
+bool BreakPending() { return break_requested != 0; }
+void ActOnPendingBreak() { CheckBreak(); }
+void MarkHostChanged() { console.changed = true; }
+
 void ConsoleStart(ConsoleKind kind) {
   Env& env = CurrentEnv();
-  bool terminal =
-      kind == ConsoleKind::kTerminal ||
-      (kind == ConsoleKind::kAuto && env.StdoutIsTerminal() && !IsDumb(env.GetEnvironment("TERM")));
-  std::optional<std::string> no_color = env.GetEnvironment("NO_COLOR");
-  if (console.terminal) FlushTerminal();
-  last_flush_ms = MonotonicMilliseconds();
-  console.terminal = terminal;
-  console.colors = !(no_color && !no_color->empty());
-  console.color = kStartColor;
-  console.color_changed = false;
-  console.width = terminal ? env.TerminalColumns() : 0;
-  ForgetLine();
-  struct sigaction action = {};
-  action.sa_sigaction = OnSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  if (terminal) {
-    struct sigaction on_resize = {};
-    on_resize.sa_handler = OnResize;
-    on_resize.sa_flags = SA_RESTART;
-    sigemptyset(&on_resize.sa_mask);
-    sigaction(SIGWINCH, &on_resize, nullptr);
-  }
-  std::signal(SIGPIPE, SIG_IGN);  // a closed output must not end the run before its exit procedures
+  const std::optional<std::string> term = env.GetEnvironment("TERM");
+  const std::optional<std::string> no_color = env.GetEnvironment("NO_COLOR");
+  console.terminal =
+      kind == ConsoleKind::kTerminal || (kind == ConsoleKind::kAuto && env.StdoutIsTerminal() &&
+                                         term && !term->empty() && *term != "dumb");
+  console.colors = !no_color || no_color->empty();
+  console.color = 7;
+  console.pen = kOwnColor;
+  console.width = console.terminal ? env.TerminalColumns() : 0;
+  console.shown_at_ms = MonotonicMs();
+  CatchSignals();
 }
 
 void ConsoleFinish() {
-  console.locks = 0;        // every lock is gone by now: what was kept back goes out
-  console.changed = false;  // the run is over: the next one starts with nothing done
-  console.break_acted = false;
-  if (console.terminal) {
-    ShowLine();
-    if (console.shown_color >= 0) Emit("\x1b[0m");
-    FlushTerminal();
-  } else if (!PlainLineEmpty()) {
-    EndLine();
-  }
+  console.locks = 0;  // every lock is gone by now: what was kept back goes out
+  console.changed = console.break_acted = false;
+  ShowLine(true);
+  if (!LineEmpty()) EndLine();
+  if (console.shown_pen != kOwnColor) Send(ColorSequence(console.shown_pen = kOwnColor));
   Send({});
 }
 
@@ -430,31 +285,20 @@ void SayScreenFailure() {
 }
 
 void ScreenUnderLock(bool locked) {
-  console.locks += locked ? 1 : -1;
-  if (console.locks < 0) console.locks = 0;
+  console.locks = std::max(0, console.locks + (locked ? 1 : -1));
   if (console.locks > 0) return;
-  // The screen brought up to date, waiting as long as the output needs.
-  if (console.terminal) {
-    FlushTerminal();
-  } else {
-    Send({});
-  }
+  Send({});
+  ShowLine(true);
 }
 
-void ActOnPendingBreak() { CheckBreak(); }
-
-void MarkHostChanged() { console.changed = true; }
-
-void FlushConsole() {
-  if (console.terminal) FlushTerminal();
-}
+void FlushConsole() { ShowLine(true); }
 
 void ClrScr() {
   CheckBreak();
   if (console.terminal) {
-    Emit("\x1b[H\x1b[2J");
     ForgetLine();
-  } else if (!PlainLineEmpty()) {
+    Send("\x1b[H\x1b[2J");
+  } else if (!LineEmpty()) {
     EndLine();  // the text was shown; a plain record keeps it
   }
   console.x = console.y = 1;
@@ -462,8 +306,9 @@ void ClrScr() {
 
 void TextColor(uint8_t color) {
   CheckBreak();
+  TakeNumber();  // the number keeps the colour it was written in
   console.color = color;
-  console.color_changed = true;
+  console.pen = char((color & 15) | (color > 15 ? 16 : 0));
 }
 
 uint8_t CurrentTextColor() {
@@ -474,24 +319,19 @@ uint8_t CurrentTextColor() {
 void Write(std::string_view text) {
   CheckBreak();
   PutText(text);
-  ShowProgress();
+  ShowLine(false);
 }
 
-// Called once for every message a walk passes. In plain output a number at the end of the line
-// is kept as a number until the line needs its digits; a walk clears it unformatted when it
-// rewrites the number in place. Nothing is allocated.
 void WriteNumber(int64_t number) {
   CheckBreak();
-  if (!console.terminal && !console.number_deferred &&
-      size_t(console.x - 1) == console.pending.size()) {
-    console.number_deferred = true;
+  if (console.deferred || size_t(console.x - 1) != console.text.size()) {
+    Put(std::to_string(number));
+  } else {  // the usual case, once for every message a walk passes: nothing is formatted
+    console.deferred = console.dirty = true;
     console.number = number;
-    console.x += NumberLength(number);
-    return;
+    console.x += Digits(number);
   }
-  char digits[24];
-  PutPrintable(FormatNumber(number, digits + sizeof digits));
-  ShowProgress();
+  ShowLine(false);
 }
 
 void WriteLn(std::string_view text) {
@@ -513,50 +353,28 @@ int WhereY() {
 void GotoXY(int column, int row) {
   CheckBreak();
   if (column < 1 || row < 1) return;  // outside the window: the cursor stays
-  if (row == console.y) {             // the usual case: a column of this line
-    console.x = column;
-    return;
-  }
-  if (console.terminal) {
-    // Another line: from the first row of this one, one row per line between them.
-    ShowLine();
-    MoveTo(1);
-    Move(row - console.y, 'A', 'B');
-    ForgetLine();
-  } else if (!PlainLineEmpty()) {
-    EndLine();  // plain output cannot go back to another line: a new one starts there
-  }
+  if (row != console.y && !LineEmpty()) EndLine();
   console.x = column;
   console.y = row;
 }
 
 void ClrEol() {
   CheckBreak();
-  if (console.number_deferred) {
-    // Cleared from where it begins (the usual rewrite in place), or from within it.
-    if (size_t(console.x - 1) <= console.pending.size()) {
-      console.number_deferred = false;
-    } else {
-      TakeDeferredNumber();
-    }
+  const size_t at = size_t(console.x - 1);
+  if (console.deferred && at <= console.text.size()) {
+    console.deferred = false;  // cleared where it begins: the walk's rewrite in place
+    console.dirty = true;
   }
-  std::string& line = console.terminal ? console.line : console.pending;
-  if (line.size() > size_t(console.x - 1)) {
-    line.resize(size_t(console.x - 1));
-    if (console.terminal) console.line_colors.resize(line.size());
+  TakeNumber();  // cleared from within it
+  if (console.text.size() > at) {
+    console.text.resize(at);
+    console.pens.resize(at);
+    console.dirty = true;
   }
 }
-
-void RequestBreak(bool typed) {
-  if (typed) break_typed = 1;
-  break_requested = 1;
-}
-
-bool BreakPending() { return break_requested != 0; }
 
 void ResetConsole() {
   console = Console{};
-  last_flush_ms = 0;
   break_requested = 0;
   break_typed = 0;
   resized = 0;
