@@ -46,7 +46,7 @@ int64_t MonotonicMs() {
 }
 
 void OnSignal(int signal, siginfo_t* info, void*) {
-  if (signal == SIGWINCH) resized = 1;  // the width is asked again at the next frame
+  if (signal == SIGWINCH) resized = 1;
   if (signal != SIGWINCH) RequestBreak(signal == SIGINT && info && info->si_code == SI_KERNEL);
 }
 
@@ -96,8 +96,10 @@ std::string ColorSequence(char pen) {
 
 // The line drawn again from its start, over what the terminal shows of it.
 std::string Frame() {
-  if (resized) console.width = CurrentEnv().TerminalColumns();
-  resized = 0;
+  if (resized) {  // the window changed size: its width is asked again
+    resized = 0;
+    console.width = CurrentEnv().TerminalColumns();
+  }
   TakeNumber();
   std::string frame;
   if (line.shown > 0) {
@@ -192,12 +194,11 @@ void MarkHostChanged() { console.changed = true; }
 
 void ConsoleStart(ConsoleKind kind) {
   Env& env = CurrentEnv();
-  const std::optional<std::string> term = env.GetEnvironment("TERM");
-  const std::optional<std::string> no_color = env.GetEnvironment("NO_COLOR");
+  const std::string term = env.GetEnvironment("TERM").value_or("");
   console.terminal =
-      kind == ConsoleKind::kTerminal || (kind == ConsoleKind::kAuto && env.StdoutIsTerminal() &&
-                                         term && !term->empty() && *term != "dumb");
-  console.colors = !no_color || no_color->empty();
+      kind == ConsoleKind::kTerminal ||
+      (kind == ConsoleKind::kAuto && !term.empty() && term != "dumb" && env.StdoutIsTerminal());
+  console.colors = env.GetEnvironment("NO_COLOR").value_or("").empty();
   console.color = 7;
   console.pen = kOwnColor;
   console.width = console.terminal ? env.TerminalColumns() : 0;
