@@ -39,6 +39,7 @@ struct Console {
 } console;
 volatile std::sig_atomic_t break_requested = 0, break_typed = 0, resized = 0;
 
+// The system calls Env has no method for: the clock that paces the frames, and the signals.
 int64_t MonotonicMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -47,6 +48,7 @@ int64_t MonotonicMs() {
 
 void OnSignal(int signal, siginfo_t* info, void*) {
   if (signal == SIGWINCH) resized = 1;
+  // A SIGINT the kernel sent: the interrupt key typed at the terminal.
   if (signal != SIGWINCH) RequestBreak(signal == SIGINT && info && info->si_code == SI_KERNEL);
 }
 
