@@ -1,4 +1,5 @@
 // Both console backends, seen through the captured standard output of the double.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -265,6 +266,23 @@ TEST_F(ConsoleTest, TerminalRowsFollowItsWidthAndAResize) {
   EXPECT_EQ(env.output.substr(before), "\x1b[2A\r\x1b[Jabcdefgh9\n");
   EXPECT_EQ(Shown("abcdefgh789" + env.output.substr(before), 4),
             (std::vector<std::string>{"abcd", "efgh", "9"}));
+}
+
+// The rows a line wrapped to are counted in columns: a UTF-8 letter of two bytes takes one.
+TEST_F(ConsoleTest, TerminalCountsColumnsNotBytes) {
+  env_.terminal = true;
+  env_.columns = 10;
+  env_.environment["TERM"] = "xterm";
+  env_.environment["NO_COLOR"] = "1";
+  ConsoleStart();
+  Write("abcdefghi\xc3\xa9");  // ten columns in eleven bytes: the first row, full
+  FlushConsole();
+  Write("!");
+  FlushConsole();
+  EXPECT_EQ(env_.output, "abcdefghi\xc3\xa9\r\x1b[Kabcdefghi\xc3\xa9!");
+  Write("?");
+  FlushConsole();  // eleven columns: now one row up
+  EXPECT_THAT(env_.output, ::testing::EndsWith("!\x1b[1A\r\x1b[Jabcdefghi\xc3\xa9!?"));
 }
 
 TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
