@@ -240,9 +240,16 @@ TEST_F(StoppedOutputTest, AStoppedTerminalHoldsNoLock) {
     } else {
       const int filler = open(ptsname(program.out()), O_WRONLY | O_NOCTTY | O_NONBLOCK);
       ASSERT_GE(filler, 0);
+      // Full once the terminal has taken nothing for a while: the kernel moves what was written
+      // on towards the reading side in the background, which makes room again.
       const std::string block(256, '#');
-      double until = Now() + 30;
-      while (Now() < until && write(filler, block.data(), block.size()) > 0) {
+      const double until = Now() + 30;
+      for (double quiet_until = Now() + 0.3; Now() < until && Now() < quiet_until;) {
+        if (write(filler, block.data(), block.size()) > 0) {
+          quiet_until = Now() + 0.3;
+        } else {
+          SleepMs(10);
+        }
       }
       close(filler);
     }
