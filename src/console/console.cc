@@ -19,29 +19,26 @@ constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: none set y
 
 struct Line {
   std::string text, pens;  // each byte's colour: low four bits of the palette, 16 blinking
-  // A number at its end is formatted only when the line or a frame needs its digits: a walk
-  // rewrites its number in place for every message.
+  // A number at the end is formatted only when needed: a walk rewrites one for every message.
   bool deferred = false, dirty = false;  // dirty: changed since a terminal was shown it
   int64_t number = 0;
   int shown = 0;  // the columns of it a terminal shows
 } line;
 
 struct Console {
-  bool terminal = false, colors = true, break_acted = false;
+  bool terminal = false, colors = false, break_acted = false;
   uint8_t color = 7;
   char pen = kOwnColor, shown_pen = kOwnColor;
   int x = 1, y = 1, width = 0, locks = 0;
   int64_t shown_at_ms = 0;
   std::string held;  // bytes standard output did not take at once under the lock
 } console;
-volatile std::sig_atomic_t break_requested = 0, break_typed = 0, resized = 0;
+volatile std::sig_atomic_t break_requested = 0, resized = 0;  // a break: 1, typed: 2
 BreakStop break_stop = nullptr;
 
-// Hands bytes to standard output, in order; true once nothing is kept back. While a host file
-// is locked no write may wait (every other node waits for that lock, and a terminal stopped
-// with Ctrl-S or a pipe nobody reads would hold it as long as they like): the output takes
-// what it takes at once and the rest waits behind what came before, so that the stream stays
-// whole. Outside the lock everything is written, waiting as long as the output needs.
+// Hands bytes to standard output, in order; true once nothing is kept back. Under a host lock
+// no write may wait (the other nodes wait for the lock, and a stopped terminal or an unread pipe
+// would hold it): the output takes what it takes at once, the rest waits behind it, whole.
 bool Send(std::string_view bytes) {
   console.held.append(bytes);
   if (console.held.empty()) return true;
@@ -55,8 +52,7 @@ bool Send(std::string_view bytes) {
 }
 
 void TakeNumber() {
-  if (!line.deferred) return;
-  line.deferred = false;
+  if (!std::exchange(line.deferred, false)) return;
   const std::string digits = std::to_string(line.number);
   line.text += digits;
   line.pens.append(digits.size(), console.pen);
@@ -70,7 +66,7 @@ std::string ColorSequence(char pen) {
          "04261537"[pen & 7] + "m";  // the PC palette's colours in SGR order
 }
 
-// The line drawn again from its start, over what the terminal shows of it.
+// The line drawn again from its start, over what the terminal shows of it; plain: the line.
 std::string Frame() {
   if (resized) {  // the window changed size: its width is asked again
     resized = 0;
@@ -107,42 +103,35 @@ void ShowLine(bool now) {
 
 void EndLine() {
   if (console.terminal) console.shown_at_ms = CurrentEnv().MonotonicMillis();
-  TakeNumber();
-  Send((console.terminal ? (line.dirty ? Frame() : "") : line.text) + "\n");
+  Send((line.dirty || line.deferred ? Frame() : "") + "\n");
   line = {};
   console.x = 1;
   ++console.y;
 }
 
-void Put(std::string_view bytes) {  // at the cursor, over what the line holds there
-  if (bytes.empty()) return;
+void Put(std::string_view text) {  // at the cursor, over what the line holds there
+  if (text.empty()) return;
+  if (std::ranges::any_of(text, IsControlByte)) return Put(AsData(text));
   TakeNumber();
   const size_t at = size_t(console.x - 1);
   line.text.resize(std::max(at, line.text.size()), ' ');
   line.pens.resize(line.text.size(), console.pen);
-  const size_t over = std::min(bytes.size(), line.text.size() - at);
-  line.text.replace(at, over, bytes);
-  line.pens.replace(at, over, bytes.size(), console.pen);
-  console.x += int(bytes.size());
+  const size_t over = std::min(text.size(), line.text.size() - at);
+  line.text.replace(at, over, text);
+  line.pens.replace(at, over, text.size(), console.pen);
+  console.x += int(text.size());
   line.dirty = true;
 }
 
-void PutText(std::string_view text) {
-  const bool data = std::ranges::any_of(text, IsControlByte);
-  Put(data ? std::string_view(AsData(text)) : text);
-}
-
-// The first break is shown: the interrupt key typed at the terminal as "^C" (the terminal
-// echoed it after the line it shows, so the line with "^C" is drawn again over the echo), any
-// other break by ending the line. Then the stop ends the run; a later break, during the exit
-// procedures, shows nothing and stops again.
+// The first break is shown, a typed one as "^C": the terminal echoed it after the line it
+// shows, and the line with "^C" is drawn over the echo. A later one (during the exit
+// procedures) shows nothing. Then the stop ends the run.
 [[noreturn]] void ActOnBreak() {
+  const bool typed = break_requested == 2;
   break_requested = 0;
-  const bool typed = break_typed != 0;
-  break_typed = 0;
   if (!std::exchange(console.break_acted, true)) {
     if (typed) {
-      line.shown += 2;
+      if (console.terminal) line.shown += 2;  // the echo
       Put("^C");
     }
     if (console.x > 1 || !LineEmpty()) EndLine();
@@ -152,21 +141,17 @@ void PutText(std::string_view text) {
 }
 
 Console& Live() {  // every operation first acts on a pending break
-  if (break_requested) [[unlikely]] {
-    ActOnBreak();
-  }
+  if (break_requested != 0) ActOnBreak();
   return console;
 }
 
 }  // namespace
 
-void RequestBreak(bool typed) {
-  if (typed) break_typed = 1;
-  break_requested = 1;
-}
+void RequestBreak(bool typed) { break_requested = typed || break_requested == 2 ? 2 : 1; }
 bool BreakPending() { return break_requested != 0; }
 void ActOnPendingBreak() { Live(); }
 void SetBreakStop(BreakStop stop) { break_stop = stop; }
+void FlushConsole() { ShowLine(true); }
 
 void ConsoleStart(ConsoleKind kind) {
   Env& env = CurrentEnv();
@@ -174,7 +159,7 @@ void ConsoleStart(ConsoleKind kind) {
   console.terminal =
       kind == ConsoleKind::kTerminal ||
       (kind == ConsoleKind::kAuto && !term.empty() && term != "dumb" && env.StdoutIsTerminal());
-  console.colors = env.GetEnvironment("NO_COLOR").value_or("").empty();
+  console.colors = console.terminal && env.GetEnvironment("NO_COLOR").value_or("").empty();
   console.color = 7;
   console.pen = kOwnColor;
   console.width = console.terminal ? env.TerminalColumns() : 0;
@@ -196,15 +181,10 @@ void ScreenUnderLock(bool locked) {
   if (console.locks == 0 && Send({})) ShowLine(true);
 }
 
-void FlushConsole() { ShowLine(true); }
-
 void ClrScr() {
-  if (Live().terminal) {
-    Send("\x1b[H\x1b[2J");
-    line = {};
-  } else if (!LineEmpty()) {
-    EndLine();  // a plain record keeps the text shown
-  }
+  if (Live().terminal) Send("\x1b[H\x1b[2J");
+  if (!console.terminal && !LineEmpty()) EndLine();  // a plain record keeps the text shown
+  line = {};
   console.x = console.y = 1;
 }
 
@@ -220,26 +200,24 @@ int WhereY() { return Live().y; }
 
 void Write(std::string_view text) {
   Live();
-  PutText(text);
-  ShowLine(false);
-}
-
-void WriteNumber(int64_t number) {
-  if (size_t(Live().x - 1) != line.text.size() || line.deferred) {
-    Put(std::to_string(number));
-  } else {  // the usual case, once for every message a walk passes: nothing is formatted
-    line.deferred = line.dirty = true;
-    line.number = number;
-    uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
-    for (console.x += number < 0 ? 2 : 1; rest >= 10; rest /= 10) ++console.x;
-  }
+  Put(text);
   ShowLine(false);
 }
 
 void WriteLn(std::string_view text) {
-  Live();
-  PutText(text);
+  Write(text);
   EndLine();
+}
+
+void WriteNumber(int64_t number) {
+  if (size_t(Live().x - 1) != line.text.size() || line.deferred)
+    return Write(std::to_string(number));
+  // The usual case, once for every message a walk passes: nothing is formatted.
+  line.deferred = line.dirty = true;
+  line.number = number;
+  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
+  for (console.x += number < 0 ? 2 : 1; rest >= 10; rest /= 10) ++console.x;
+  ShowLine(false);
 }
 
 void GotoXY(int column, int row) {
@@ -263,7 +241,6 @@ void ResetConsole() {
   console = Console{};
   line = Line{};
   break_requested = 0;
-  break_typed = 0;
   resized = 0;
 }
 

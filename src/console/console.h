@@ -26,16 +26,15 @@ int WhereX();
 int WhereY();
 void GotoXY(int column, int row);  // another row ends the unfinished line, as in plain output
 void ClrEol();
-// Shows the unfinished line on a terminal now: a wait never hides what was written before it.
-void FlushConsole();
+void FlushConsole();  // shows the line on a terminal now: a wait never hides what came before
 
 // Marks a break as pending (async-signal-safe); typed: the interrupt key typed at the terminal
 // (a SIGINT the kernel sent), the only break that shows "^C".
 void RequestBreak(bool typed = false);
 bool BreakPending();
-// The first break shows "^C" (typed) or ends the line; then every break calls the break stop.
+// The first break shows "^C" (typed) or ends the line; every break then calls the break stop,
+// which ends the run and does not return (the program's run-time installs it).
 void ActOnPendingBreak();
-// Ends the run after a break and does not return; the program's run-time installs it.
 using BreakStop = void (*)();
 void SetBreakStop(BreakStop stop);
 
