@@ -1,533 +1,246 @@
-// The text console. The cursor is known only from what was written; the terminal is never
-// asked where it is. Columns are columns of the line as written, however long. The plain backend
-// keeps the unfinished line in memory and edits it there. The terminal backend does the same and
-// shows the line on the terminal when output is written out (at a line end, before a wait, ten
-// times a second while the line is rewritten in place): only what changed since the terminal saw
-// it, reached by a carriage return and a move to the right on the right row, which it knows from
-// the terminal's width. Nothing relies on the terminal's cursor column, which a typed key moves.
+// The console on the model of a line printer: it keeps the unfinished line, each byte with its
+// colour, and nothing else. Plain output gets the line at its end. A terminal is shown it whole
+// again at its end and at most ten times a second: a move up by the rows it wrapped to (counted
+// with the width the terminal has now), a carriage return, an erase, the text.
 #include "console/console.h"
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "port/env.h"
 
 namespace tambix {
 namespace {
 
-constexpr uint8_t kStartColor = 7;  // light grey: shown as the terminal's own colour
-constexpr char kUnknown = '\0';     // a cell whose content the terminal does not show as written
-constexpr char kOwnColor = char(0xFF);  // a cell written before any colour was set
-constexpr char kSkipped = char(0xFE);   // a cell the cursor moved over: the terminal's stays
+constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: none set yet
+
+struct Line {
+  std::string text, pens;  // each byte's colour: low four bits of the palette, 16 blinking
+  // A number at the end is formatted only when needed: a walk rewrites one for every message.
+  bool deferred = false, dirty = false;  // dirty: changed since a terminal was shown it
+  int64_t number = 0;
+  int shown = 0;  // the columns of it a terminal shows
+} line;
 
 struct Console {
-  bool terminal = false;
-  bool colors = true;
-  bool color_changed = false;
-  uint8_t color = kStartColor;
-  int x = 1, y = 1;
-  std::string pending;  // terminal: bytes not yet written; plain: the unfinished line
-  // Terminal only. The width (0: unknown, rows never wrap); the unfinished line as written and
-  // as the terminal shows it, each with one colour per character; where the terminal's cursor
-  // stands (a column of the line, and whether it waits in a row's last column after filling it);
-  // the colour the terminal writes in (-1: not set yet).
-  int width = 0;
-  std::string line, line_colors;
-  std::string shown, shown_colors;
-  int shown_x = 1;
-  bool shown_wrap = false;
-  int shown_color = -1;
-  // Plain only: a number written at the end of the line and not formatted yet (a walk rewrites
-  // its number in place for every message; only the last one of the line is ever written out).
-  bool number_deferred = false;
-  int64_t number = 0;
-  // Bytes finished for standard output and not written yet: while the header file is locked a
-  // frame the output cannot take at once waits here, whole, and goes out after the unlock.
-  std::string held;
-  int locks = 0;             // host files locked now
-  bool break_acted = false;  // a break was shown: a later one ends the run without a word
-};
-
-Console console;
-volatile std::sig_atomic_t break_requested = 0;
-volatile std::sig_atomic_t break_typed = 0;  // the interrupt key: the terminal echoed "^C"
-volatile std::sig_atomic_t resized = 0;
+  bool terminal = false, colors = false, break_acted = false;
+  uint8_t color = 7;
+  char pen = kOwnColor, shown_pen = kOwnColor;
+  int x = 1, y = 1, width = 0, locks = 0;
+  int64_t shown_at_ms = 0;
+  std::string held;  // bytes standard output did not take at once under the lock
+} console;
+volatile std::sig_atomic_t break_requested = 0, resized = 0;  // a break: 1, typed: 2
 BreakStop break_stop = nullptr;
 
-void Emit(std::string_view bytes) { console.pending += bytes; }
-
-// Decimal digits of a number, without leading blanks or zeros, formatted from the end of `end`.
-std::string_view FormatNumber(int64_t number, char* end) {
-  char* first = end;
-  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
-  do {
-    *--first = char('0' + rest % 10);
-    rest /= 10;
-  } while (rest != 0);
-  if (number < 0) *--first = '-';
-  return {first, size_t(end - first)};
-}
-
-int NumberLength(int64_t number) {
-  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
-  int length = number < 0 ? 2 : 1;
-  for (uint64_t power = 10; rest >= power && length < 20; power *= 10) ++length;
-  return length;
-}
-
-// Plain: the deferred number joins the line.
-void TakeDeferredNumber() {
-  if (!console.number_deferred) return;
-  console.number_deferred = false;
-  char digits[24];
-  console.pending.append(FormatNumber(console.number, digits + sizeof digits));
-}
-
-bool PlainLineEmpty() { return console.pending.empty() && !console.number_deferred; }
-
-void EmitCount(int count, char final) {
-  char text[16];
-  text[0] = '\x1b';
-  text[1] = '[';
-  char* end = std::to_chars(text + 2, text + sizeof text - 1, count).ptr;
-  *end++ = final;
-  Emit(std::string_view(text, size_t(end - text)));
-}
-
-int64_t MonotonicMilliseconds() { return CurrentEnv().MonotonicMillis(); }
-
-int64_t last_flush_ms = 0;
-
-// The PC palette in SGR order: blue, green, cyan, red, magenta, brown and grey swap places.
-constexpr int kAnsiOf[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-
-std::string ColorSequence(uint8_t color) {
-  int base = (color & 8) ? 90 : 30;
-  bool blink = color > 15;
-  return "\x1b[" + std::string(blink ? "5" : "25") + ";" +
-         std::to_string(base + kAnsiOf[color & 7]) + "m";
-}
-
-// --- The terminal's rows -------------------------------------------------------------------
-
-int RowOf(int column) { return console.width > 0 ? (column - 1) / console.width : 0; }
-
-// The row of the line, from 0, on which the terminal's cursor stands.
-int CursorRow() { return RowOf(console.shown_x - (console.shown_wrap ? 1 : 0)); }
-
-// Takes the terminal's cursor to a column of the line: up or down to the column's row, a
-// carriage return, then right.
-void MoveTo(int column) {
-  const int from = CursorRow();
-  const int to = RowOf(column);
-  const int at = console.width > 0 ? (column - 1) % console.width + 1 : column;
-  if (to < from) EmitCount(from - to, 'A');
-  for (int row = from; row < to; ++row) Emit("\n");  // a row below may not exist yet
-  Emit("\r");
-  if (at > 1) EmitCount(at - 1, 'C');
-  console.shown_x = column;
-  console.shown_wrap = false;
-}
-
-// The terminal's cursor after it wrote `count` characters.
-void Advance(int count) {
-  console.shown_x += count;
-  console.shown_wrap = console.width > 0 && (console.shown_x - 1) % console.width == 0;
-}
-
-void SetTerminalColor(char color) {
-  if (!console.colors) return;
-  if (color == kOwnColor) {
-    if (console.shown_color >= 0) Emit("\x1b[0m");
-    console.shown_color = -1;
-  } else if (console.shown_color != uint8_t(color)) {
-    Emit(ColorSequence(uint8_t(color)));
-    console.shown_color = uint8_t(color);
-  }
-}
-
-// The window changed size: rows anew from the new width (the terminal rewrapped the line or
-// kept it; either way it is written again whole at the next showing).
-void TakeNewWidth() {
-  resized = 0;
-  console.width = CurrentEnv().TerminalColumns();
-  console.shown.assign(console.shown.size(), kUnknown);
-  console.shown_wrap = false;
-}
-
-// Brings the terminal up to date with the unfinished line: writes what differs from what it
-// shows, erases what is left beyond the line's end, and leaves its cursor at the console's.
-void ShowLine() {
-  if (resized) TakeNewWidth();
-  std::string& line = console.line;
-  std::string& shown = console.shown;
-  size_t from = 0;
-  const size_t common = std::min(line.size(), shown.size());
-  while (from < common && line[from] == shown[from] &&
-         console.line_colors[from] == console.shown_colors[from]) {
-    ++from;
-  }
-  if (from < line.size() || shown.size() > line.size()) {
-    if (console.shown_x != int(from) + 1 || console.shown_wrap) MoveTo(int(from) + 1);
-    for (size_t at = from; at < line.size();) {
-      size_t run = at;
-      while (run < line.size() && console.line_colors[run] == console.line_colors[at]) ++run;
-      if (console.line_colors[at] == kSkipped) {
-        MoveTo(int(run) + 1);
-      } else {
-        SetTerminalColor(console.line_colors[at]);
-        Emit(std::string_view(line).substr(at, run - at));
-        Advance(int(run - at));
-      }
-      at = run;
-    }
-    if (shown.size() > line.size()) {
-      // The rest of the old text, also where it wrapped onto the rows below.
-      if (console.shown_wrap) MoveTo(console.shown_x);
-      Emit(CursorRow() < RowOf(int(shown.size())) ? "\x1b[J" : "\x1b[K");
-    }
-    shown = line;
-    console.shown_colors = console.line_colors;
-  }
-  if (console.shown_x != console.x) MoveTo(console.x);
-}
-
-void ForgetLine() {
-  console.line.clear();
-  console.line_colors.clear();
-  console.shown.clear();
-  console.shown_colors.clear();
-  console.shown_x = 1;
-  console.shown_wrap = false;
-}
-
-// Hands finished bytes to standard output, in order. While the header file is locked no write
-// may block: every other node waits for that lock, and a terminal stopped with Ctrl-S or a pipe
-// that nobody reads would hold it as long as they like. So under the lock the output takes
-// only what it takes at once, and the rest is kept back behind what came before it; the bytes
-// that leave are always a whole prefix of the stream, so the frames reach the output complete
-// and in order. Outside the lock everything is written, waiting as long as the output needs.
-void Send(std::string_view bytes) {
-  Env& env = CurrentEnv();
-  if (console.locks == 0) {
-    if (!console.held.empty()) {
-      env.WriteStdout(console.held);
-      console.held.clear();
-    }
-    env.WriteStdout(bytes);
-    return;
-  }
+// Hands bytes to standard output, in order; true once nothing is kept back. Under a host lock
+// no write may wait (the other nodes wait for the lock, and a stopped terminal or an unread pipe
+// would hold it): the output takes what it takes at once, the rest waits behind it, whole.
+bool Send(std::string_view bytes) {
   console.held.append(bytes);
-  console.held.erase(0, env.WriteStdoutNow(console.held));
+  if (console.held.empty()) return true;
+  if (console.locks > 0) {
+    console.held.erase(0, CurrentEnv().WriteStdoutNow(console.held));
+  } else {
+    CurrentEnv().WriteStdout(console.held);
+    console.held.clear();
+  }
+  return console.held.empty();
 }
 
-void FlushTerminal() {
-  last_flush_ms = MonotonicMilliseconds();
-  if (console.locks > 0 && !console.held.empty()) {
-    Send({});
-    // The output still takes nothing: no new frame joins the queue. The line as it stands
-    // when the output takes bytes again is shown from what the terminal will have by then.
-    if (!console.held.empty()) return;
-  }
-  ShowLine();
-  if (console.pending.empty()) return;
-  std::string bytes;
-  bytes.swap(console.pending);
-  Send(bytes);
+void TakeNumber() {
+  if (!std::exchange(line.deferred, false)) return;
+  const std::string digits = std::to_string(line.number);
+  line.text += digits;
+  line.pens.append(digits.size(), console.pen);
 }
 
-// A line that is rewritten in place (the walk's message number) never ends while the work
-// goes on: what the terminal has not seen is written out ten times a second.
-constexpr int64_t kShowEveryMs = 100;
+bool LineEmpty() { return line.text.empty() && !line.deferred; }
 
-void ShowProgress() {
-  if (console.terminal && MonotonicMilliseconds() - last_flush_ms >= kShowEveryMs) {
-    FlushTerminal();
+std::string ColorSequence(char pen) {
+  if (pen == kOwnColor) return "\x1b[0m";
+  return std::string("\x1b[") + ((pen & 16) ? "5" : "25") + ((pen & 8) ? ";9" : ";3") +
+         "04261537"[pen & 7] + "m";  // the PC palette's colours in SGR order
+}
+
+// The line drawn again from its start, over what the terminal shows of it; plain: the line.
+std::string Frame() {
+  if (resized) {  // the window changed size: its width is asked again
+    resized = 0;
+    console.width = CurrentEnv().TerminalColumns();
   }
+  TakeNumber();
+  std::string frame;
+  if (line.shown > 0) {
+    const int rows = console.width > 0 ? (line.shown - 1) / console.width : 0;
+    frame = rows > 0 ? "\x1b[" + std::to_string(rows) + "A\r\x1b[J" : "\r\x1b[K";
+  }
+  line.shown = 0;
+  for (size_t i = 0; i < line.text.size(); ++i) {
+    if (console.colors && line.pens[i] != console.shown_pen) {
+      console.shown_pen = line.pens[i];
+      frame += ColorSequence(console.shown_pen);
+    }
+    frame += line.text[i];
+    line.shown += (uint8_t(line.text[i]) & 0xC0) != 0x80;  // UTF-8: a column a letter
+  }
+  line.dirty = false;
+  return frame;
+}
+
+// A changed line is shown now, or once a tenth of a second has passed since it was last shown;
+// not while an earlier frame waits for a locked output (the unlock shows the line then).
+void ShowLine(bool now) {
+  if (!console.terminal || !line.dirty) return;
+  const int64_t ms = CurrentEnv().MonotonicMillis();
+  if (!now && ms - console.shown_at_ms < 100) return;
+  console.shown_at_ms = ms;
+  if (console.locks == 0 || Send({})) Send(Frame());
 }
 
 void EndLine() {
-  if (console.terminal) {
-    ShowLine();
-    Emit("\n");
-    ForgetLine();
-    console.x = 1;
-    ++console.y;
-    FlushTerminal();
-    return;
-  }
-  TakeDeferredNumber();
-  console.pending += '\n';
-  Send(console.pending);
-  console.pending.clear();
+  if (console.terminal) console.shown_at_ms = CurrentEnv().MonotonicMillis();
+  Send((line.dirty || line.deferred ? Frame() : "") + "\n");
+  line = {};
   console.x = 1;
   ++console.y;
 }
 
-// Text without control characters at the cursor.
-void PutPrintable(std::string_view text) {
+void Put(std::string_view text) {  // at the cursor, over what the line holds there
   if (text.empty()) return;
-  TakeDeferredNumber();
+  if (std::ranges::any_of(text, IsControlByte)) return Put(AsData(text));
+  TakeNumber();
   const size_t at = size_t(console.x - 1);
-  std::string& line = console.terminal ? console.line : console.pending;
-  if (at == line.size()) {
-    line.append(text);  // the usual case: the line goes on at its end
-  } else {
-    if (line.size() < at) line.resize(at, ' ');
-    line.replace(at, std::min(text.size(), line.size() - at), text);
-  }
-  if (console.terminal) {
-    const char color = console.color_changed ? char(console.color) : kOwnColor;
-    std::string& colors = console.line_colors;
-    if (colors.size() < at) colors.resize(at, kSkipped);
-    if (at == colors.size()) {
-      colors.append(text.size(), color);
-    } else {
-      colors.resize(line.size(), color);
-      colors.replace(at, text.size(), text.size(), color);
-    }
-  }
+  line.text.resize(std::max(at, line.text.size()), ' ');
+  line.pens.resize(line.text.size(), console.pen);
+  const size_t over = std::min(text.size(), line.text.size() - at);
+  line.text.replace(at, over, text);
+  line.pens.replace(at, over, text.size(), console.pen);
   console.x += int(text.size());
+  line.dirty = true;
 }
 
-// Text at the cursor. Every control byte in it is shown as data (AsData): the texts the program
-// writes carry names from the host's files, and the console's own line ends come from WriteLn.
-void PutText(std::string_view text) {
-  while (!text.empty()) {
-    size_t run = 0;
-    while (run < text.size() && !IsControlByte(text[run])) ++run;
-    PutPrintable(text.substr(0, run));
-    if (run == text.size()) return;
-    PutPrintable(AsData(text.substr(run, 1)));
-    text.remove_prefix(run + 1);
-  }
-}
-
-void Move(int count, char up, char down) {
-  if (count == 0) return;
-  EmitCount(count > 0 ? count : -count, count > 0 ? down : up);
-}
-
-[[noreturn]] void ActOnBreak();
-
-// Every operation first acts on a pending break (and takes a new window size).
-inline void CheckBreak() {
-  if (resized) [[unlikely]] {
-    TakeNewWidth();
-  }
-  if (break_requested) [[unlikely]] {
-    ActOnBreak();
-  }
-}
-
-// The first break of a run is shown: only the interrupt key typed at the terminal shows "^C"
-// (the host's echo of Ctrl-C); a signal sent by a program (kill, a shell that hangs up, a
-// service manager) writes nothing on the screen but ends an unfinished line.
-void ShowBreak(bool typed) {
-  if (!typed) {
-    if (console.x > 1 || !PlainLineEmpty()) EndLine();
-    return;
-  }
-  if (console.terminal) {
-    // The terminal wrote "^C" at its cursor: those two cells are written again.
-    const size_t at = size_t(console.shown_x - 1);
-    if (console.shown.size() < at + 2) {
-      console.shown.resize(at + 2, kUnknown);
-      console.shown_colors.resize(at + 2, kOwnColor);
-    }
-    console.shown[at] = console.shown[at + 1] = kUnknown;
-    Advance(2);
-  }
-  PutText("^C");
-  EndLine();
-}
-
-// A break is shown, then the program's run-time stops the run (the stop installed). A later
-// break, during the exit procedures, shows nothing.
-void ActOnBreak() {
+// The first break is shown, a typed one as "^C": the terminal echoed it after the line it
+// shows, and the line with "^C" is drawn over the echo. A later one (during the exit
+// procedures) shows nothing. Then the stop ends the run.
+[[noreturn]] void ActOnBreak() {
+  const bool typed = break_requested == 2;
   break_requested = 0;
-  const bool typed = break_typed != 0;
-  break_typed = 0;
-  if (!console.break_acted) ShowBreak(typed);
-  console.break_acted = true;
+  if (!std::exchange(console.break_acted, true)) {
+    if (typed) {
+      if (console.terminal) line.shown += 2;  // the echo
+      Put("^C");
+    }
+    if (console.x > 1 || !LineEmpty()) EndLine();
+  }
   if (break_stop != nullptr) break_stop();
-  std::abort();  // no stop was installed (or it returned): the program cannot go on
+  std::abort();  // no stop installed, or it returned: the run cannot go on
 }
 
-void OnBreak(bool typed) { RequestBreak(typed); }
-void OnResize() { resized = 1; }
-
-bool IsDumb(const std::optional<std::string>& term) {
-  return !term || term->empty() || *term == "dumb";
+Console& Live() {  // every operation first acts on a pending break
+  if (break_requested != 0) ActOnBreak();
+  return console;
 }
 
 }  // namespace
 
+void RequestBreak(bool typed) { break_requested = typed || break_requested == 2 ? 2 : 1; }
+bool BreakPending() { return break_requested != 0; }
+void ActOnPendingBreak() { Live(); }
+void SetBreakStop(BreakStop stop) { break_stop = stop; }
+void FlushConsole() { ShowLine(true); }
+
 void ConsoleStart(ConsoleKind kind) {
   Env& env = CurrentEnv();
-  bool terminal =
+  const std::string term = env.GetEnvironment("TERM").value_or("");
+  console.terminal =
       kind == ConsoleKind::kTerminal ||
-      (kind == ConsoleKind::kAuto && env.StdoutIsTerminal() && !IsDumb(env.GetEnvironment("TERM")));
-  std::optional<std::string> no_color = env.GetEnvironment("NO_COLOR");
-  if (console.terminal) FlushTerminal();
-  last_flush_ms = MonotonicMilliseconds();
-  console.terminal = terminal;
-  console.colors = !(no_color && !no_color->empty());
-  console.color = kStartColor;
-  console.color_changed = false;
-  console.width = terminal ? env.TerminalColumns() : 0;
-  ForgetLine();
-  env.CatchSignals(OnBreak, terminal ? OnResize : nullptr);
+      (kind == ConsoleKind::kAuto && !term.empty() && term != "dumb" && env.StdoutIsTerminal());
+  console.colors = console.terminal && env.GetEnvironment("NO_COLOR").value_or("").empty();
+  console.color = 7;
+  console.pen = kOwnColor;
+  console.width = console.terminal ? env.TerminalColumns() : 0;
+  console.shown_at_ms = env.MonotonicMillis();
+  env.CatchSignals(RequestBreak, console.terminal ? +[] { resized = 1; } : nullptr);
 }
 
 void ConsoleFinish() {
   console.locks = 0;  // every lock is gone by now: what was kept back goes out
   console.break_acted = false;
-  if (console.terminal) {
-    ShowLine();
-    if (console.shown_color >= 0) Emit("\x1b[0m");
-    FlushTerminal();
-  } else if (!PlainLineEmpty()) {
-    EndLine();
-  }
+  ShowLine(true);
+  if (!LineEmpty()) EndLine();
+  if (std::exchange(console.shown_pen, kOwnColor) != kOwnColor) Send(ColorSequence(kOwnColor));
   Send({});
 }
 
 void ScreenUnderLock(bool locked) {
-  console.locks += locked ? 1 : -1;
-  if (console.locks < 0) console.locks = 0;
-  if (console.locks > 0) return;
-  // The screen brought up to date, waiting as long as the output needs.
-  if (console.terminal) {
-    FlushTerminal();
-  } else {
-    Send({});
-  }
-}
-
-void ActOnPendingBreak() { CheckBreak(); }
-
-void SetBreakStop(BreakStop stop) { break_stop = stop; }
-
-void FlushConsole() {
-  if (console.terminal) FlushTerminal();
+  console.locks = std::max(0, console.locks + (locked ? 1 : -1));
+  if (console.locks == 0 && Send({})) ShowLine(true);
 }
 
 void ClrScr() {
-  CheckBreak();
-  if (console.terminal) {
-    Emit("\x1b[H\x1b[2J");
-    ForgetLine();
-  } else if (!PlainLineEmpty()) {
-    EndLine();  // the text was shown; a plain record keeps it
-  }
+  if (Live().terminal) Send("\x1b[H\x1b[2J");
+  if (!console.terminal && !LineEmpty()) EndLine();  // a plain record keeps the text shown
+  line = {};
   console.x = console.y = 1;
 }
 
 void TextColor(uint8_t color) {
-  CheckBreak();
-  console.color = color;
-  console.color_changed = true;
+  Live().color = color;
+  TakeNumber();  // the number keeps the colour it was written in
+  console.pen = char((color & 15) | (color > 15 ? 16 : 0));
 }
 
-uint8_t CurrentTextColor() {
-  CheckBreak();
-  return console.color;
-}
+uint8_t CurrentTextColor() { return Live().color; }
+int WhereX() { return Live().x; }
+int WhereY() { return Live().y; }
 
 void Write(std::string_view text) {
-  CheckBreak();
-  PutText(text);
-  ShowProgress();
-}
-
-// Called once for every message a walk passes. In plain output a number at the end of the line
-// is kept as a number until the line needs its digits; a walk clears it unformatted when it
-// rewrites the number in place. Nothing is allocated.
-void WriteNumber(int64_t number) {
-  CheckBreak();
-  if (!console.terminal && !console.number_deferred &&
-      size_t(console.x - 1) == console.pending.size()) {
-    console.number_deferred = true;
-    console.number = number;
-    console.x += NumberLength(number);
-    return;
-  }
-  char digits[24];
-  PutPrintable(FormatNumber(number, digits + sizeof digits));
-  ShowProgress();
+  Live();
+  Put(text);
+  ShowLine(false);
 }
 
 void WriteLn(std::string_view text) {
-  CheckBreak();
-  PutText(text);
+  Write(text);
   EndLine();
 }
 
-int WhereX() {
-  CheckBreak();
-  return console.x;
-}
-
-int WhereY() {
-  CheckBreak();
-  return console.y;
+void WriteNumber(int64_t number) {
+  if (size_t(Live().x - 1) != line.text.size() || line.deferred)
+    return Write(std::to_string(number));
+  // The usual case, once for every message a walk passes: nothing is formatted.
+  line.deferred = line.dirty = true;
+  line.number = number;
+  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
+  for (console.x += number < 0 ? 2 : 1; rest >= 10; rest /= 10) ++console.x;
+  ShowLine(false);
 }
 
 void GotoXY(int column, int row) {
-  CheckBreak();
+  Live();
   if (column < 1 || row < 1) return;  // outside the window: the cursor stays
-  if (row == console.y) {             // the usual case: a column of this line
-    console.x = column;
-    return;
-  }
-  if (console.terminal) {
-    // Another line: from the first row of this one, one row per line between them.
-    ShowLine();
-    MoveTo(1);
-    Move(row - console.y, 'A', 'B');
-    ForgetLine();
-  } else if (!PlainLineEmpty()) {
-    EndLine();  // plain output cannot go back to another line: a new one starts there
-  }
+  if (row != console.y && !LineEmpty()) EndLine();
   console.x = column;
   console.y = row;
 }
 
 void ClrEol() {
-  CheckBreak();
-  if (console.number_deferred) {
-    // Cleared from where it begins (the usual rewrite in place), or from within it.
-    if (size_t(console.x - 1) <= console.pending.size()) {
-      console.number_deferred = false;
-    } else {
-      TakeDeferredNumber();
-    }
-  }
-  std::string& line = console.terminal ? console.line : console.pending;
-  if (line.size() > size_t(console.x - 1)) {
-    line.resize(size_t(console.x - 1));
-    if (console.terminal) console.line_colors.resize(line.size());
-  }
+  const size_t at = size_t(Live().x - 1);
+  if (at <= line.text.size()) line.deferred = false;  // the walk's rewrite: no digits needed
+  TakeNumber();                                       // cleared from within the number
+  line.text.resize(std::min(at, line.text.size()));
+  line.pens.resize(line.text.size());
+  line.dirty = true;
 }
-
-void RequestBreak(bool typed) {
-  if (typed) break_typed = 1;
-  break_requested = 1;
-}
-
-bool BreakPending() { return break_requested != 0; }
 
 void ResetConsole() {
   console = Console{};
-  last_flush_ms = 0;
+  line = Line{};
   break_requested = 0;
-  break_typed = 0;
   resized = 0;
 }
 

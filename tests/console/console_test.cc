@@ -1,4 +1,5 @@
 // Both console backends, seen through the captured standard output of the double.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"
+#include "support/terminal_screen.h"
 
 namespace tambix {
 namespace {
@@ -158,6 +160,14 @@ TEST_F(ConsoleTest, ControlBytesInTextAreShownAsData) {
   EXPECT_EQ(env_.errors, "tambix: cannot open: " + shown + "\n");
 }
 
+// What a terminal of this width shows for the console's bytes (its line discipline turns each
+// line end into a carriage return and a line feed).
+std::vector<std::string> Shown(const std::string& bytes, int columns = 80) {
+  testing::Screen screen(columns, 25);
+  for (char c : bytes) screen.Feed(c == '\n' ? std::string_view("\r\n") : std::string_view(&c, 1));
+  return screen.Rows();
+}
+
 TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
@@ -166,7 +176,7 @@ TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
   ClrScr();
   TextColor(4);
   Write("red ");
-  EXPECT_EQ(env_.output, "");  // buffered until the line ends (or a tenth of a second passes)
+  EXPECT_EQ(env_.output, "\x1b[H\x1b[2J");  // the line waits for its end (or a tenth of a second)
   TextColor(14);
   Write("12345");
   GotoXY(5, 1);
@@ -174,18 +184,21 @@ TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
   WriteNumber(7);
   ClrEol();
   WriteLn();
-  GotoXY(3, 4);  // another line: from column 1, down by lines, then to the column
+  GotoXY(3, 4);  // another row: a new line, as in plain output
   TextColor(1);
   Write("x");
   GotoXY(1, 2);
   ConsoleFinish();
-  // The overwritten 12345 never reaches the terminal; columns are reached from column 1.
+  // The overwritten 12345 never reaches the terminal; the colours come back to its own.
   EXPECT_EQ(env_.output,
             "\x1b[H\x1b[2J\x1b[25;31mred \x1b[5;96m7\n"
-            "\r\x1b[2B\r\x1b[2C\x1b[25;34mx\r\x1b[2A\x1b[0m");
+            "\x1b[25;34m  x\n\x1b[0m");
+  EXPECT_EQ(Shown(env_.output), (std::vector<std::string>{"red 7", "  x"}));
 }
 
-TEST_F(ConsoleTest, TerminalShowsOnlyWhatChangedWhileALineIsRewritten) {
+// While a line is rewritten in place it is drawn again whole at most ten times a second: a
+// carriage return, an erase, the line.
+TEST_F(ConsoleTest, TerminalRedrawsTheLineAtMostTenTimesASecond) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
   ConsoleStart();
@@ -198,8 +211,8 @@ TEST_F(ConsoleTest, TerminalShowsOnlyWhatChangedWhileALineIsRewritten) {
   }
   EXPECT_EQ(env_.output, "");  // 1 and 2 never reach the terminal
   std::string expected;
-  for (auto [number, shown] : {std::pair{13, "number 13"}, {9, "\r\x1b[7C9\x1b[K"}}) {
-    usleep(150 * 1000);  // longer than the console keeps an unfinished line to itself
+  for (auto [number, shown] : {std::pair{13, "number 13"}, {9, "\r\x1b[Knumber 9"}}) {
+    usleep(150 * 1000);  // longer than the console keeps a changed line to itself
     GotoXY(x, 1);
     ClrEol();
     WriteNumber(number);
@@ -207,8 +220,14 @@ TEST_F(ConsoleTest, TerminalShowsOnlyWhatChangedWhileALineIsRewritten) {
     EXPECT_EQ(env_.output, expected);
   }
   EXPECT_EQ(WhereX(), 9);
+  FlushConsole();  // unchanged since it was shown: nothing more
+  WriteLn();
+  EXPECT_EQ(env_.output, expected + "\n");
+  EXPECT_EQ(Shown(env_.output), std::vector<std::string>{"number 9"});
 }
 
+// A line that wraps is drawn again from the row it begins on, counted with the terminal's
+// width; after a resize with the new width, as a terminal that rewraps its rows has it.
 TEST_F(ConsoleTest, TerminalRowsFollowItsWidthAndAResize) {
   ResetConsole();
   testing::FakeEnv env;
@@ -219,33 +238,57 @@ TEST_F(ConsoleTest, TerminalRowsFollowItsWidthAndAResize) {
   ConsoleStart();
   Write("abcdefgh");  // the number starts in the last two columns of the first row
   const int x = WhereX();
-  WriteNumber(1234);
-  FlushConsole();
-  EXPECT_EQ(env.output, "abcdefgh1234");
-  GotoXY(x, 1);
-  ClrEol();
-  WriteNumber(56);
-  // Up to the first row, then the column; the row is full, so the erase of the wrapped rest
-  // starts on the next row.
-  FlushConsole();
-  EXPECT_EQ(env.output, "abcdefgh1234\x1b[1A\r\x1b[8C56\n\r\x1b[K");
-  EXPECT_EQ(WhereX(), 11);
-  GotoXY(x, 1);
-  ClrEol();
-  WriteNumber(789);  // from the second row back to the first, on into the second
-  FlushConsole();
-  EXPECT_EQ(env.output, "abcdefgh1234\x1b[1A\r\x1b[8C56\n\r\x1b[K\x1b[1A\r\x1b[8C789");
-  env.output.clear();
-  env.columns = 4;  // the window shrinks: the line is written again whole from its first row
+  struct Step {
+    int number;
+    const char* frame;
+    std::vector<std::string> rows;
+  } steps[] = {
+      {1234, "abcdefgh1234", {"abcdefgh12", "34"}},
+      // Up from the second row; the line now fills the first row exactly.
+      {56, "\x1b[1A\r\x1b[Jabcdefgh56", {"abcdefgh56"}},
+      // The cursor waits in the first row's last column: no row to go up.
+      {789, "\r\x1b[Kabcdefgh789", {"abcdefgh78", "9"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.number);
+    const size_t before = env.output.size();
+    GotoXY(x, 1);
+    ClrEol();
+    WriteNumber(step.number);
+    FlushConsole();
+    EXPECT_EQ(env.output.substr(before), step.frame);
+    EXPECT_EQ(Shown(env.output, 10), step.rows);
+  }
+  EXPECT_EQ(WhereX(), 12);
+  // The window shrinks to four columns and the terminal rewraps the line: up two rows.
+  env.columns = 4;
   raise(SIGWINCH);
+  const size_t before = env.output.size();
   GotoXY(x, 1);
   ClrEol();
   WriteNumber(9);
-  FlushConsole();
-  EXPECT_EQ(env.output, "\x1b[2A\rabcdefgh9\x1b[K");
   WriteLn();
   ConsoleFinish();
-  EXPECT_EQ(env.output, "\x1b[2A\rabcdefgh9\x1b[K\n");
+  EXPECT_EQ(env.output.substr(before), "\x1b[2A\r\x1b[Jabcdefgh9\n");
+  EXPECT_EQ(Shown("abcdefgh789" + env.output.substr(before), 4),
+            (std::vector<std::string>{"abcd", "efgh", "9"}));
+}
+
+// The rows a line wrapped to are counted in columns: a UTF-8 letter of two bytes takes one.
+TEST_F(ConsoleTest, TerminalCountsColumnsNotBytes) {
+  env_.terminal = true;
+  env_.columns = 10;
+  env_.environment["TERM"] = "xterm";
+  env_.environment["NO_COLOR"] = "1";
+  ConsoleStart();
+  Write("abcdefghi\xc3\xa9");  // ten columns in eleven bytes: the first row, full
+  FlushConsole();
+  Write("!");
+  FlushConsole();
+  EXPECT_EQ(env_.output, "abcdefghi\xc3\xa9\r\x1b[Kabcdefghi\xc3\xa9!");
+  Write("?");
+  FlushConsole();  // eleven columns: now one row up
+  EXPECT_THAT(env_.output, ::testing::EndsWith("!\x1b[1A\r\x1b[Jabcdefghi\xc3\xa9!?"));
 }
 
 TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
@@ -262,7 +305,8 @@ TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
   ClrEol();
   WriteLn();
   ConsoleFinish();
-  EXPECT_EQ(env_.output, "abc\r\x1b[1C\x1b[K\n");
+  EXPECT_EQ(env_.output, "abc\r\x1b[Ka\n");
+  EXPECT_EQ(Shown(env_.output), std::vector<std::string>{"a"});
   EXPECT_EQ(CurrentTextColor(), 4);
 }
 
@@ -310,34 +354,22 @@ TEST_F(ConsoleTest, BreakIsActedOnAtTheNextOperation) {
   }
 }
 
-// The lines a wide terminal shows for the console's bytes: text, "\r", "\n", "ESC[nC" and
-// "ESC[K"; colours and other sequences change no text.
-std::vector<std::string> Shown(const std::string& bytes) {
-  std::vector<std::string> lines(1);
-  size_t x = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const char c = bytes[i];
-    std::string& line = lines.back();
-    if (c == '\r') {
-      x = 0;
-    } else if (c == '\n') {
-      lines.emplace_back();
-      x = 0;
-    } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
-      size_t end = i + 2;
-      while (end < bytes.size() && (bytes[end] < 0x40 || bytes[end] > 0x7e)) ++end;
-      const std::string params = bytes.substr(i + 2, end - i - 2);
-      if (end < bytes.size() && bytes[end] == 'C')
-        x += size_t(std::max(1, std::atoi(params.c_str())));
-      if (end < bytes.size() && bytes[end] == 'K' && line.size() > x) line.resize(x);
-      i = end;
-    } else {
-      if (line.size() <= x) line.resize(x + 1, ' ');
-      line[x++] = c;
-    }
-  }
-  if (lines.back().empty()) lines.pop_back();
-  return lines;
+// Ctrl-C typed at a terminal: its echo "^C" stands after the line as the terminal showed it,
+// here wrapping onto a new row. The line, "^C" added, is drawn again from its first row.
+TEST_F(ConsoleTest, TerminalDrawsTheLineOverTheEchoOfCtrlC) {
+  env_.terminal = true;
+  env_.columns = 10;
+  env_.environment["TERM"] = "xterm";
+  ConsoleStart();
+  Write("abcdefgh");
+  WriteNumber(12);
+  FlushConsole();
+  const std::string shown = env_.output;  // the first row full, the cursor waiting in it
+  env_.output.clear();
+  RequestBreak(true);
+  EXPECT_EQ(HaltCode([] { ClrEol(); }), 255);
+  EXPECT_EQ(env_.output, "\x1b[1A\r\x1b[Jabcdefgh12^C\n");
+  EXPECT_EQ(Shown(shown + "^C" + env_.output, 10), (std::vector<std::string>{"abcdefgh12", "^C"}));
 }
 
 // Under the lock the output takes only what it takes at once; what it does not take waits, in
