@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/host_writer.h"
+#include "support/run_as.h"
 #include "support/run_child.h"
 
 namespace tambix::testing {
@@ -39,22 +40,6 @@ constexpr uid_t kOtherSysop = 65533;  // a sysop who is not root, in nobody's gr
 
 const std::vector<std::string> kWalk = {"Searching for JOHN DOE...Found!", "",
                                         "Protecting mail at message number 5", "Done!"};
-
-// Runs body in a child process that is the given user for good; its exit status (99: the ids
-// could not be dropped).
-int RunAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(99);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Replaces name by a symbolic link to target, made by the attacker (0 when it worked).
 int PlantLink(const std::string& target, const std::string& name) {
@@ -169,8 +154,9 @@ TEST_F(HostileFolderTest, CacheLinksOfTheFolderWriterAreLeftAsTheyAre) {
     RemoveTree(dir_);
     WriteHostileHost();
     const std::string target = outside_ + c.target;
-    ASSERT_EQ(RunAs(kNobody, kNobodyGroup, [&] { return PlantLink(target, layout_.index_cache); }),
-              0);
+    ASSERT_EQ(
+        RunAs(kNobody, kNobodyGroup, {}, [&] { return PlantLink(target, layout_.index_cache); }),
+        0);
     const ChildResult r = Run();
     ExpectWalkDone(r);
     // Tried at the start and again at the end: one line all the same.
@@ -186,7 +172,7 @@ TEST_F(HostileFolderTest, PlantedTemporaryNamesAreNeverWrittenThrough) {
   WriteHostileHost();
   const long first = long(getpid());
   const std::string passwd = outside_ + "passwd";
-  ASSERT_EQ(RunAs(kNobody, kNobodyGroup,
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {},
                   [&] {
                     for (long pid = first; pid < first + 3000; ++pid) {
                       for (const char* prefix : {"SB", "FD"}) {
@@ -290,7 +276,7 @@ TEST_F(HostileFolderTest, LinkSwappedInWhileTheWalkWaitsForTheLockIsLeftAsItIs) 
 TEST_F(HostileFolderTest, HeaderFileLinkOfTheFolderWriterIsAnOpenRefused) {
   WriteHostileHost();
   const std::string copy = outside_ + "MAIL.HDR";
-  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, [&] { return PlantLink(copy, layout_.header); }), 0);
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {}, [&] { return PlantLink(copy, layout_.header); }), 0);
   const ChildResult r = Run();
   EXPECT_THAT(r.Lines(),
               ::testing::IsSupersetOf({"Could not open MAIL subboard!", "I/O Error Code = 5"}))
@@ -321,7 +307,7 @@ TEST_F(HostileFolderTest, HardLinksToFilesOutsideAreNotWrittenThrough) {
     std::ifstream setting("/proc/sys/fs/protected_hardlinks");
     int protect = 1;
     setting >> protect;
-    return protect == 0 ? RunAs(kNobody, kNobodyGroup, make) : make();
+    return protect == 0 ? RunAs(kNobody, kNobodyGroup, {}, make) : make();
   };
   ASSERT_EQ(link_as_attacker(copy, layout_.header), 0);
   ASSERT_EQ(link_as_attacker(passwd, layout_.index_cache), 0);
@@ -353,7 +339,7 @@ TEST_F(HostileFolderTest, SetUserIdCacheOfTheFolderWriterUnderAnotherSysop) {
   chmod(dir_.c_str(), 0775);
   const std::string cache = layout_.index_cache;
   const Bytes planted = IndexCacheBytes({{"EVIL", "", 1, 1}});
-  ASSERT_EQ(RunAs(kNobody, kNobodyGroup,
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {},
                   [&] {
                     unlink(cache.c_str());
                     const int fd = open(cache.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "subboards_fixture.h"
+#include "support/run_as.h"
 
 namespace tambix::testing {
 namespace {
@@ -57,23 +58,6 @@ ino_t InodeOf(const std::string& path) {
 void SetOwner(const std::string& path, const Owner& o) {
   ASSERT_EQ(chown(path.c_str(), o.uid, o.gid), 0) << path;
   ASSERT_EQ(chmod(path.c_str(), o.mode), 0) << path;
-}
-
-// Runs body in a child process that has dropped to uid and gid (and the supplementary groups
-// given) for good; its result is the child's exit status (99 when the ids could not be
-// dropped, -1 when it did not exit).
-int RunAs(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-        setresuid(uid, uid, uid) != 0) {
-      _exit(99);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 class CacheOwnerTest : public SubboardsTest {
