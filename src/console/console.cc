@@ -1,7 +1,4 @@
-// The console on the model of a line printer: it keeps the unfinished line, each byte with its
-// colour, and nothing else. Plain output gets the line at its end. A terminal is shown it whole
-// again at its end and at most ten times a second: a move up by the rows it wrapped to (counted
-// with the width the terminal has now), a carriage return, an erase, the text.
+// The line printer: the unfinished line, each byte with its colour, and nothing else remembered.
 #include "console/console.h"
 
 #include <algorithm>
@@ -19,12 +16,11 @@ constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: none set y
 
 struct Line {
   std::string text, pens;  // each byte's colour: low four bits of the palette, 16 blinking
-  // A number at the end is formatted only when needed: a walk rewrites one for every message.
-  bool deferred = false, dirty = false;  // dirty: changed since a terminal was shown it
+  bool deferred = false;   // a number at the end, formatted only when needed (see WriteNumber)
+  bool dirty = false;      // changed since a terminal was shown it
   int64_t number = 0;
   int shown = 0;  // the columns of it a terminal shows
 } line;
-
 struct Console {
   bool terminal = false, colors = false, break_acted = false;
   uint8_t color = 7;
@@ -34,30 +30,25 @@ struct Console {
   std::string held;  // bytes standard output did not take at once under the lock
 } console;
 volatile std::sig_atomic_t break_requested = 0, resized = 0;  // a break: 1, typed: 2
-BreakStop break_stop = nullptr;
+void (*break_stop)() = nullptr;
 
-// Hands bytes to standard output, in order; true once nothing is kept back. Under a host lock
-// no write may wait (the other nodes wait for the lock, and a stopped terminal or an unread pipe
-// would hold it): the output takes what it takes at once, the rest waits behind it, whole.
+// Hands bytes on in order; true once none is kept back. Under a host lock no write may wait (a
+// stopped terminal or an unread pipe would hold the lock the other nodes wait for): the output
+// takes what it takes at once, the rest waits behind it, whole.
 bool Send(std::string_view bytes) {
   console.held.append(bytes);
   if (console.held.empty()) return true;
-  if (console.locks > 0) {
-    console.held.erase(0, CurrentEnv().WriteStdoutNow(console.held));
-  } else {
-    CurrentEnv().WriteStdout(console.held);
-    console.held.clear();
-  }
+  if (console.locks == 0) CurrentEnv().WriteStdout(std::exchange(console.held, {}));
+  if (console.locks > 0) console.held.erase(0, CurrentEnv().WriteStdoutNow(console.held));
   return console.held.empty();
 }
 
-void TakeNumber() {
+void TakeNumber() {  // formats the deferred number, now that the line needs its digits
   if (!std::exchange(line.deferred, false)) return;
   const std::string digits = std::to_string(line.number);
   line.text += digits;
   line.pens.append(digits.size(), console.pen);
 }
-
 bool LineEmpty() { return line.text.empty() && !line.deferred; }
 
 std::string ColorSequence(char pen) {
@@ -66,9 +57,10 @@ std::string ColorSequence(char pen) {
          "04261537"[pen & 7] + "m";  // the PC palette's colours in SGR order
 }
 
-// The line drawn again from its start, over what the terminal shows of it; plain: the line.
+// The line drawn again from its start: a move up by the rows it wrapped to at the width the
+// terminal has now, a carriage return, an erase, the text. Plain output: the line.
 std::string Frame() {
-  if (resized) {  // the window changed size: its width is asked again
+  if (resized != 0) {  // the window changed size: its width is asked again
     resized = 0;
     console.width = CurrentEnv().TerminalColumns();
   }
@@ -80,10 +72,8 @@ std::string Frame() {
   }
   line.shown = 0;
   for (size_t i = 0; i < line.text.size(); ++i) {
-    if (console.colors && line.pens[i] != console.shown_pen) {
-      console.shown_pen = line.pens[i];
-      frame += ColorSequence(console.shown_pen);
-    }
+    if (console.colors && line.pens[i] != console.shown_pen)
+      frame += ColorSequence(console.shown_pen = line.pens[i]);
     frame += line.text[i];
     line.shown += (uint8_t(line.text[i]) & 0xC0) != 0x80;  // UTF-8: a column a letter
   }
@@ -91,8 +81,8 @@ std::string Frame() {
   return frame;
 }
 
-// A changed line is shown now, or once a tenth of a second has passed since it was last shown;
-// not while an earlier frame waits for a locked output (the unlock shows the line then).
+// A changed line is shown now or a tenth of a second after the last time, unless an earlier
+// frame waits for a locked output (the unlock shows the line then).
 void ShowLine(bool now) {
   if (!console.terminal || !line.dirty) return;
   const int64_t ms = CurrentEnv().MonotonicMillis();
@@ -123,17 +113,14 @@ void Put(std::string_view text) {  // at the cursor, over what the line holds th
   line.dirty = true;
 }
 
-// The first break is shown, a typed one as "^C": the terminal echoed it after the line it
-// shows, and the line with "^C" is drawn over the echo. A later one (during the exit
-// procedures) shows nothing. Then the stop ends the run.
+// The first break ends the line; a typed one adds "^C", drawn over the terminal's own echo of
+// it after the line. A later one (during the exit procedures) shows nothing. Then the stop.
 [[noreturn]] void ActOnBreak() {
   const bool typed = break_requested == 2;
   break_requested = 0;
   if (!std::exchange(console.break_acted, true)) {
-    if (typed) {
-      if (console.terminal) line.shown += 2;  // the echo
-      Put("^C");
-    }
+    if (typed && console.terminal) line.shown += 2;  // the echo
+    if (typed) Put("^C");
     if (console.x > 1 || !LineEmpty()) EndLine();
   }
   if (break_stop != nullptr) break_stop();
@@ -150,7 +137,7 @@ Console& Live() {  // every operation first acts on a pending break
 void RequestBreak(bool typed) { break_requested = typed || break_requested == 2 ? 2 : 1; }
 bool BreakPending() { return break_requested != 0; }
 void ActOnPendingBreak() { Live(); }
-void SetBreakStop(BreakStop stop) { break_stop = stop; }
+void SetBreakStop(void (*stop)()) { break_stop = stop; }
 void FlushConsole() { ShowLine(true); }
 
 void ConsoleStart(ConsoleKind kind) {

@@ -1,5 +1,5 @@
-// The text console, the program's only output. It keeps the unfinished line and nothing else:
-// a terminal is shown that line again from its start (ANSI), plain output gets it at its end.
+// The text console, the program's only output: the unfinished line and nothing else, shown on a
+// terminal again from its start (ANSI), to plain output at its end.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,14 @@
 
 namespace tambix {
 
-enum class ConsoleKind { kAuto, kTerminal, kPlain };
-
-// kAuto: a terminal when standard output is one and TERM is set and not "dumb". NO_COLOR drops
+// kAuto: a terminal when standard output is one and TERM is set and not "dumb"; NO_COLOR drops
 // the colours only. SIGINT, SIGTERM and SIGHUP request a break.
+enum class ConsoleKind { kAuto, kTerminal, kPlain };
 void ConsoleStart(ConsoleKind kind = ConsoleKind::kAuto);
 void ConsoleFinish();  // ends an unfinished line and writes out everything kept back
 
-// Each of these first acts on a pending break (ActOnPendingBreak). Control bytes in text are
-// shown as data (AsData). Columns and rows count from 1; rows are the lines written.
+// Each first acts on a pending break (ActOnPendingBreak) and shows control bytes as data
+// (AsData). Columns and rows count from 1; rows are the lines written.
 void ClrScr();
 void TextColor(uint8_t color);  // PC palette foreground; above 15: low four bits, blinking
 uint8_t CurrentTextColor();
@@ -28,15 +27,13 @@ void GotoXY(int column, int row);  // another row ends the unfinished line, as i
 void ClrEol();
 void FlushConsole();  // shows the line on a terminal now: a wait never hides what came before
 
-// Marks a break as pending (async-signal-safe); typed: the interrupt key typed at the terminal
-// (a SIGINT the kernel sent), the only break that shows "^C".
+// Marks a break as pending (async-signal-safe); typed: the interrupt key typed at the terminal,
+// the only break that shows "^C". The first break acted on shows it or ends the line; then every
+// break calls the stop the program's run-time installs, which ends the run and does not return.
 void RequestBreak(bool typed = false);
 bool BreakPending();
-// The first break shows "^C" (typed) or ends the line; every break then calls the break stop,
-// which ends the run and does not return (the program's run-time installs it).
 void ActOnPendingBreak();
-using BreakStop = void (*)();
-void SetBreakStop(BreakStop stop);
+void SetBreakStop(void (*stop)());
 
 // A host file was locked (true) or unlocked; locks count. While any is held no write to
 // standard output waits: what it does not take at once is kept back, whole and in order, and
