@@ -147,8 +147,6 @@ void ConsoleStart(ConsoleKind kind) {
       kind == ConsoleKind::kTerminal ||
       (kind == ConsoleKind::kAuto && !term.empty() && term != "dumb" && env.StdoutIsTerminal());
   console.colors = console.terminal && env.GetEnvironment("NO_COLOR").value_or("").empty();
-  console.color = 7;
-  console.pen = kOwnColor;
   console.width = console.terminal ? env.TerminalColumns() : 0;
   console.shown_at_ms = env.MonotonicMillis();
   env.CatchSignals(RequestBreak, console.terminal ? +[] { resized = 1; } : nullptr);

@@ -27,9 +27,9 @@ void GotoXY(int column, int row);  // another row ends the unfinished line, as i
 void ClrEol();
 void FlushConsole();  // shows the line on a terminal now: a wait never hides what came before
 
-// Marks a break as pending (async-signal-safe); typed: the interrupt key typed at the terminal,
-// the only break that shows "^C". The first break acted on shows it or ends the line; then every
-// break calls the stop the program's run-time installs, which ends the run and does not return.
+// Marks a break as pending (async-signal-safe); typed: the interrupt key typed at the terminal
+// (a SIGINT the kernel sent), the only break that shows "^C". The first break acted on shows it
+// or ends the line; every break then calls the stop the run-time installs, which does not return.
 void RequestBreak(bool typed = false);
 bool BreakPending();
 void ActOnPendingBreak();
