@@ -187,6 +187,17 @@ void ForgetUnlent(RecordCache& c, int32_t first, int32_t count) {
   }
 }
 
+// A miss that FindUnlent found at `record` in area `area`: lent to a slot from there, and
+// reading ahead pays. (Apart, as it is rare.)
+[[gnu::noinline]] void TakeUnlent(DataFile& f, int32_t n, void* buffer, const uint8_t* record,
+                                  int area) {
+  RecordCache& c = *f.Cache;
+  c.FruitlessReadAheads = 0;  // reading ahead pays
+  c.LastMissed = n;
+  std::memcpy(buffer, record, f.RecordSize);
+  c.Hint = LendToSlot(f, n, record, area);
+}
+
 // Records from n to the last whole record of the file, as far as a read-ahead of `wanted`
 // records needs to know: the size is queried only when the read-ahead would reach past the count
 // measured earlier under this lock (the file may have grown since). A file shortened meanwhile
@@ -198,7 +209,7 @@ int64_t RecordsFrom(DataFile& f, int32_t n, int64_t wanted) {
 }
 
 // One record alone, kept clean in the cache.
-void ReadOne(DataFile& f, int32_t n, void* buffer) {
+[[gnu::noinline]] void ReadOne(DataFile& f, int32_t n, void* buffer) {
   ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
   PutInSlot(f, n, buffer, false);
 }
@@ -211,7 +222,6 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count, bool lend_al
   // The run and its flags together, in the area whose turn it is.
   const int area = TakeArea(f);
   uint8_t* run = AreaBlock(f, area);
-  uint8_t* cached = run + count * size;
   if (!ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size),
                  OnFailure::kReturnShort)) {
     // The file is shorter than last measured (nothing keeps another process from shortening it
@@ -233,6 +243,7 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count, bool lend_al
     return;
   }
   // Looked up before any record is put: a slot that putting reuses is not filled again.
+  uint8_t* cached = run + count * size;
   for (int32_t i = 1; i < count; ++i) cached[i] = Lookup(c, n + i) != 0;
   const int16_t first = LendToSlot(f, n, run, area);
   // Records already cached keep their cached, possibly changed, contents.
@@ -275,10 +286,7 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
   RecordCache& c = *f.Cache;
   int area = 0;
   if (const uint8_t* record = FindUnlent(f, n, &area); record != nullptr) {
-    c.FruitlessReadAheads = 0;  // reading ahead pays
-    c.LastMissed = n;
-    std::memcpy(buffer, record, f.RecordSize);
-    c.Hint = LendToSlot(f, n, record, area);
+    TakeUnlent(f, n, buffer, record, area);
     return;
   }
   const int32_t last = c.LastMissed;
