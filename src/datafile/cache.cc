@@ -18,6 +18,9 @@ constexpr int32_t kSlotEntryBytes = 5;   // record number and dirty flag, as the
 constexpr int32_t kMinSlots = 5;
 constexpr int32_t kReadAheadBytes = 1024;
 constexpr int32_t kMinRun = 3;  // smaller runs are not worth a block of their own
+// Read-aheads in a row of which no record but the one missed was asked for, after which a
+// read-ahead caches the missed record alone (a chain walked backward or out of order).
+constexpr int32_t kFruitlessReadAheads = 32;
 
 using Slot = RecordCache::Slot;
 
@@ -26,12 +29,6 @@ Slot& SlotOf(RecordCache& c, int16_t slot) { return c.Slots[slot - 1]; }
 // The slot's own bytes (a changed record's, and the run's transfers).
 uint8_t* SlotRecord(const DataFile& f, int16_t slot) {
   return f.Cache->Records.get() + size_t(slot - 1) * f.RecordSize;
-}
-
-// The slot's record, wherever it lies.
-const uint8_t* RecordOf(const DataFile& f, int16_t slot) {
-  const Slot& s = f.Cache->Slots[slot - 1];
-  return s.Area != 0 ? s.Lent : SlotRecord(f, slot);
 }
 
 void EndLoan(RecordCache& c, Slot& s) {
@@ -139,19 +136,66 @@ void PutInSlot(DataFile& f, int32_t n, const void* record, bool dirty) {
   return slot;
 }
 
+// --- Records read ahead and left unlent ---------------------------------------------------
+
+RecordCache::UnlentEntry& UnlentOf(RecordCache& c, int32_t n) {
+  return c.Unlent[uint32_t(n) & (RecordCache::kUnlentEntries - 1)];
+}
+
+// Notes records n + 1 to n + count - 1 of the read-ahead just made from n into area `area` as
+// unlent.
+void NoteUnlent(RecordCache& c, int area, int32_t n, int32_t count) {
+  c.RunStart[area] = n;
+  const uint32_t round = c.Rounds - 1;
+  RecordCache::UnlentEntry* entries = c.Unlent;
+  for (int32_t i = 1; i < count; ++i) {
+    entries[uint32_t(n + i) & (RecordCache::kUnlentEntries - 1)] = {n + i, round};
+  }
+}
+
 // The read-ahead area whose turn it is, free: records still lent from it are copied into their
 // slots first.
 int TakeArea(DataFile& f) {
   RecordCache& c = *f.Cache;
-  const int area = c.NextArea;
-  c.NextArea = area + 1 == RecordCache::kAreas ? 0 : area + 1;
+  const int area = int(c.Rounds % RecordCache::kAreas);
   for (int16_t slot = 1; c.Lending[area] > 0 && slot <= c.Count; ++slot) {
     Slot& s = SlotOf(c, slot);
     if (s.Area != area + 1) continue;
     std::memcpy(SlotRecord(f, slot), s.Lent, f.RecordSize);
     EndLoan(c, s);
   }
+  ++c.Rounds;  // the records left unlent in the area are gone
   return area;
+}
+
+// Record n among the records read ahead and left unlent, or nullptr; *area becomes its area.
+const uint8_t* FindUnlent(const DataFile& f, int32_t n, int* area) {
+  RecordCache& c = *f.Cache;
+  const RecordCache::UnlentEntry& e = UnlentOf(c, n);
+  // Round r read into area r modulo kAreas, which the next kAreas rounds reuse.
+  if (e.Record != n || c.Rounds - e.Round > uint32_t(RecordCache::kAreas)) return nullptr;
+  *area = int(e.Round % RecordCache::kAreas);
+  return AreaBlock(f, *area) + size_t(n - c.RunStart[*area]) * f.RecordSize;
+}
+
+// Records first to first + count - 1 go to the file from the cache: the unlent copies of any of
+// them are older than the file from now on.
+void ForgetUnlent(RecordCache& c, int32_t first, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    RecordCache::UnlentEntry& e = UnlentOf(c, first + i);
+    if (e.Record == first + i) e = {};
+  }
+}
+
+// A miss that FindUnlent found at `record` in area `area`: lent to a slot from there, and
+// reading ahead pays. (Apart, as it is rare.)
+[[gnu::noinline]] void TakeUnlent(DataFile& f, int32_t n, void* buffer, const uint8_t* record,
+                                  int area) {
+  RecordCache& c = *f.Cache;
+  c.FruitlessReadAheads = 0;  // reading ahead pays
+  c.LastMissed = n;
+  std::memcpy(buffer, record, f.RecordSize);
+  c.Hint = LendToSlot(f, n, record, area);
 }
 
 // Records from n to the last whole record of the file, as far as a read-ahead of `wanted`
@@ -165,18 +209,19 @@ int64_t RecordsFrom(DataFile& f, int32_t n, int64_t wanted) {
 }
 
 // One record alone, kept clean in the cache.
-void ReadOne(DataFile& f, int32_t n, void* buffer) {
+[[gnu::noinline]] void ReadOne(DataFile& f, int32_t n, void* buffer) {
   ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
   PutInSlot(f, n, buffer, false);
 }
 
-void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
+// Reads count records from n in one transfer. With lend_all, every record that is not cached
+// yet goes into a slot; without, record n alone does, and the others stay unlent in the area.
+void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count, bool lend_all) {
   RecordCache& c = *f.Cache;
   const size_t size = f.RecordSize;
   // The run and its flags together, in the area whose turn it is.
   const int area = TakeArea(f);
   uint8_t* run = AreaBlock(f, area);
-  uint8_t* cached = run + count * size;
   if (!ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size),
                  OnFailure::kReturnShort)) {
     // The file is shorter than last measured (nothing keeps another process from shortening it
@@ -191,7 +236,14 @@ void ReadAhead(DataFile& f, int32_t n, void* buffer, int32_t count) {
     ReadBlock(f.File, run, RecordPosition(f, n), uint16_t(count * size));
   }
   std::memcpy(buffer, run, size);
+  if (!lend_all) {
+    // Noted first: a victim that the slot's reuse writes out is forgotten among them.
+    NoteUnlent(c, area, n, count);
+    c.Hint = LendToSlot(f, n, run, area);
+    return;
+  }
   // Looked up before any record is put: a slot that putting reuses is not filled again.
+  uint8_t* cached = run + count * size;
   for (int32_t i = 1; i < count; ++i) cached[i] = Lookup(c, n + i) != 0;
   const int16_t first = LendToSlot(f, n, run, area);
   // Records already cached keep their cached, possibly changed, contents.
@@ -231,14 +283,32 @@ void RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
     ReadBlock(f.File, buffer, RecordPosition(f, n), f.RecordSize);
     return;
   }
+  RecordCache& c = *f.Cache;
+  int area = 0;
+  if (const uint8_t* record = FindUnlent(f, n, &area); record != nullptr) {
+    TakeUnlent(f, n, buffer, record, area);
+    return;
+  }
+  const int32_t last = c.LastMissed;
+  c.LastMissed = n;
+  // A miss right after the last one starts reading ahead again (a chain walked forward).
+  if (int64_t(n) == int64_t(last) + 1) c.FruitlessReadAheads = 0;
+  const bool lend_all = c.FruitlessReadAheads < kFruitlessReadAheads;
+  if (lend_all) {
+    ++c.FruitlessReadAheads;  // until a record it reads ahead is asked for
+  } else if (int64_t(n) + 1 == last) {
+    // The records after n are those the last miss read (a chain walked backward): n alone.
+    ReadOne(f, n, buffer);
+    return;
+  }
   const int32_t size = f.RecordSize;
-  const int64_t wanted = WithinLargestBlock(f.Cache->ReadAheadRecords, size + 1);
+  const int64_t wanted = WithinLargestBlock(c.ReadAheadRecords, size + 1);
   const int64_t count = std::min(wanted, RecordsFrom(f, n, wanted));
   if (count <= 1) {
     ReadOne(f, n, buffer);
     return;
   }
-  ReadAhead(f, n, buffer, int32_t(count));
+  ReadAhead(f, n, buffer, int32_t(count), lend_all);
 }
 
 // WriteRecord of a record in no slot (kept apart as ReadMissed).
@@ -289,6 +359,7 @@ void FlushCacheRun(DataFile& f, int16_t start) {
   const int32_t limit = slot == 0 ? 1 : int32_t(WithinLargestBlock(window, size));
   head.Dirty = false;
   if (limit < kMinRun) {  // no run block: the record goes alone
+    ForgetUnlent(c, first, 1);
     WriteBlock(f.File, SlotRecord(f, start), RecordPosition(f, first), uint16_t(size));
     return;
   }
@@ -309,6 +380,7 @@ void FlushCacheRun(DataFile& f, int16_t start) {
     slot = RunFollower(c, start, slot, &offset, int64_t(first) + gathered, window);
   }
   const uint8_t* run = gather != nullptr ? gather : SlotRecord(f, start);
+  ForgetUnlent(c, first, gathered);
   WriteBlock(f.File, run, RecordPosition(f, first), uint16_t(gathered * size));
 }
 
@@ -362,8 +434,15 @@ void StopRecordCache(DataFile& f) {
 
 void ReadRecord(DataFile& f, int32_t n, void* buffer) {
   if (f.Cache) {
-    if (const int16_t slot = Find(*f.Cache, n); slot != 0) {
-      std::memcpy(buffer, RecordOf(f, slot), f.RecordSize);
+    RecordCache& c = *f.Cache;
+    if (const int16_t slot = Find(c, n); slot != 0) {
+      const Slot& s = SlotOf(c, slot);
+      const uint8_t* record = SlotRecord(f, slot);
+      if (s.Area != 0) {  // read ahead: still where the read-ahead put it
+        record = s.Lent;
+        if (n != c.LastMissed) c.FruitlessReadAheads = 0;  // reading ahead pays
+      }
+      std::memcpy(buffer, record, f.RecordSize);
       return;
     }
   }

@@ -57,8 +57,30 @@ struct RecordCache {
   std::unique_ptr<uint8_t[]> Scratch;
   int16_t ReadAheadRecords = 0;  // the most records a read-ahead takes (at most 1024 bytes)
   size_t AreaBytes = 0;          // ReadAheadRecords records and one flag each
-  int NextArea = 0;
   int32_t Lending[kAreas] = {};  // slots lent from each area
+  // Caching adapts to the order records are asked in. After kFruitlessReadAheads read-aheads in
+  // a row of which only the missed record itself was asked for, a read-ahead still reads as many
+  // records in one transfer, but puts the missed record alone into a slot: the others stay
+  // unlent in the area, found there by a later miss (until the area's turn comes again, or one
+  // of them leaves the cache for the file, which makes the area's copy old). Such a find, or a
+  // miss that continues the one before it (record LastMissed + 1), or a record read ahead and
+  // lent asked for, makes read-aheads fill the slots again. The transfers stay those of reading
+  // ahead, but for a miss just before the last one (a chain walked backward), which reads its
+  // record alone: the records after it are those the last miss read, cached already.
+  int32_t LastMissed = 0;
+  int32_t FruitlessReadAheads = 0;
+  // The records left unlent, by record number modulo kUnlentEntries (a record that meets
+  // another's entry takes it: the other is then read again if asked for). Read-ahead number
+  // `Round` went into area Round modulo kAreas, from record RunStart there; the entry holds
+  // until the area's turn comes again.
+  struct UnlentEntry {
+    int32_t Record = 0;  // 0: none (records are numbered from 1)
+    uint32_t Round = 0;
+  };
+  static constexpr int kUnlentEntries = 256;
+  UnlentEntry Unlent[kUnlentEntries] = {};
+  uint32_t Rounds = 0;  // read-aheads so far: the next goes into area Rounds modulo kAreas
+  int32_t RunStart[kAreas] = {};
   // Which slot holds a record: buckets chosen by the record number's hash, a power of two at
   // least twice the capacity of them, each the first slot of a chain (0 = none) that goes on
   // through the slots' NextInBucket. A look-up, an entry and a removal cost a few instructions

@@ -269,6 +269,35 @@ TEST_F(CacheTest, RecordsReadAheadLongAgoAreStillRightAndNotReadAgain) {
   EXPECT_EQ(ReadBytes(folder.Path("OTHER.DAT"))[12 + 3 * 500], changed[0]);
 }
 
+// A chain walked out of order: once 32 read-aheads in a row brought nothing but the missed
+// record, a read-ahead makes the same transfer but takes one slot; a record it left in its area
+// is found there without a transfer, and that find turns full read-aheads back on.
+TEST_F(CacheTest, FruitlessReadAheadsKeepTheirTransfersButFillOneSlot) {
+  ASSERT_TRUE(LockDataFile(f, 60));
+  for (int32_t n = 199; n > 103; n -= 3) Read(n);  // 32 read-aheads, n + 1 and n + 2 unasked
+  EXPECT_NE(FindCacheSlot(f, 107), 0);             // the last of them cached all it read
+  ClearCalls();
+  EXPECT_EQ(Read(103), RecordBytes(103, 100));
+  ASSERT_EQ(Reads().size(), 1u);
+  ExpectTransfer(Reads()[0], At(103), 1000);  // 103 to 112, as every read-ahead
+  EXPECT_NE(FindCacheSlot(f, 103), 0);
+  EXPECT_EQ(FindCacheSlot(f, 104), 0);
+  EXPECT_EQ(FindCacheSlot(f, 105), 0);
+  ClearCalls();
+  EXPECT_EQ(Read(104), RecordBytes(104, 100));  // from the area
+  EXPECT_TRUE(Reads().empty());
+  EXPECT_NE(FindCacheSlot(f, 104), 0);
+  std::vector<uint8_t> changed = Change(105);  // from the area too, then changed
+  EXPECT_TRUE(Reads().empty());
+  EXPECT_EQ(Read(105), changed);
+  ClearCalls();
+  Read(80);  // reading ahead paid: 80 to 89 fill slots again
+  EXPECT_EQ(Reads().size(), 1u);
+  EXPECT_NE(FindCacheSlot(f, 85), 0);
+  UnlockDataFile(f);
+  EXPECT_EQ(OnDisk(105), changed);
+}
+
 TEST_F(CacheTest, DirtyVictimIsWrittenBeforeItsSlotIsReused) {
   ASSERT_TRUE(LockDataFile(f, 5));
   Read(1);  // 1 to 5 fill all five slots
