@@ -5,18 +5,15 @@
 #include <string>
 
 namespace tambix {
-namespace {
-Env* installed = nullptr;
-}  // namespace
+
+Env* internal::current_env = nullptr;
 
 Env& RealEnv() {
   static PosixEnv* real = new PosixEnv();  // never destroyed: exit paths may still use it
   return *real;
 }
 
-Env& CurrentEnv() { return installed != nullptr ? *installed : RealEnv(); }
-
-void InstallEnv(Env* env) { installed = (env == &RealEnv()) ? nullptr : env; }
+void InstallEnv(Env* env) { internal::current_env = env != nullptr ? env : &RealEnv(); }
 
 std::string AsData(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -248,12 +248,21 @@ inline bool IsControlByte(char c) {
   return byte < 32 || byte == 127;
 }
 
-// The backend in force: the real POSIX backend unless a test installed another.
-Env& CurrentEnv();
-// Installs a backend (tests); nullptr restores the real one.
-void InstallEnv(Env* env);
 // The one real POSIX backend of the process.
 Env& RealEnv();
+// Installs a backend (tests); nullptr restores the real one.
+void InstallEnv(Env* env);
+namespace internal {
+extern Env* current_env;  // the backend in force once asked for; set by InstallEnv
+}  // namespace internal
+// The backend in force: the real POSIX backend unless a test installed another. Every call to
+// the system asks for it, several times for each message a walk passes, so it is inline.
+inline Env& CurrentEnv() {
+  if (internal::current_env == nullptr) [[unlikely]] {
+    internal::current_env = &RealEnv();
+  }
+  return *internal::current_env;
+}
 
 // Program start, before any file is opened: every one of descriptors 0, 1 and 2 that is closed
 // gets /dev/null, so that no file the program opens later takes the place of the screen or of
