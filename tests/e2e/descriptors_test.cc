@@ -22,40 +22,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Another node that holds the header lock when the program starts and lets it go a moment
-// later, so that the program meets the refusal and then walks.
-class BriefLock {
- public:
-  BriefLock(const std::string& path, int hold_ms) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      const int fd = open(path.c_str(), O_RDWR);
-      const char ok = fd >= 0 && RegionLock(fd, LockKind::kPosix, F_WRLCK, 0, 12, true) == 0;
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      usleep(useconds_t(hold_ms) * 1000);
-      _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    held_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-  }
-  ~BriefLock() {
-    int status;
-    if (pid_ > 0) waitpid(pid_, &status, 0);
-  }
-  BriefLock(const BriefLock&) = delete;
-  BriefLock& operator=(const BriefLock&) = delete;
-  bool held() const { return held_; }
-
- private:
-  pid_t pid_ = -1;
-  bool held_ = false;
-};
-
 // A host folder that is written afresh before each run, in the same place, so that a run's
 // folder can be compared byte for byte with a reference run's.
 struct Host {
@@ -123,7 +89,9 @@ TEST(DescriptorsTest, ClosedStandardDescriptorsNeverReachAHostFile) {
       options.closed = closed;
       ChildResult r;
       if (nodes > 1) {
-        BriefLock other_node(host.layout.header, 700);
+        // Another node holds the lock as the program starts and lets it go a moment later, so
+        // that the program meets the refusal and then walks.
+        ChildLock other_node(host.layout.header, 0, 12, LockKind::kPosix, true, 700);
         ASSERT_TRUE(other_node.held());
         r = RunTambix({"P", "JOHN", "DOE"}, options);
       } else {

@@ -39,11 +39,12 @@ inline int RegionLock(int fd, LockKind kind, short type, off_t start, off_t leng
 
 // A child process that opens path and takes a write lock on [start, start + length), waiting
 // for it when wait is set, and holds it until Release() or the end of the holder (the child is
-// killed, and its lock goes with it, as with a node that ends).
+// killed, and its lock goes with it, as with a node that ends); with hold_ms at 0 or above, the
+// child ends by itself that long after it took the lock, as a node that lets go a moment later.
 class ChildLock {
  public:
   explicit ChildLock(const std::string& path, off_t start = 0, off_t length = 12,
-                     LockKind kind = LockKind::kPosix, bool wait = false) {
+                     LockKind kind = LockKind::kPosix, bool wait = false, int hold_ms = -1) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -53,6 +54,10 @@ class ChildLock {
       const char ok =
           fd >= 0 && RegionLock(fd, kind, F_WRLCK, start, length, wait) == 0 ? 'y' : 'n';
       if (write(ready[1], &ok, 1) != 1) _exit(1);
+      if (hold_ms >= 0) {
+        usleep(useconds_t(hold_ms) * 1000);
+        _exit(0);
+      }
       for (;;) pause();
     }
     close(ready[1]);
