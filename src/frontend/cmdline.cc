@@ -15,6 +15,7 @@ namespace tambix {
 std::string Mode;
 std::string UserName;
 uint8_t NormalColor = 0;
+RunOptions Options;
 
 namespace {
 
@@ -111,6 +112,7 @@ void ResetFrontend() {
   Mode.clear();
   UserName.clear();
   NormalColor = 0;
+  Options = {};
 }
 
 }  // namespace tambix
