@@ -16,20 +16,22 @@ constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: none set y
 
 struct Line {
   std::string text, pens;  // each byte's colour: low four bits of the palette, 16 blinking
-  bool deferred = false;   // a number at the end, formatted only when needed (see WriteNumber)
   bool dirty = false;      // changed since a terminal was shown it
+  int shown = 0;           // the columns of it a terminal shows
+  // A number at the end, formatted only when the line needs its digits (see WriteNumber).
+  bool deferred = false;
+  char number_pen = kOwnColor;
   int64_t number = 0;
-  int shown = 0;  // the columns of it a terminal shows
 } line;
 struct Console {
   bool terminal = false, colors = false, break_acted = false;
   uint8_t color = 7;
   char pen = kOwnColor, shown_pen = kOwnColor;
-  int x = 1, y = 1, width = 0, locks = 0;
+  int x = 1, y = 1, locks = 0;
   int64_t shown_at_ms = 0;
   std::string held;  // bytes standard output did not take at once under the lock
 } console;
-volatile std::sig_atomic_t break_requested = 0, resized = 0;  // a break: 1, typed: 2
+volatile std::sig_atomic_t break_requested = 0;  // a break: 1, typed: 2
 void (*break_stop)() = nullptr;
 
 // Hands bytes on in order; true once none is kept back. Under a host lock no write may wait (a
@@ -37,17 +39,18 @@ void (*break_stop)() = nullptr;
 // takes what it takes at once, the rest waits behind it, whole.
 bool Send(std::string_view bytes) {
   console.held.append(bytes);
-  if (console.held.empty()) return true;
-  if (console.locks == 0) CurrentEnv().WriteStdout(std::exchange(console.held, {}));
-  if (console.locks > 0) console.held.erase(0, CurrentEnv().WriteStdoutNow(console.held));
+  if (console.locks == 0 && !console.held.empty())
+    CurrentEnv().WriteStdout(std::exchange(console.held, {}));
+  if (console.locks > 0 && !console.held.empty())
+    console.held.erase(0, CurrentEnv().WriteStdoutNow(console.held));
   return console.held.empty();
 }
 
-void TakeNumber() {  // formats the deferred number, now that the line needs its digits
+void TakeNumber() {
   if (!std::exchange(line.deferred, false)) return;
   const std::string digits = std::to_string(line.number);
   line.text += digits;
-  line.pens.append(digits.size(), console.pen);
+  line.pens.append(digits.size(), line.number_pen);
 }
 bool LineEmpty() { return line.text.empty() && !line.deferred; }
 
@@ -60,14 +63,11 @@ std::string ColorSequence(char pen) {
 // The line drawn again from its start: a move up by the rows it wrapped to at the width the
 // terminal has now, a carriage return, an erase, the text. Plain output: the line.
 std::string Frame() {
-  if (resized != 0) {  // the window changed size: its width is asked again
-    resized = 0;
-    console.width = CurrentEnv().TerminalColumns();
-  }
   TakeNumber();
   std::string frame;
   if (line.shown > 0) {
-    const int rows = console.width > 0 ? (line.shown - 1) / console.width : 0;
+    const int width = CurrentEnv().TerminalColumns();
+    const int rows = width > 0 ? (line.shown - 1) / width : 0;
     frame = rows > 0 ? "\x1b[" + std::to_string(rows) + "A\r\x1b[J" : "\r\x1b[K";
   }
   line.shown = 0;
@@ -88,7 +88,7 @@ void ShowLine(bool now) {
   const int64_t ms = CurrentEnv().MonotonicMillis();
   if (!now && ms - console.shown_at_ms < 100) return;
   console.shown_at_ms = ms;
-  if (console.locks == 0 || Send({})) Send(Frame());
+  if (Send({})) Send(Frame());
 }
 
 void EndLine() {
@@ -116,8 +116,7 @@ void Put(std::string_view text) {  // at the cursor, over what the line holds th
 // The first break ends the line; a typed one adds "^C", drawn over the terminal's own echo of
 // it after the line. A later one (during the exit procedures) shows nothing. Then the stop.
 [[noreturn]] void ActOnBreak() {
-  const bool typed = break_requested == 2;
-  break_requested = 0;
+  const bool typed = std::exchange(break_requested, 0) == 2;
   if (!std::exchange(console.break_acted, true)) {
     if (typed && console.terminal) line.shown += 2;  // the echo
     if (typed) Put("^C");
@@ -139,6 +138,9 @@ bool BreakPending() { return break_requested != 0; }
 void ActOnPendingBreak() { Live(); }
 void SetBreakStop(void (*stop)()) { break_stop = stop; }
 void FlushConsole() { ShowLine(true); }
+uint8_t CurrentTextColor() { return Live().color; }
+int WhereX() { return Live().x; }
+int WhereY() { return Live().y; }
 
 void ConsoleStart(ConsoleKind kind) {
   Env& env = CurrentEnv();
@@ -147,9 +149,8 @@ void ConsoleStart(ConsoleKind kind) {
       kind == ConsoleKind::kTerminal ||
       (kind == ConsoleKind::kAuto && !term.empty() && term != "dumb" && env.StdoutIsTerminal());
   console.colors = console.terminal && env.GetEnvironment("NO_COLOR").value_or("").empty();
-  console.width = console.terminal ? env.TerminalColumns() : 0;
   console.shown_at_ms = env.MonotonicMillis();
-  env.CatchSignals(RequestBreak, console.terminal ? +[] { resized = 1; } : nullptr);
+  env.CatchSignals(RequestBreak, console.terminal);
 }
 
 void ConsoleFinish() {
@@ -157,8 +158,7 @@ void ConsoleFinish() {
   console.break_acted = false;
   ShowLine(true);
   if (!LineEmpty()) EndLine();
-  if (std::exchange(console.shown_pen, kOwnColor) != kOwnColor) Send(ColorSequence(kOwnColor));
-  Send({});
+  Send(std::exchange(console.shown_pen, kOwnColor) != kOwnColor ? ColorSequence(kOwnColor) : "");
 }
 
 void ScreenUnderLock(bool locked) {
@@ -175,30 +175,18 @@ void ClrScr() {
 
 void TextColor(uint8_t color) {
   Live().color = color;
-  TakeNumber();  // the number keeps the colour it was written in
   console.pen = char((color & 15) | (color > 15 ? 16 : 0));
 }
 
-uint8_t CurrentTextColor() { return Live().color; }
-int WhereX() { return Live().x; }
-int WhereY() { return Live().y; }
-
-void Write(std::string_view text) {
-  Live();
-  Put(text);
-  ShowLine(false);
-}
-
-void WriteLn(std::string_view text) {
-  Write(text);
-  EndLine();
-}
+void Write(std::string_view text) { Live(), Put(text), ShowLine(false); }
+void WriteLn(std::string_view text) { Write(text), EndLine(); }
 
 void WriteNumber(int64_t number) {
   if (size_t(Live().x - 1) != line.text.size() || line.deferred)
     return Write(std::to_string(number));
   // The usual case, once for every message a walk passes: nothing is formatted.
-  line.deferred = line.dirty = true;
+  line.dirty = line.deferred = true;
+  line.number_pen = console.pen;
   line.number = number;
   uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
   for (console.x += number < 0 ? 2 : 1; rest >= 10; rest /= 10) ++console.x;
@@ -223,10 +211,8 @@ void ClrEol() {
 }
 
 void ResetConsole() {
-  console = Console{};
-  line = Line{};
+  console = {}, line = {};
   break_requested = 0;
-  resized = 0;
 }
 
 }  // namespace tambix

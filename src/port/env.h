@@ -212,13 +212,13 @@ class Env {
   // A clock for the console's refresh: milliseconds since some fixed point, never going back.
   virtual int64_t MonotonicMillis() = 0;
   // Routes SIGINT, SIGTERM and SIGHUP to on_break (typed: a SIGINT the kernel sent for the
-  // interrupt key) and, with on_resize, SIGWINCH to it; SIGPIPE is ignored, so that a closed
-  // output never ends the run before its exit procedures. The handlers must be
-  // async-signal-safe.
-  virtual void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) = 0;
+  // interrupt key; it must be async-signal-safe) and, with track_width, notes SIGWINCH for
+  // TerminalColumns; SIGPIPE is ignored, so that a closed output never ends the run before its
+  // exit procedures.
+  virtual void CatchSignals(void (*on_break)(bool typed), bool track_width) = 0;
   virtual bool StdoutIsTerminal() = 0;
-  // The width of standard output's terminal in columns (its window size); 0 when unknown. The
-  // console asks at start-up and again after the window changed size, never anything else.
+  // The width of standard output's terminal in columns (its window size); 0 when unknown. Asked
+  // of the terminal the first time and again after the window changed size, never otherwise.
   virtual int TerminalColumns() { return 0; }
   virtual void WriteStdout(std::string_view bytes) = 0;
   // Writes to standard output only what it takes at once, never blocking (asked with poll

@@ -90,8 +90,8 @@ class EnvWrapper : public Env {
   HeapReport Heap() override { return target_->Heap(); }
 
   int64_t MonotonicMillis() override { return target_->MonotonicMillis(); }
-  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override {
-    target_->CatchSignals(on_break, on_resize);
+  void CatchSignals(void (*on_break)(bool typed), bool track_width) override {
+    target_->CatchSignals(on_break, track_width);
   }
   bool StdoutIsTerminal() override { return target_->StdoutIsTerminal(); }
   int TerminalColumns() override { return target_->TerminalColumns(); }

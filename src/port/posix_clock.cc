@@ -174,12 +174,6 @@ HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024
 
 bool PosixEnv::StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
-int PosixEnv::TerminalColumns() {
-  winsize size = {};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
-
 namespace {
 
 // Writes every byte, waiting as long as the output needs; the first errno of a failed write

@@ -114,7 +114,7 @@ class PosixEnv : public Env {
   HeapReport Heap() override;
 
   int64_t MonotonicMillis() override;
-  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override;
+  void CatchSignals(void (*on_break)(bool typed), bool track_width) override;
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,9 +34,11 @@ PathStatus StatusOf(const struct statx& sx) {
           .append_only = has(STATX_ATTR_APPEND)};
 }
 
-// The console's handlers; a signal handler reaches them through these.
+// The console's break handler, which a signal handler reaches through this.
 void (*break_handler)(bool typed) = nullptr;
-void (*resize_handler)() = nullptr;
+// The terminal's width as last asked, and whether the window changed size since (at first: yes).
+int terminal_width = 0;
+volatile std::sig_atomic_t terminal_resized = 1;
 
 void OnBreakSignal(int signal, siginfo_t* info, void*) {
   if (break_handler != nullptr) {
@@ -43,9 +46,7 @@ void OnBreakSignal(int signal, siginfo_t* info, void*) {
   }
 }
 
-void OnResizeSignal(int) {
-  if (resize_handler != nullptr) resize_handler();
-}
+void OnResizeSignal(int) { terminal_resized = 1; }
 
 }  // namespace
 
@@ -113,15 +114,23 @@ int64_t PosixEnv::MonotonicMillis() {
   return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void PosixEnv::CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) {
+int PosixEnv::TerminalColumns() {
+  if (terminal_resized != 0) {
+    terminal_resized = 0;
+    winsize size = {};
+    terminal_width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+  }
+  return terminal_width;
+}
+
+void PosixEnv::CatchSignals(void (*on_break)(bool typed), bool track_width) {
   break_handler = on_break;
-  resize_handler = on_resize;
   struct sigaction action = {};
   action.sa_sigaction = OnBreakSignal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  if (on_resize != nullptr) {
+  if (track_width) {
     struct sigaction on_size = {};
     on_size.sa_handler = OnResizeSignal;
     on_size.sa_flags = SA_RESTART;

@@ -125,7 +125,7 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(env.UserName(0), "root");
   EXPECT_EQ(env.GroupName(0), "root");
   EXPECT_GE(env.MonotonicMillis(), 0);
-  env.CatchSignals([](bool) {}, [] {});
+  env.CatchSignals([](bool) {}, false);
 }
 
 std::string FolderWithAFile() {

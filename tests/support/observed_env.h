@@ -253,8 +253,8 @@ class ObservedEnv : public EnvWrapper {
   int64_t MonotonicMillis() override {
     return Told(Op::kMonotonicMillis, [&] { return target()->MonotonicMillis(); });
   }
-  void CatchSignals(void (*on_break)(bool typed), void (*on_resize)()) override {
-    Told(Op::kCatchSignals, [&] { target()->CatchSignals(on_break, on_resize); });
+  void CatchSignals(void (*on_break)(bool typed), bool track_width) override {
+    Told(Op::kCatchSignals, [&] { target()->CatchSignals(on_break, track_width); });
   }
   bool StdoutIsTerminal() override {
     return Told(Op::kStdoutIsTerminal, [&] { return target()->StdoutIsTerminal(); });
