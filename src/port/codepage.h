@@ -34,7 +34,7 @@ class TextConverter {
   TextConverter& operator=(const TextConverter&) = delete;
 
   // Whether iconv knows both character sets.
-  bool IsOpen() const { return handle_ != kClosed; }
+  bool IsOpen() const { return open_; }
   // The text converted from its start up to its end, or up to the first byte that begins no
   // character of the source set or a character that the target set lacks; *taken is the count
   // of source bytes converted (text.size() when the whole text was).
@@ -43,8 +43,8 @@ class TextConverter {
   std::optional<std::string> Convert(std::string_view text);
 
  private:
-  static inline const iconv_t kClosed = reinterpret_cast<iconv_t>(-1);
   iconv_t handle_;
+  bool open_;  // iconv_open did not answer (iconv_t)-1
 };
 
 // Whether text is UTF-8 (as iconv decodes it: no stray, overlong or cut sequence).

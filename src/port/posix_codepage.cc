@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -33,7 +34,8 @@ bool IsCodePageNumber(const std::string& value) {
 }  // namespace
 
 TextConverter::TextConverter(const std::string& to, const std::string& from)
-    : handle_(iconv_open(to.c_str(), from.c_str())) {}
+    : handle_(iconv_open(to.c_str(), from.c_str())),
+      open_(reinterpret_cast<intptr_t>(handle_) != -1) {}
 
 TextConverter::~TextConverter() {
   if (IsOpen()) iconv_close(handle_);
