@@ -67,6 +67,7 @@ void ReadCommandLine(const std::vector<std::string>& arguments) {
     UserName += ' ';
     UserName += words[i];
   }
+  UserName = NameInHostCodePage(UserName);  // cut and upper-cased as the host's bytes
   CutToString(UserName);
   UpperCase(UserName);
 }

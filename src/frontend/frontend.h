@@ -40,6 +40,10 @@ inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock
 std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
 
 void ReadCommandLine(const std::vector<std::string>& arguments);
+// The typed user name as the host's files hold it, in the code page TAMBIX_CODEPAGE names
+// (the bytes as typed where no conversion is asked for). Ends the run with 64 for an unknown
+// code page and 67 for a name the code page cannot hold, before any host file is looked at.
+std::string NameInHostCodePage(const std::string& typed);
 void Dispatch();
 void ShowBanner();
 // The syntax screen; closes the message base and ends with the exit code (0 when asked for).

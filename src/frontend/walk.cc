@@ -8,6 +8,7 @@
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
+#include "port/codepage.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 #include "tree/tree.h"
@@ -30,12 +31,12 @@ void ShowNotFound() {
   // searched).
   NoteFailure({.what = "user not found",
                .host_name = FileNameOf(ActiveBase.MemberFile.File),
-               .reason = "no member record is named \"" + UserName + "\"",
+               .reason = "no member record is named \"" + ShownHostText(UserName) + "\"",
                .remedy = "give the user's real name as the member file holds it (an alias is "
                          "not found); nothing was changed",
                .follows = true});
   Write("Could not find ");
-  Write(UserName);
+  Write(ShownHostText(UserName));
   WriteLn(" in member file!");
   WriteLn("Perhaps you entered an ALIAS name?");
   CloseConfig();
@@ -86,7 +87,7 @@ void RunWalk(const WalkKind& kind) {
   ShowBanner();
   TextColor(NormalColor);
   Write("Searching for ");
-  Write(UserName);
+  Write(ShownHostText(UserName));
   Write("...");
   MemberRecord member;
   int32_t number = 0;
@@ -98,7 +99,7 @@ void RunWalk(const WalkKind& kind) {
   const int32_t first = member.FirstMessage();
   bool locked = true;
   if (first < 1) {
-    WriteLn("There are no messages in the mail chain of " + UserName + ".");
+    WriteLn("There are no messages in the mail chain of " + ShownHostText(UserName) + ".");
   } else if (!LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
     locked = false;  // the LOCK report is shown; no header was read
   } else {
@@ -119,7 +120,7 @@ void RunWalk(const WalkKind& kind) {
     // Said only should the run still fail after this (the index cache written at the end).
     NoteCircumstance({.what = "mail chain done",
                       .host_name = FileNameOf(ActiveBase.HeaderFile.File),
-                      .reason = "every header of " + UserName + "'s chain was " +
+                      .reason = "every header of " + ShownHostText(UserName) + "'s chain was " +
                                 (kind.protect ? "protected" : "unprotected") +
                                 " and written, and the lock released"});
   }
