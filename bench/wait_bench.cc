@@ -9,6 +9,7 @@
 #include "benchmark/benchmark.h"
 #include "benchmarks.h"
 #include "child_lock.h"
+#include "frontend/frontend.h"
 #include "timing/timing.h"
 
 namespace tambix::bench {
@@ -57,7 +58,8 @@ void LockWait(benchmark::State& state) {
       break;
     }
     const WaitResult r = MeasuredRun(env);
-    if (r.code != 0 || env.output_tail.find("LOCK Error 33") == std::string::npos) {
+    // The run shows its screen to the end and says by its exit code that it changed nothing.
+    if (r.code != kExitLockBusy || env.output_tail.find("LOCK Error 33") == std::string::npos) {
       state.SkipWithError("the lock was not refused through the whole series");
       break;
     }
