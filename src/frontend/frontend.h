@@ -16,12 +16,12 @@ extern uint8_t NormalColor;
 
 // The options before the mode, taken from the raw arguments before the words are joined.
 struct RunOptions {
-  bool dry_run = false;   // -n, --dry-run: the run as the mode would do it, writing no file
-  bool list = false;      // -l, --list: the chain read under the lock, listed for scripts
-  bool verbose = false;   // -v, --verbose: one summary on standard error after the run
-  bool no_wait = false;   // --no-wait: the lock is tried once
-  std::string restore;    // --restore FILE: a list made by --list, given back
-  std::string directory;  // -C DIR: the run as if started in DIR
+  bool dry_run = false;        // -n, --dry-run: the run as the mode would do it, writing no file
+  bool list = false;           // -l, --list: the chain read under the lock, listed for scripts
+  bool verbose = false;        // -v, --verbose: one summary on standard error after the run
+  bool no_wait = false;        // --no-wait: the lock is tried once
+  std::string restore = {};    // --restore FILE: a list made by --list, given back
+  std::string directory = {};  // -C DIR: the run as if started in DIR
 };
 extern RunOptions Options;
 
