@@ -77,20 +77,27 @@ class OptionReader {
       SetRestore(has_value ? argument.substr(equals + 1) : NextValue(name, "a file"));
       return;
     }
+    if (name == "--help" || name == "--version") {
+      RefuseValue(name, has_value, argument);
+      if (name == "--help") ShowHelp();
+      ShowVersion();
+    }
     bool* flag = name == "--dry-run"   ? &Options.dry_run
                  : name == "--list"    ? &Options.list
                  : name == "--verbose" ? &Options.verbose
                  : name == "--no-wait" ? &Options.no_wait
                                        : nullptr;
-    if (flag == nullptr && name != "--help" && name != "--version") {
+    if (flag == nullptr) {
       RefuseCommandLine("unknown option \"" + name + "\"", "it is none of tambix's options");
     }
+    RefuseValue(name, has_value, argument);
+    *flag = true;
+  }
+
+  static void RefuseValue(const std::string& name, bool has_value, const std::string& argument) {
     if (has_value) {
       RefuseCommandLine("option " + name + " takes no value", "\"" + argument + "\" gives one");
     }
-    if (name == "--help") ShowHelp();
-    if (name == "--version") ShowVersion();
-    *flag = true;
   }
 
   // A cluster of one-letter options (-nv); -C takes the rest of the cluster (-Cdir) or the next
