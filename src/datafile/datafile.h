@@ -19,12 +19,17 @@ namespace tambix {
 extern uint16_t LastIoError;         // latest open or block transfer result, 0 = success
 extern DosVersionNumber DosVersion;  // read once at start-up
 extern bool MultiNode;               // set by the configuration; decides whether locks are taken
+// Whether a header lock that another process holds is tried again (for up to 23 s) before the
+// LOCK report; false (--no-wait): the lock is tried once and refused at once. An unlock is tried
+// again either way. Set by InitRecordFiles.
+extern bool LockWaits;
 
 bool DosIs330OrLater();
 
 enum FileErrorKind : uint8_t { kLockError = 0, kUnlockError = 1, kReadError = 2, kWriteError = 3 };
 
-// Start-up: clears LastIoError, reads DosVersion, clears MultiNode, registers ExitRecordFiles.
+// Start-up: clears LastIoError, reads DosVersion, clears MultiNode, sets LockWaits, registers
+// ExitRecordFiles.
 void InitRecordFiles();
 // Exit procedure: prints a pending I/O error code with advice.
 void ExitRecordFiles();

@@ -32,22 +32,25 @@ void AnnounceLockWait(const std::string& host_name) {
 
 // Locks (or unlocks) the header block of the file behind handle through Env::LockRegion; returns
 // 0 or the final code after the retries. With a host name, a lock that another process holds is
-// announced on standard error when that is a terminal, once, as the retries begin.
+// announced on standard error when that is a terminal, once, as the retries begin. A lock taken
+// without LockWaits is tried once: a refusal comes back at once, with no pause and no
+// announcement. An unlock always gets its retries, so that the region is never left held for
+// want of a second try.
 uint16_t ChangeHeaderLock(bool lock, int handle, const std::string& host_name = {}) {
   if (!MultiNode) return 0;
   if (!DosIs330OrLater()) ReportOldDos();
-  int attempts = 0;
-  uint16_t code;
-  do {
-    code = CurrentEnv().LockRegion(handle, lock, 0, kLockedLength);
-    if (code != 0) {
-      ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
-      if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
-      Pause(kRetryTicks);  // a break ends the wait, and the run, at once
-      ++attempts;
-    }
-  } while (code != 0 && attempts <= kMaxRetries);
-  return code;
+  const bool retried = !lock || LockWaits;
+  for (int attempts = 0;; ++attempts) {
+    const uint16_t code = CurrentEnv().LockRegion(handle, lock, 0, kLockedLength);
+    if (code == 0) return 0;
+    ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
+    if (!retried) return code;
+    if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
+    // A pause follows every refused attempt, the last one included; a break ends the wait, and
+    // the run, at once.
+    Pause(kRetryTicks);
+    if (attempts == kMaxRetries) return code;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace tambix {
 uint16_t LastIoError = 0;
 DosVersionNumber DosVersion;
 bool MultiNode = false;
+bool LockWaits = true;
 
 namespace {
 
@@ -56,6 +57,7 @@ void InitRecordFiles() {
   LastIoError = 0;
   DosVersion = CurrentEnv().QueryDosVersion();
   MultiNode = false;
+  LockWaits = true;
   // A second start-up (tests start the unit afresh) must not chain the procedure to itself.
   if (RegisteredExitProc() != ExitRecordFiles) {
     kept_exit_proc = RegisteredExitProc();

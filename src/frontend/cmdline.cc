@@ -59,11 +59,12 @@ std::vector<std::string> CommandWords(const std::vector<std::string>& arguments)
 
 void ReadCommandLine(const std::vector<std::string>& arguments) {
   std::vector<std::string> words = CommandWords(arguments);
-  Mode = words.empty() ? std::string() : words[0];
+  const size_t name = Options.list ? 0 : 1;  // the first word of the name
+  Mode = words.empty() || name == 0 ? std::string() : words[0];
   CutToString(Mode);
   UpperCase(Mode);
-  UserName = words.size() < 2 ? std::string() : words[1];
-  for (size_t i = 2; i < words.size() && UserName.size() <= kMaxString; ++i) {
+  UserName = words.size() <= name ? std::string() : words[name];
+  for (size_t i = name + 1; i < words.size() && UserName.size() <= kMaxString; ++i) {
     UserName += ' ';
     UserName += words[i];
   }
@@ -83,7 +84,9 @@ void ShowBanner() {
   WriteLn();
 }
 
-void ShowSyntax(int exit_code) {
+namespace {
+
+void WriteSyntaxScreen() {
   WriteLn();
   WriteLn(kTitle);
   WriteLn(kCredit1);
@@ -93,20 +96,56 @@ void ShowSyntax(int exit_code) {
   WriteLn("   P = Protect messages");
   WriteLn("   U = Unprotect messages");
   WriteLn("   User name must be REAL name");
+}
+
+// The help's part for a Linux shell, after the host's syntax screen.
+constexpr std::string_view kLinuxHelp[] = {
+    "",
+    "Usage: tambix [options] P|U <User Name>",
+    "       tambix [options] --list <User Name>",
+    "       tambix [options] --restore FILE",
+    "",
+    "Options, before the mode (-- ends them):",
+    "   -n, --dry-run     the run as the mode would do it, writing no file",
+    "   -l, --list        list the chain's Protected bytes, for --restore",
+    "   --restore FILE    give the chain the bytes a --list made back",
+    "   -v, --verbose     one summary on standard error after the run",
+    "   --no-wait         try the lock once; a busy host ends with 75",
+    "   -C DIR            run as if started in DIR",
+    "   -h, --help        this screen",
+    "   -V, --version     the version",
+    "",
+    "Environment:",
+    "   RIZUV             the folder of CONFIG.QV2, when not the current one",
+    "   TAMBIX_DRIVE_X    the Linux folder of the host's drive X:",
+    "   TAMBIX_CODEPAGE   the host's code page, e.g. 437 or 850",
+    "   NO_COLOR          no colours on a terminal",
+    "",
+    "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",
+    "   64 wrong command line, 65 a list that does not fit, 66 a host file",
+    "   missing, 67 user not found, 75 lock held, 255 interrupted.",
+    "",
+    "More in man tambix.",
+};
+
+}  // namespace
+
+void ShowSyntax(int exit_code) {
+  WriteSyntaxScreen();
   CloseMessageBase(ActiveBase);
   Halt(exit_code);
+}
+
+void ShowHelp() {
+  WriteSyntaxScreen();
+  for (std::string_view line : kLinuxHelp) WriteLn(line);
+  CloseMessageBase(ActiveBase);
+  Halt(0);
 }
 
 void ShowVersion() {
   WriteLn(std::string("tambix ") + TAMBIX_VERSION);
   Halt(0);
-}
-
-void AnswerHelpOrVersion(const std::vector<std::string>& arguments) {
-  const std::vector<std::string> words = CommandWords(arguments);
-  if (words.empty()) return;
-  if (words[0] == "--help") ShowSyntax(0);
-  if (words[0] == "--version") ShowVersion();
 }
 
 void ResetFrontend() {

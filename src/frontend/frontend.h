@@ -16,12 +16,12 @@ extern uint8_t NormalColor;
 
 // The options before the mode, taken from the raw arguments before the words are joined.
 struct RunOptions {
-  bool dry_run = false;   // -n, --dry-run: the run as the mode would do it, writing no file
-  bool list = false;      // -l, --list: the chain read under the lock, listed for scripts
-  bool verbose = false;   // -v, --verbose: one summary on standard error after the run
-  bool no_wait = false;   // --no-wait: the lock is tried once
-  std::string restore;    // --restore FILE: a list made by --list, given back
-  std::string directory;  // -C DIR: the run as if started in DIR
+  bool dry_run = false;        // -n, --dry-run: the run as the mode would do it, writing no file
+  bool list = false;           // -l, --list: the chain read under the lock, listed for scripts
+  bool verbose = false;        // -v, --verbose: one summary on standard error after the run
+  bool no_wait = false;        // --no-wait: the lock is tried once
+  std::string restore = {};    // --restore FILE: a list made by --list, given back
+  std::string directory = {};  // -C DIR: the run as if started in DIR
 };
 extern RunOptions Options;
 
@@ -39,19 +39,32 @@ inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock
 // of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
 std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
 
+// The mode and the name from the words after the options: Mode the first word, UserName the
+// rest; with --list every word is the name and Mode stays empty.
 void ReadCommandLine(const std::vector<std::string>& arguments);
 // The typed user name as the host's files hold it, in the code page TAMBIX_CODEPAGE names
 // (the bytes as typed where no conversion is asked for). Ends the run with 64 for an unknown
 // code page and 67 for a name the code page cannot hold, before any host file is looked at.
 std::string NameInHostCodePage(const std::string& typed);
+// The whole command line, before any host file is looked at: the options at its front into
+// Options (-h and -V answered at once), then the mode and the name (ReadCommandLine) from the
+// arguments after them. An unknown option, one without its argument, options that do not go
+// together, or options without a mode they can run with: one line on standard error, the syntax
+// screen, exit code 64.
+void ReadArguments(const std::vector<std::string>& arguments);
+// -C: the run goes on in the folder Options names (nothing when none); a folder that cannot be
+// entered ends the run with exit code 66.
+void EnterRunFolder();
 void Dispatch();
+// The line for a missing or unknown mode, then the syntax screen with exit code 64.
+[[noreturn]] void RefuseMode();
 void ShowBanner();
 // The syntax screen; closes the message base and ends with the exit code (0 when asked for).
 [[noreturn]] void ShowSyntax(int exit_code);
+// -h, --help: the syntax screen, then the options, the environment and the exit codes; ends
+// with exit code 0.
+[[noreturn]] void ShowHelp();
 [[noreturn]] void ShowVersion();  // the program's name and version; ends with exit code 0
-// --help and --version as the first word: the syntax screen or the version line, before any
-// host file is looked at. Returns for every other first word.
-void AnswerHelpOrVersion(const std::vector<std::string>& arguments);
 
 void ProtectMail();
 void UnprotectMail();

@@ -32,11 +32,15 @@ void Dispatch() {
   } else if (Mode == "U") {
     UnprotectMail();
   } else {
-    NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
-                 .reason = "the first word must be P (protect) or U (unprotect)",
-                 .remedy = "tambix --help shows the syntax; nothing was changed"});
-    ShowSyntax(kExitUsage);
+    RefuseMode();
   }
+}
+
+void RefuseMode() {
+  NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
+               .reason = "the first word must be P (protect) or U (unprotect)",
+               .remedy = "tambix --help shows the syntax; nothing was changed"});
+  ShowSyntax(kExitUsage);
 }
 
 void TambixMain(const std::vector<std::string>& arguments) {
@@ -46,8 +50,9 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitMessageBases();
   ConsoleStart();
 
-  AnswerHelpOrVersion(arguments);
-  ReadCommandLine(arguments);
+  ReadArguments(arguments);
+  EnterRunFolder();  // first of all that looks at files: every path after it is taken from there
+  LockWaits = !Options.no_wait;
   if (LoadConfig(kLoadConfigRecord)) {
     NormalColor = TextColorSetting();
   } else {

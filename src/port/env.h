@@ -179,6 +179,9 @@ class Env {
 
   // --- Process environment ---------------------------------------------------------------
   virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;
+  // Makes path (a POSIX path, relative to the current folder) the process's current folder, so
+  // that every relative path after it is taken from there. 0 or the errno value.
+  virtual int ChangeFolder(const std::string& path) = 0;
   // This process's effective user, and the names of users and groups ("uid 1000" and
   // "gid 1000" for ids that have none).
   virtual uint32_t EffectiveUser() = 0;

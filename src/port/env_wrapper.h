@@ -67,6 +67,7 @@ class EnvWrapper : public Env {
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return target_->GetEnvironment(name);
   }
+  int ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
   DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }

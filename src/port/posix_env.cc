@@ -491,6 +491,8 @@ std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
   return std::string(value);
 }
 
+int PosixEnv::ChangeFolder(const std::string& path) { return chdir(path.c_str()) == 0 ? 0 : errno; }
+
 DosVersionNumber PosixEnv::QueryDosVersion() { return {7, 10}; }
 
 }  // namespace tambix

@@ -91,6 +91,7 @@ class PosixEnv : public Env {
   WriteLook LookForWrite(const std::string& path) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
+  int ChangeFolder(const std::string& path) override;
   DosVersionNumber QueryDosVersion() override;
   uint32_t EffectiveUser() override;
   std::string UserName(uint32_t uid) override;

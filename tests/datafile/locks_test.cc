@@ -99,6 +99,31 @@ TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   UnlockDataFile(f);
 }
 
+// Without LockWaits a held region is tried once: the same report, no pause. Its unlock still
+// gets every retry.
+TEST_F(LockTest, WithoutLockWaitsAHeldRegionIsTriedOnceAndAnUnlockStillRetries) {
+  LockWaits = false;
+  ChildLock other_node(path);
+  ASSERT_TRUE(other_node.held());
+  const uint32_t pauses = PauseCalls;
+  EXPECT_FALSE(LockDataFile(f, 15));
+  EXPECT_EQ(env.Count(Op::kLock), 1);
+  EXPECT_EQ(PauseCalls, pauses);
+  EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
+  EXPECT_EQ(f.LockDepth, 0);
+
+  other_node.Release();
+  ASSERT_TRUE(LockDataFile(f, 15));
+  env.output.clear();
+  env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> {
+    if (c.op == Op::kUnlock) return dos::kLockViolation;
+    return std::nullopt;
+  };
+  UnlockDataFile(f);
+  EXPECT_EQ(env.Count(Op::kUnlock), 46);
+  EXPECT_EQ(env.output, "UNLOCK Error 33 on file " + path + "\n");
+}
+
 // Another program's classic POSIX record lock on the header block is honoured as well.
 TEST_F(LockTest, PosixLockOfAnotherProcessIsHonoured) {
   ChildLock other_node(path);  // a POSIX write lock on bytes 0 to 11

@@ -41,6 +41,40 @@ const std::vector<std::string> kSyntax = {"",
                                           "   P = Protect messages",
                                           "   U = Unprotect messages",
                                           "   User name must be REAL name"};
+// --help: the syntax screen, then the part for a Linux shell.
+std::vector<std::string> HelpScreen() {
+  std::vector<std::string> lines = kSyntax;
+  for (const char* line :
+       {"",
+        "Usage: tambix [options] P|U <User Name>",
+        "       tambix [options] --list <User Name>",
+        "       tambix [options] --restore FILE",
+        "",
+        "Options, before the mode (-- ends them):",
+        "   -n, --dry-run     the run as the mode would do it, writing no file",
+        "   -l, --list        list the chain's Protected bytes, for --restore",
+        "   --restore FILE    give the chain the bytes a --list made back",
+        "   -v, --verbose     one summary on standard error after the run",
+        "   --no-wait         try the lock once; a busy host ends with 75",
+        "   -C DIR            run as if started in DIR",
+        "   -h, --help        this screen",
+        "   -V, --version     the version",
+        "",
+        "Environment:",
+        "   RIZUV             the folder of CONFIG.QV2, when not the current one",
+        "   TAMBIX_DRIVE_X    the Linux folder of the host's drive X:",
+        "   TAMBIX_CODEPAGE   the host's code page, e.g. 437 or 850",
+        "   NO_COLOR          no colours on a terminal",
+        "",
+        "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",
+        "   64 wrong command line, 65 a list that does not fit, 66 a host file",
+        "   missing, 67 user not found, 75 lock held, 255 interrupted.",
+        "",
+        "More in man tambix."}) {
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 const char* const kCorruptAdvice[] = {
     "This error usually indicates that a data file is corrupt. If the error occured",
@@ -678,11 +712,11 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
       {.name = "--help before any host file is read, in a folder with a broken CONFIG.QV2",
        .plan = [](HostSpec& p) { p.config.size = 100; },
        .args = {"--help"},
-       .output = [](const std::string&) { return kSyntax; }},
+       .output = [](const std::string&) { return HelpScreen(); }},
       {.name = "--help outside a host",
        .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
        .args = {"--help"},
-       .output = [](const std::string&) { return kSyntax; }},
+       .output = [](const std::string&) { return HelpScreen(); }},
       {.name = "--version outside a host",
        .spoil = [](const std::string& dir, ChildOptions& o) { o.cwd = dir + "../"; },
        .args = {"--version", "ignored"},

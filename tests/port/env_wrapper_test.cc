@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -74,6 +75,7 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
 
   EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
+  EXPECT_EQ(env.ChangeFolder(dir + "/missing"), ENOENT);  // the real call's answer
   EXPECT_EQ(env.QueryDosVersion().minor, 22);
   EXPECT_EQ(env.ReadTickCounter(), 41u);
   EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
@@ -182,6 +184,7 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kCreateReplacement,
                                   Op::kReplace,
                                   Op::kGetEnvironment,
+                                  Op::kChangeFolder,
                                   Op::kQueryDosVersion,
                                   Op::kReadTickCounter,
                                   Op::kReadBiosTime,

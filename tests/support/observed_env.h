@@ -47,6 +47,7 @@ class ObservedEnv : public EnvWrapper {
     kUserName,
     kGroupName,
     kGetEnvironment,
+    kChangeFolder,
     kQueryDosVersion,
     kReadBiosTime,
     kGetDosTime,
@@ -78,7 +79,8 @@ class ObservedEnv : public EnvWrapper {
     Op op;
     int handle;               // -1 for calls by name
     const std::string& name;  // host name for name calls, the open file's name otherwise;
-                              // the variable's name for GetEnvironment
+                              // the variable's name for GetEnvironment, the path for
+                              // ChangeFolder
     int64_t position;         // transfers: the position; locks: the offset
     uint32_t count;           // transfers: the count; locks: the length; find: the attributes;
                               // console writes: the bytes given
@@ -204,6 +206,9 @@ class ObservedEnv : public EnvWrapper {
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return Told({Op::kGetEnvironment, -1, name, 0, 0},
                 [&] { return target()->GetEnvironment(name); });
+  }
+  int ChangeFolder(const std::string& path) override {
+    return Told({Op::kChangeFolder, -1, path, 0, 0}, [&] { return target()->ChangeFolder(path); });
   }
   DosVersionNumber QueryDosVersion() override {
     return Told(Op::kQueryDosVersion, [&] { return target()->QueryDosVersion(); });

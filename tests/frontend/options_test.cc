@@ -1,0 +1,185 @@
+// The options before the mode: what each command line sets, and the command lines that are
+// refused before any file is opened.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frontend/frontend.h"
+#include "program/runtime.h"
+#include "support/fake_env.h"
+#include "support/host_writer.h"
+
+namespace tambix {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Read {
+  const char* name;
+  Args arguments;
+  RunOptions options;
+  std::string mode, user_name;
+};
+void PrintTo(const Read& c, std::ostream* os) { *os << c.name; }
+
+class ReadArgumentsTest : public ::testing::TestWithParam<Read> {
+ protected:
+  void SetUp() override { ResetProgram(); }
+  void TearDown() override { ResetProgram(); }
+  testing::FakeEnv env_;
+};
+
+TEST_P(ReadArgumentsTest, SetsTheOptionsModeAndName) {
+  const Read& c = GetParam();
+  Options.verbose = true;  // stale state from a run before
+  ReadArguments(c.arguments);
+  EXPECT_EQ(Options.dry_run, c.options.dry_run);
+  EXPECT_EQ(Options.list, c.options.list);
+  EXPECT_EQ(Options.verbose, c.options.verbose);
+  EXPECT_EQ(Options.no_wait, c.options.no_wait);
+  EXPECT_EQ(Options.restore, c.options.restore);
+  EXPECT_EQ(Options.directory, c.options.directory);
+  EXPECT_EQ(Mode, c.mode);
+  EXPECT_EQ(UserName, c.user_name);
+  EXPECT_TRUE(env_.calls.empty()) << "no file is opened while the command line is read";
+  EXPECT_EQ(env_.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadArgumentsTest,
+    ::testing::Values(
+        Read{"NoOptions", {"p", "john", "doe"}, {}, "P", "JOHN DOE"},
+        Read{"LongForms",
+             {"--dry-run", "--verbose", "--no-wait", "u", "john"},
+             {.dry_run = true, .verbose = true, .no_wait = true},
+             "U",
+             "JOHN"},
+        Read{
+            "ShortFormsClustered", {"-vn", "P", "X"}, {.dry_run = true, .verbose = true}, "P", "X"},
+        Read{"ListTakesEveryWordAsTheName",
+             {"-l", "mary", "ann smith"},
+             {.list = true},
+             "",
+             "MARY ANN SMITH"},
+        Read{"DashesLetListTakeAModeLetterAsTheName",
+             {"--list", "--", "u", "thant"},
+             {.list = true},
+             "",
+             "U THANT"},
+        Read{"RestoreKeepsTheBlankOfItsArgument",
+             {"--restore", "my list.tsv"},
+             {.restore = "my list.tsv"},
+             "",
+             ""},
+        Read{"RestoreWithEqualsAndALeadingDash",
+             {"--restore=-odd name"},
+             {.restore = "-odd name"},
+             "",
+             ""},
+        Read{"FolderWithABlankAndAttached",
+             {"-C", "my host", "-vCsub", "P", "X"},
+             {.verbose = true, .directory = "my host/sub"},
+             "P",
+             "X"},
+        Read{"AbsoluteFolderReplacesTheOneBefore",
+             {"-C", "a", "-C", "/srv/bbs", "P", "X"},
+             {.directory = "/srv/bbs"},
+             "P",
+             "X"},
+        Read{"DashesEndTheOptions", {"--", "-n", "x"}, {}, "-N", "X"},
+        Read{"OptionsOnlyBeforeTheMode", {"-v", "P", "-n", "x"}, {.verbose = true}, "P", "-N X"},
+        Read{"LoneDashIsAWord", {"-", "-n"}, {}, "-", "-N"},
+        Read{"ArgumentsWithoutAWordAreSkipped",
+             {"", " ", "-n", "\t", "P", "x"},
+             {.dry_run = true},
+             "P",
+             "X"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+const char kSyntax[] =
+    "\n"
+    "TAMBIX v1.0, Mail Protection Toggle for QV\n"
+    "Protects or unprotects every message in a user's mail\n"
+    "Works beside running nodes, under the host's own lock\n"
+    "\n"
+    "Syntax: TAMBIX <P|U> <User Name>\n"
+    "   P = Protect messages\n"
+    "   U = Unprotect messages\n"
+    "   User name must be REAL name\n";
+
+// A whole run in-process, in a host where P JOHN DOE would succeed: each command line is
+// refused with the syntax screen, exit code 64 and one line that names what is wrong, before
+// any file (the host's or -C's folder) is opened.
+TEST(RefusedCommandLines, StopWithTheSyntaxScreenBeforeAnyFileIsOpened) {
+  struct Case {
+    Args arguments;
+    std::string line;  // on standard error, after "tambix: "
+  };
+  const std::string kOptions = "; tambix --help lists the options; nothing was changed";
+  const std::string kNoMode =
+      ": the first word must be P (protect) or U (unprotect); tambix --help shows the syntax; "
+      "nothing was changed";
+  const Case cases[] = {
+      {{"-x", "P", "JOHN", "DOE"},
+       "unknown option \"-x\": it is none of tambix's options" + kOptions},
+      {{"-nq", "P", "JOHN"}, "unknown option \"-q\": it is none of tambix's options" + kOptions},
+      {{"--dry", "P", "JOHN"},
+       "unknown option \"--dry\": it is none of tambix's options" + kOptions},
+      {{"-C"}, "option -C needs a folder: none follows it" + kOptions},
+      {{"-C", ""}, "option -C needs a folder: its name is empty" + kOptions},
+      {{"--restore"}, "option --restore needs a file: none follows it" + kOptions},
+      {{"--restore="}, "option --restore needs a file: its name is empty" + kOptions},
+      {{"--restore", "a", "--restore", "b"},
+       "--restore given twice: a run gives back one list" + kOptions},
+      {{"--verbose=yes", "P", "JOHN"},
+       "option --verbose takes no value: \"--verbose=yes\" gives one" + kOptions},
+      {{"--list", "--restore", "a"},
+       "--list and --restore given together: each is a mode of its own: list first, restore "
+       "later from that list" +
+           kOptions},
+      {{"-n", "-l", "JOHN"},
+       "--dry-run with --list: a dry run previews P or U, and --list writes no file anyway" +
+           kOptions},
+      {{"-n", "--restore", "a"},
+       "--dry-run with --restore: a dry run previews P or U; --list shows the chain a restore "
+       "would meet" +
+           kOptions},
+      {{"-l"}, "--list without a name: tambix --list <User Name> lists that chain" + kOptions},
+      {{"-l", "P", "JOHN", "DOE"},
+       "--list given with the mode \"P\": --list is a mode of its own, every word after it is "
+       "the name (tambix --list -- P ... for a name that begins with that word)" +
+           kOptions},
+      {{"--restore", "a", "U", "JOHN"},
+       "--restore given with \"U\": --restore is a mode of its own and takes no mode or name: "
+       "the list names its member" +
+           kOptions},
+      {{"-n"}, "no mode given" + kNoMode},
+      {{"-v", "--", "X", "JOHN"}, "unknown mode \"X\"" + kNoMode},
+      {{"--no-wait", "-C", "/nonexistent", "protect", "JOHN"},
+       "unknown mode \"PROTECT\"" + kNoMode},
+  };
+  const std::string dir = testing::MakeTempDir("tambix-options");
+  testing::HostSpec plan;
+  plan.members = {{"JOHN DOE", {3, 7, 5}}};
+  testing::WriteHost(dir, plan);
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& a : c.arguments) trace += "[" + a + "] ";
+    SCOPED_TRACE(trace);
+    ResetProgram();
+    testing::FakeEnv env;
+    env.environment["RIZUV"] = dir;
+    const int code = RunProgram([&] { TambixMain(c.arguments); });
+    EXPECT_EQ(code, 64);
+    EXPECT_EQ(env.output, kSyntax);
+    EXPECT_EQ(env.errors, "tambix: " + c.line + "\n");
+    EXPECT_TRUE(env.calls.empty()) << "a file was opened: " << env.calls.front().name;
+    ResetProgram();
+  }
+  testing::RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace tambix
