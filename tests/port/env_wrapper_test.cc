@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,10 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   const WriteLook look = env.LookForWrite(dir + "/A.DAT");
   EXPECT_EQ(look.code, dos::kOk);
   EXPECT_TRUE(look.exists);
+  std::string real;
+  EXPECT_EQ(env.RealPath(dir + "/./A.DAT", &real), 0);
+  EXPECT_EQ(real, std::filesystem::canonical(dir + "/A.DAT").string());
+  EXPECT_EQ(env.RealPath(dir + "/MISSING", &real), ENOENT);
   EXPECT_EQ(env.EffectiveUser(), uint32_t(geteuid()));
   EXPECT_EQ(env.UserName(0), "root");
   EXPECT_EQ(env.GroupName(0), "root");
@@ -210,6 +215,8 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kListFolder,
                                   Op::kCurrentFolder,
                                   Op::kLookForWrite,
+                                  Op::kRealPath,
+                                  Op::kRealPath,
                                   Op::kEffectiveUser,
                                   Op::kUserName,
                                   Op::kGroupName,
