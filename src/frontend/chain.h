@@ -85,7 +85,8 @@ void ShowDamage(const LinkDamage& damage, bool dry);
 void ShowDryRunReport(const ChainTally& tally, const std::string& changed,
                       const std::string& already, const std::vector<std::string>& extra = {});
 
-// -v: the summary on standard error, "<what> of NAME's N messages in PATH (<details>)".
+// -v: the summary on standard error, "<what> NAME's N messages in PATH (<details>)", what
+// being "protected 2 of" or "listed".
 void SaySummary(const std::string& what, const ChainTally& tally, const std::string& details);
 
 // The list: the member's name, the real path of the header file, and every message of the

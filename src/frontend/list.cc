@@ -96,10 +96,10 @@ std::vector<std::string_view> Split(std::string_view line, char separator) {
   }
 }
 
-// Ends a restore that cannot be made before any header is touched: the list file is named,
-// and no file of the host is written (not even the index caches at the end of the run).
+// Ends a restore that cannot be made before any header is touched: the list file is named.
+// No file of the host is written, not even the index caches (left from the start of a restore
+// until its list is found to be this host's).
 [[noreturn]] void RefuseRestore(int exit_code, const Failure& failure) {
-  IndexCachesLeft = true;
   NoteFailure(failure);
   CloseConfig();
   CloseMessageBase(ActiveBase);
@@ -255,6 +255,7 @@ void RestoreMail() {
                FileNameOf(ActiveBase.MemberFile.File) + " does not hold");
   }
 
+  IndexCachesLeft = Options.dry_run;  // the list is this host's: the run goes on as any other
   std::unordered_map<int32_t, uint8_t> listed(list->bytes.begin(), list->bytes.end());
   std::set<int32_t> seen;
   std::vector<Warning> left;  // said in chain order, after the walk and its unlock
@@ -304,8 +305,9 @@ void RestoreMail() {
   if (gone > 0) details += ", " + std::to_string(gone) + Were(gone) + "no longer in the chain";
   const auto summary = [&] {
     if (!Options.verbose || !tally.locked) return;
-    SaySummary(Options.dry_run ? "dry run: would restore " + changed : "restored " + changed, tally,
-               details);
+    SaySummary(Options.dry_run ? "dry run: would restore " + changed + " of"
+                               : "restored " + changed + " of",
+               tally, details);
   };
   if (Options.dry_run && tally.locked) {
     ShowDryRunReport(tally, "Would be restored", "As listed already",

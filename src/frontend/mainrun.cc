@@ -62,7 +62,9 @@ void TambixMain(const std::vector<std::string>& arguments) {
     MultiNode = true;
     NormalColor = kColorWithoutConfig;
   }
-  IndexCachesLeft = Options.dry_run || Options.list;  // a run that writes no file
+  // A run that writes no file leaves the index caches; so does a restore until its list is
+  // found to be this host's.
+  IndexCachesLeft = Options.dry_run || Options.list || !Options.restore.empty();
   if (!LoadSubboards(kMessageAreas, "")) {
     WriteLn("Could not initialize subboards!");
     StopUnchanged("could not initialize the subboards");

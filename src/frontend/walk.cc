@@ -140,8 +140,8 @@ void RunWalk(bool protect) {
   const auto summary = [&] {
     if (!Options.verbose || !tally.locked) return;
     SaySummary(Options.dry_run ? std::string("dry run: would ") +
-                                     (protect ? "protect " : "unprotect ") + changed
-                               : done + (" " + changed),
+                                     (protect ? "protect " : "unprotect ") + changed + " of"
+                               : done + (" " + changed + " of"),
                tally, already);
   };
   if (Options.dry_run && tally.locked) {
@@ -266,7 +266,7 @@ void ShowDryRunReport(const ChainTally& tally, const std::string& changed,
 }
 
 void SaySummary(const std::string& what, const ChainTally& tally, const std::string& details) {
-  std::string line = what + " of " + UserName + "'s " +
+  std::string line = what + " " + UserName + "'s " +
                      CountOf(tally.messages, "message", "messages") + " in " + tally.header_path;
   if (!details.empty()) line += " (" + details + ")";
   if (tally.damage) line += "; the walk stopped at a damaged link";
