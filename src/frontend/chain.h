@@ -26,7 +26,7 @@ struct Step {
   uint8_t byte = 0;  // the byte it gets (kChanged), or keeps
 };
 
-// The message numbers a report or a line names: all of them up to this many, then a count.
+// The message numbers a dry run's report names: all of them up to this many, then a count.
 inline constexpr size_t kNamedNumbers = 20;
 
 struct ChainTally {
@@ -71,19 +71,18 @@ ChainTally WalkMemberChain(const ChainMode& mode);
 // cannot be resolved.
 std::string HeaderRealPath();
 
-// "1 message", "3 messages".
-std::string CountOf(int32_t count, const char* one, const char* many);
-// "1, 2, 3", up to kNamedNumbers of them, then " and N more" for the rest of total.
-std::string NumberList(const std::vector<int32_t>& named, int32_t total);
-
-// The screen's and the note's account of a damaged chain (the caller ends the run with
-// kExitDamagedChain); dry: nothing was written, the account says what a real run would do.
-void ShowDamage(const LinkDamage& damage, bool dry);
-
-// The dry run's report on standard output, in the screen's colour. `changed` and `already`
-// name the mode's outcome ("Would be protected", "Protected already"); `extra` lines follow.
-void ShowDryRunReport(const ChainTally& tally, const std::string& changed,
-                      const std::string& already, const std::vector<std::string>& extra = {});
+// How a walk ends, for the mode that made it.
+struct WalkEnd {
+  std::string verb, past;      // "protect", "protected": the summary's words
+  std::string would, already;  // the dry run's report: "Would be protected", "Protected already"
+  std::vector<std::string> extra = {};  // the report's further lines
+  std::string details;                  // the summary's parentheses
+  uint8_t done_color = 7;               // the colour of the screen's "Done!"
+};
+// The end every walk shares: a dry run's report (standard output, after the screen), a damaged
+// chain's account and exit code 7, else the host's "Done!" (not in a dry run), the summary of -v,
+// and exit code 75 when the lock was not had.
+void EndWalk(const ChainTally& tally, const WalkEnd& end);
 
 // -v: the summary on standard error, "<what> NAME's N messages in PATH (<details>)", what
 // being "protected 2 of" or "listed".

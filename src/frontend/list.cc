@@ -13,7 +13,6 @@
 #include "common/common.h"
 #include "common/scope_exit.h"
 #include "config/config.h"
-#include "console/console.h"
 #include "datafile/datafile.h"
 #include "frontend/chain.h"
 #include "frontend/frontend.h"
@@ -250,12 +249,14 @@ void RestoreMail() {
   MemberRecord member;
   int32_t number = 0;
   FindMember(UserName, member, number);
-  if (number == 0) {
+  // The search upper-cases a name and takes its first 25 bytes: only the very name found is
+  // the list's member.
+  if (number == 0 ||
+      GetPString(member.Bytes + member_field::kName, member_field::kNameMax) != UserName) {
     RefuseList("it lists " + UserName + ", whom this host's member file " +
                FileNameOf(ActiveBase.MemberFile.File) + " does not hold");
   }
 
-  IndexCachesLeft = Options.dry_run;  // the list is this host's: the run goes on as any other
   std::unordered_map<int32_t, uint8_t> listed(list->bytes.begin(), list->bytes.end());
   std::set<int32_t> seen;
   std::vector<Warning> left;  // said in chain order, after the walk and its unlock
@@ -288,6 +289,7 @@ void RestoreMail() {
       .not_found_reason = "the list's member " + UserName + " is no longer in the member file",
       .not_found_remedy = "nothing was changed"};
   const ChainTally tally = WalkMemberChain(mode);
+  IndexCachesLeft = Options.dry_run;  // the list was this host's: the run ends as any other
   for (const Warning& warning : left) NoteWarning(warning);
   int32_t gone = 0;
   if (tally.locked && !tally.damage) {
@@ -298,34 +300,18 @@ void RestoreMail() {
                    .reason = "it is in the list but no longer in " + UserName + "'s chain"});
     }
   }
-  const std::string changed = std::to_string(tally.changed);
   std::string details = std::to_string(tally.already) + Were(tally.already) +
                         "as listed already, " + std::to_string(tally.left) + Were(tally.left) +
                         "left alone";
   if (gone > 0) details += ", " + std::to_string(gone) + Were(gone) + "no longer in the chain";
-  const auto summary = [&] {
-    if (!Options.verbose || !tally.locked) return;
-    SaySummary(Options.dry_run ? "dry run: would restore " + changed + " of"
-                               : "restored " + changed + " of",
-               tally, details);
-  };
-  if (Options.dry_run && tally.locked) {
-    ShowDryRunReport(tally, "Would be restored", "As listed already",
-                     {"Left as they are: " + std::to_string(tally.left),
-                      "Listed but no longer in the chain: " + std::to_string(gone)});
-  }
-  if (tally.damage) {
-    ShowDamage(tally.damage, Options.dry_run);
-    summary();
-    Halt(kExitDamagedChain);
-  }
-  if (!Options.dry_run) {
-    WriteLn();
-    TextColor(NormalColor);
-    WriteLn("Done!");
-  }
-  summary();
-  if (!tally.locked) Halt(kExitLockBusy);
+  EndWalk(tally, {.verb = "restore",
+                  .past = "restored",
+                  .would = "Would be restored",
+                  .already = "As listed already",
+                  .extra = {"Left as they are: " + std::to_string(tally.left),
+                            "Listed but no longer in the chain: " + std::to_string(gone)},
+                  .details = details,
+                  .done_color = NormalColor});
 }
 
 }  // namespace tambix

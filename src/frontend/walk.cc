@@ -115,6 +115,55 @@ void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, C
   }
 }
 
+// "1 message", "3 messages".
+std::string CountOf(int32_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "1, 2, 3", then " and N more" for the rest of total; "none" for none.
+std::string NumberList(const std::vector<int32_t>& named, int32_t total) {
+  std::string text;
+  for (const int32_t number : named) text += (text.empty() ? "" : ", ") + std::to_string(number);
+  if (total > int32_t(named.size())) {
+    text += " and " + std::to_string(total - int32_t(named.size())) + " more";
+  }
+  return text.empty() ? "none" : text;
+}
+
+// The screen's and the note's account of a damaged chain; dry: nothing was written, the
+// account says what a real run would do.
+void ShowDamage(const LinkDamage& damage, bool dry) {
+  NoteFailure(DamageFailure(
+      damage, "damaged mail chain",
+      dry ? "nothing was written (a dry run); a real run would change the headers before that "
+            "link and not the rest; repair the MAIL subboard with the host's CONFIG program"
+          : "the headers before that link were changed and written, the rest were not; repair "
+            "the MAIL subboard with the host's CONFIG program"));
+  WriteLn();
+  TextColor(kWarningColor);
+  WriteLn(DamageLine(damage));
+  WriteLn(dry ? "A real run would change the headers before that point; the rest of the chain "
+                "would not be."
+              : "The headers before that point were changed; the rest of the chain was not.");
+}
+
+// The dry run's report, in the screen's colour.
+void ShowDryRunReport(const ChainTally& tally, const WalkEnd& end) {
+  TextColor(NormalColor);
+  WriteLn("Dry run: no file was written.");
+  WriteLn("Header file: " + tally.header_path);
+  std::string messages = "Messages in the chain: " + std::to_string(tally.messages);
+  if (tally.messages > 0) {
+    messages +=
+        " (first " + std::to_string(tally.first) + ", last " + std::to_string(tally.last) + ")";
+  }
+  WriteLn(messages);
+  WriteLn(end.would + ": " + std::to_string(tally.changed));
+  WriteLn(end.already + ": " + std::to_string(tally.already));
+  for (const std::string& line : end.extra) WriteLn(line);
+  WriteLn("Numbers that would change: " + NumberList(tally.changed_numbers, tally.changed));
+}
+
 // The protect and unprotect walks, and their dry runs.
 void RunWalk(bool protect) {
   const char* done = protect ? "protected" : "unprotected";
@@ -122,10 +171,10 @@ void RunWalk(bool protect) {
                                         : "Unprotecting mail at message number ",
                        .past = done,
                        .writes = Writes::kEvery,
+                       // P sets a 0 to 1 and leaves any other byte; U sets every byte to 0.
                        .rule = [protect](int32_t, uint8_t byte) -> Step {
-                         if (protect)
-                           return byte == 0 ? Step{Fate::kChanged, 1} : Step{Fate::kAlready, byte};
-                         return byte == 0 ? Step{Fate::kAlready, 0} : Step{Fate::kChanged, 0};
+                         const uint8_t left = protect ? (byte == 0 ? 1 : byte) : 0;
+                         return {left == byte ? Fate::kAlready : Fate::kChanged, left};
                        },
                        .not_found_exit = kExitNoUser,
                        .not_found_reason = "no member record is named \"" + UserName + "\"",
@@ -133,34 +182,13 @@ void RunWalk(bool protect) {
                            "give the user's real name as the member file holds it (an alias is "
                            "not found); nothing was changed"};
   const ChainTally tally = WalkMemberChain(mode);
-  const std::string changed = std::to_string(tally.changed);
-  const std::string already =
-      std::to_string(tally.already) + (tally.already == 1 ? " was " : " were ") + done + " already";
-  // -v: the one summary, after the screen's last line.
-  const auto summary = [&] {
-    if (!Options.verbose || !tally.locked) return;
-    SaySummary(Options.dry_run ? std::string("dry run: would ") +
-                                     (protect ? "protect " : "unprotect ") + changed + " of"
-                               : done + (" " + changed + " of"),
-               tally, already);
-  };
-  if (Options.dry_run && tally.locked) {
-    ShowDryRunReport(tally, std::string("Would be ") + done,
-                     std::string(protect ? "Protected" : "Unprotected") + " already");
-  }
-  if (tally.damage) {
-    ShowDamage(tally.damage, Options.dry_run);
-    summary();
-    Halt(kExitDamagedChain);
-  }
-  if (!Options.dry_run) {
-    WriteLn();
-    TextColor(protect ? kProtectDoneColor : NormalColor);
-    WriteLn("Done!");
-  }
-  summary();
-  // The host's screen ends as on every walk; the exit code tells a script that it did nothing.
-  if (!tally.locked) Halt(kExitLockBusy);
+  EndWalk(tally, {.verb = protect ? "protect" : "unprotect",
+                  .past = done,
+                  .would = std::string("Would be ") + done,
+                  .already = std::string(protect ? "Protected" : "Unprotected") + " already",
+                  .details = std::to_string(tally.already) +
+                             (tally.already == 1 ? " was " : " were ") + done + " already",
+                  .done_color = protect ? kProtectDoneColor : NormalColor});
 }
 
 }  // namespace
@@ -220,57 +248,37 @@ std::string HeaderRealPath() {
   return LinuxPathOf(host_name);
 }
 
-std::string CountOf(int32_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-std::string NumberList(const std::vector<int32_t>& named, int32_t total) {
-  std::string text;
-  for (const int32_t number : named) text += (text.empty() ? "" : ", ") + std::to_string(number);
-  if (total > int32_t(named.size())) {
-    text += " and " + std::to_string(total - int32_t(named.size())) + " more";
-  }
-  return text.empty() ? "none" : text;
-}
-
-void ShowDamage(const LinkDamage& damage, bool dry) {
-  NoteFailure(DamageFailure(
-      damage, "damaged mail chain",
-      dry ? "nothing was written (a dry run); a real run would change the headers before that "
-            "link and not the rest; repair the MAIL subboard with the host's CONFIG program"
-          : "the headers before that link were changed and written, the rest were not; repair "
-            "the MAIL subboard with the host's CONFIG program"));
-  WriteLn();
-  TextColor(kWarningColor);
-  WriteLn(DamageLine(damage));
-  WriteLn(dry ? "A real run would change the headers before that point; the rest of the chain "
-                "would not be."
-              : "The headers before that point were changed; the rest of the chain was not.");
-}
-
-void ShowDryRunReport(const ChainTally& tally, const std::string& changed,
-                      const std::string& already, const std::vector<std::string>& extra) {
-  TextColor(NormalColor);
-  WriteLn("Dry run: no file was written.");
-  WriteLn("Header file: " + tally.header_path);
-  std::string messages = "Messages in the chain: " + std::to_string(tally.messages);
-  if (tally.messages > 0) {
-    messages +=
-        " (first " + std::to_string(tally.first) + ", last " + std::to_string(tally.last) + ")";
-  }
-  WriteLn(messages);
-  WriteLn(changed + ": " + std::to_string(tally.changed));
-  WriteLn(already + ": " + std::to_string(tally.already));
-  for (const std::string& line : extra) WriteLn(line);
-  WriteLn("Numbers that would change: " + NumberList(tally.changed_numbers, tally.changed));
-}
-
 void SaySummary(const std::string& what, const ChainTally& tally, const std::string& details) {
-  std::string line = what + " " + UserName + "'s " +
+  std::string line = what + " " + tally.member_name + "'s " +
                      CountOf(tally.messages, "message", "messages") + " in " + tally.header_path;
   if (!details.empty()) line += " (" + details + ")";
   if (tally.damage) line += "; the walk stopped at a damaged link";
   Diagnose(line);
+}
+
+void EndWalk(const ChainTally& tally, const WalkEnd& end) {
+  // -v: the one summary, after the screen's last line.
+  const auto summary = [&] {
+    if (!Options.verbose || !tally.locked) return;
+    const std::string changed = std::to_string(tally.changed);
+    SaySummary(Options.dry_run ? "dry run: would " + end.verb + " " + changed + " of"
+                               : end.past + " " + changed + " of",
+               tally, end.details);
+  };
+  if (Options.dry_run && tally.locked) ShowDryRunReport(tally, end);
+  if (tally.damage) {
+    ShowDamage(tally.damage, Options.dry_run);
+    summary();
+    Halt(kExitDamagedChain);
+  }
+  if (!Options.dry_run) {
+    WriteLn();
+    TextColor(end.done_color);
+    WriteLn("Done!");
+  }
+  summary();
+  // The host's screen ends as on every walk; the exit code tells a script that it did nothing.
+  if (!tally.locked) Halt(kExitLockBusy);
 }
 
 void ProtectMail() { RunWalk(true); }

@@ -344,6 +344,7 @@ TEST_F(ModesTest, RestoreRefusesAListThatIsNotThisHostsAndChangesNothing) {
   const std::vector<Case> cases = {
       {"# tambix list\tJOHN DOE\t" + real_header_ + "\n3\tx\n", kExitDataError, "line 2"},
       {"# tambix list\tJANE ROE\t" + real_header_ + "\n3\t0\n", kExitDataError, "JANE ROE"},
+      {"# tambix list\tJohn Doe\t" + real_header_ + "\n3\t0\n", kExitDataError, "John Doe"},
       {"# tambix list\tJOHN DOE\t" + other_header + "\n3\t0\n", kExitDataError, other_header},
       {"", kExitNoInput, "cannot read the list"},
   };
