@@ -84,13 +84,21 @@ class ModesTest : public ::testing::Test {
     real_header_ = std::filesystem::canonical(layout_.header).string();
   }
 
-  // One run of the program with these options; words as on the command line after them.
-  Outcome RunWith(const Flags& flags, const std::vector<std::string>& words) {
+  // One run of the program with these options; words as on the command line after them. A
+  // refused lock plays another node that holds MAIL.HDR's lock through every retry.
+  Outcome RunWith(const Flags& flags, const std::vector<std::string>& words,
+                  bool lock_refused = false) {
     ResetProgram();
     Outcome r;
     {
       FakeEnv env;
       env.environment["RIZUV"] = dir_;
+      if (lock_refused) {
+        env.fault = [](const FakeEnv::Call& c) -> std::optional<DosCode> {
+          if (c.op == FakeEnv::Op::kLock) return dos::kLockViolation;
+          return std::nullopt;
+        };
+      }
       r.exit_code = RunProgram([&] {
         Options.dry_run = flags.dry_run;
         Options.list = flags.list;
@@ -212,6 +220,21 @@ TEST_F(ModesTest, ADryRunNamesTwentyNumbersAndReportsDamageAsTheRunDoes) {
   EXPECT_THAT(lines[9], HasSubstr("Damaged mail chain"));
   EXPECT_THAT(loop.errors, HasSubstr("damaged mail chain"));
   EXPECT_THAT(loop.errors, HasSubstr("nothing was written (a dry run)"));
+  EXPECT_EQ(Snap(dir_), before);
+}
+
+// A lock that another node holds through every retry ends a dry run as it ends the real run:
+// the LOCK report and exit code 75; there is nothing to report, and no file is written.
+TEST_F(ModesTest, ADryRunWithoutTheLockEndsAsTheRunDoes) {
+  HostSpec plan = Plan();
+  plan.config.node_count = 2;
+  Write(plan);
+  const Snapshot before = Snap(dir_);
+  const Outcome r = RunWith({.dry_run = true, .verbose = true}, {"P", "JOHN", "DOE"}, true);
+  EXPECT_EQ(r.exit_code, kExitLockBusy);
+  EXPECT_THAT(AfterBanner(r.output), ElementsAre("Searching for JOHN DOE...Found!", "",
+                                                 "LOCK Error 33 on file " + layout_.header));
+  EXPECT_THAT(r.errors, HasSubstr("cannot lock"));
   EXPECT_EQ(Snap(dir_), before);
 }
 
