@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,11 +182,8 @@ TEST_F(ModesTest, ADryRunWritesNoFileAndNamesWhatTheRunThenChanges) {
 
     // The numbers the report named, against the messages the real run changes.
     std::vector<int32_t> named;
-    const std::string listed = c.report.back().substr(c.report.back().find(": ") + 2);
-    for (size_t at = 0; listed != "none" && at < listed.size(); at = listed.find(", ", at) + 2) {
-      named.push_back(std::stoi(listed.substr(at)));
-      if (listed.find(", ", at) == std::string::npos) break;
-    }
+    std::istringstream numbers(c.report.back().substr(c.report.back().find(": ") + 2));
+    for (int32_t n = 0; numbers >> n; numbers.ignore(1)) named.push_back(n);  // "none": none
     std::sort(named.begin(), named.end());
     const Bytes header = ReadFileBytes(layout_.header);
     const Outcome real = RunWith({}, {c.mode, c.member});
