@@ -31,6 +31,7 @@ inline constexpr int kExitDamagedChain = 7;
 // other codes (1, 2, 7, 255, the DOS codes, 100, 101, 203) can take. Each leaves every file as
 // it was.
 inline constexpr int kExitUsage = EX_USAGE;        // 64: the syntax screen for a wrong mode
+inline constexpr int kExitDataError = EX_DATAERR;  // 65: a list to restore that does not fit
 inline constexpr int kExitNoInput = EX_NOINPUT;    // 66: the directory or MAIL did not open
 inline constexpr int kExitNoUser = EX_NOUSER;      // 67: the user is not in the member file
 inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock was not had

@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "datafile/datafile.h"
+#include "frontend/chain.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
 #include "program/diagnosis.h"
@@ -27,7 +28,12 @@ constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its
 }  // namespace
 
 void Dispatch() {
-  if (Mode == "P") {
+  // The modes of the options: the name comes from the words (--list) or from the list itself.
+  if (Options.list) {
+    ListMail();
+  } else if (!Options.restore.empty()) {
+    RestoreMail();
+  } else if (Mode == "P") {
     ProtectMail();
   } else if (Mode == "U") {
     UnprotectMail();
@@ -61,6 +67,9 @@ void TambixMain(const std::vector<std::string>& arguments) {
     MultiNode = true;
     NormalColor = kColorWithoutConfig;
   }
+  // A run that writes no file leaves the index caches; so does a restore until its list is
+  // found to be this host's.
+  IndexCachesLeft = Options.dry_run || Options.list || !Options.restore.empty();
   if (!LoadSubboards(kMessageAreas, "")) {
     WriteLn("Could not initialize subboards!");
     StopUnchanged("could not initialize the subboards");

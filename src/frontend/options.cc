@@ -168,12 +168,7 @@ void CheckOptionsGoTogether(const OptionsRead& read, const std::vector<std::stri
   }
   if (Options.dry_run && Options.list) {
     RefuseCommandLine("--dry-run with --list",
-                      "a dry run previews P or U, and --list writes no "
-                      "file anyway");
-  }
-  if (Options.dry_run && restore) {
-    RefuseCommandLine("--dry-run with --restore",
-                      "a dry run previews P or U; --list shows the chain a restore would meet");
+                      "a dry run previews P, U or a restore, and --list writes no file anyway");
   }
   if (Options.list) {
     if (words.empty()) {

@@ -176,6 +176,9 @@ class Env {
   virtual std::string CurrentFolder() = 0;
   // What a write of path would meet, under the link rule of the opens for writing.
   virtual WriteLook LookForWrite(const std::string& path) = 0;
+  // The absolute path with every symbolic link, "." and ".." resolved (realpath): the one name
+  // of the file the path leads to now. 0 or the errno value; *resolved is set only on 0.
+  virtual int RealPath(const std::string& path, std::string* resolved) = 0;
 
   // --- Process environment ---------------------------------------------------------------
   virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;

@@ -63,6 +63,9 @@ class EnvWrapper : public Env {
   }
   std::string CurrentFolder() override { return target_->CurrentFolder(); }
   WriteLook LookForWrite(const std::string& path) override { return target_->LookForWrite(path); }
+  int RealPath(const std::string& path, std::string* resolved) override {
+    return target_->RealPath(path, resolved);
+  }
 
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return target_->GetEnvironment(name);

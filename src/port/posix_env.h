@@ -89,6 +89,7 @@ class PosixEnv : public Env {
   int ListFolder(const std::string& folder, std::vector<std::string>* names) override;
   std::string CurrentFolder() override;
   WriteLook LookForWrite(const std::string& path) override;
+  int RealPath(const std::string& path, std::string* resolved) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   int ChangeFolder(const std::string& path) override;

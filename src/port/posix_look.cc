@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,14 @@ WriteLook PosixEnv::LookForWrite(const std::string& path) {
                    .size = target.st.st_size};
   }
   return look;
+}
+
+int PosixEnv::RealPath(const std::string& path, std::string* resolved) {
+  char* real = realpath(path.c_str(), nullptr);  // allocated: no PATH_MAX bound on the answer
+  if (real == nullptr) return errno;
+  *resolved = real;
+  free(real);  // realpath allocated it
+  return 0;
 }
 
 uint32_t PosixEnv::EffectiveUser() { return geteuid(); }

@@ -24,6 +24,7 @@ uint8_t FoundRecord[kDirRecordBuffer] = {};
 uint16_t CachedKind = 0;
 uint16_t CachedEntry = 0;
 int32_t FoundEntry = 0;
+bool IndexCachesLeft = false;
 
 namespace {
 
@@ -198,6 +199,7 @@ void ResetSubboards() {
   CachedKind = 0;
   CachedEntry = 0;
   FoundEntry = 0;
+  IndexCachesLeft = false;
   previous_exit_proc = nullptr;
 }
 
@@ -227,7 +229,7 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
       AbandonLoad(*list);
       return false;
     }
-    list->CacheMatches = WriteIndexCache(kind);
+    list->CacheMatches = !IndexCachesLeft && WriteIndexCache(kind);
   }
   list->IndexFilled = true;
 
@@ -238,8 +240,10 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
 void ReleaseSubboards(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return;
-  const bool write_back = list->IndexChanged && !list->IndexReordered && list->IndexFilled;
-  const bool may_restamp = !list->IndexChanged && !list->IndexReordered && list->CacheMatches;
+  const bool write_back =
+      !IndexCachesLeft && list->IndexChanged && !list->IndexReordered && list->IndexFilled;
+  const bool may_restamp =
+      !IndexCachesLeft && !list->IndexChanged && !list->IndexReordered && list->CacheMatches;
   // The index is freed whatever happens in between (a run-time error included), so that a
   // release is never repeated half-done.
   ScopeExit release([list] {

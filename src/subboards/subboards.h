@@ -58,6 +58,11 @@ extern uint16_t CachedKind;
 extern uint16_t CachedEntry;
 extern int32_t FoundEntry;
 
+// A run that writes no file (a dry run, a list, a refused restore): while set, the index cache
+// files are neither renewed nor given a new time stamp, at a load or at a release. The index in
+// memory is built and used as always. ResetSubboards clears it.
+extern bool IndexCachesLeft;
+
 bool LoadSubboards(AreaKind kind, const std::string& order_list);
 void ReleaseSubboards(AreaKind kind);
 void InitSubboards();

@@ -140,11 +140,8 @@ TEST(RefusedCommandLines, StopWithTheSyntaxScreenBeforeAnyFileIsOpened) {
        "later from that list" +
            kOptions},
       {{"-n", "-l", "JOHN"},
-       "--dry-run with --list: a dry run previews P or U, and --list writes no file anyway" +
-           kOptions},
-      {{"-n", "--restore", "a"},
-       "--dry-run with --restore: a dry run previews P or U; --list shows the chain a restore "
-       "would meet" +
+       "--dry-run with --list: a dry run previews P, U or a restore, and --list writes no file "
+       "anyway" +
            kOptions},
       {{"-l"}, "--list without a name: tambix --list <User Name> lists that chain" + kOptions},
       {{"-l", "P", "JOHN", "DOE"},

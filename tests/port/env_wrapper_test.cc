@@ -123,6 +123,10 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   const WriteLook look = env.LookForWrite(dir + "/A.DAT");
   EXPECT_EQ(look.code, dos::kOk);
   EXPECT_TRUE(look.exists);
+  std::string real;
+  EXPECT_EQ(env.RealPath(dir + "/./A.DAT", &real), 0);
+  EXPECT_EQ(real, std::filesystem::canonical(dir + "/A.DAT").string());
+  EXPECT_EQ(env.RealPath(dir + "/MISSING", &real), ENOENT);
   EXPECT_EQ(env.EffectiveUser(), uint32_t(geteuid()));
   EXPECT_EQ(env.UserName(0), "root");
   EXPECT_EQ(env.GroupName(0), "root");
@@ -213,6 +217,8 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kListFolder,
                                   Op::kCurrentFolder,
                                   Op::kLookForWrite,
+                                  Op::kRealPath,
+                                  Op::kRealPath,
                                   Op::kEffectiveUser,
                                   Op::kUserName,
                                   Op::kGroupName,

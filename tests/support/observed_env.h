@@ -43,6 +43,7 @@ class ObservedEnv : public EnvWrapper {
     kListFolder,
     kCurrentFolder,
     kLookForWrite,
+    kRealPath,
     kEffectiveUser,
     kUserName,
     kGroupName,
@@ -193,6 +194,10 @@ class ObservedEnv : public EnvWrapper {
   }
   WriteLook LookForWrite(const std::string& path) override {
     return Told({Op::kLookForWrite, -1, path, 0, 0}, [&] { return target()->LookForWrite(path); });
+  }
+  int RealPath(const std::string& path, std::string* resolved) override {
+    return Told({Op::kRealPath, -1, path, 0, 0},
+                [&] { return target()->RealPath(path, resolved); });
   }
   uint32_t EffectiveUser() override {
     return Told(Op::kEffectiveUser, [&] { return target()->EffectiveUser(); });
