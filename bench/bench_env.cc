@@ -153,4 +153,9 @@ void BenchEnv::WriteStdout(std::string_view bytes) {
   if (output_tail.size() > 2 * kKeep) output_tail.erase(0, output_tail.size() - kKeep);
 }
 
+size_t BenchEnv::WriteStdoutNow(std::string_view bytes) {
+  WriteStdout(bytes);
+  return bytes.size();
+}
+
 }  // namespace tambix::bench

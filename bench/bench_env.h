@@ -72,6 +72,8 @@ class BenchEnv : public testing::ObservedEnv {
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   bool StdoutIsTerminal() override;
   void WriteStdout(std::string_view bytes) override;
+  // Under the lock the console writes only what the output takes at once: here, all of it.
+  size_t WriteStdoutNow(std::string_view bytes) override;
   void WriteStderr(std::string_view bytes) override;
 
  protected:
