@@ -2,6 +2,8 @@
 #include "console/console.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,11 @@ namespace tambix {
 namespace {
 
 constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: none set yet
+constexpr auto kPowersOfTen = [] {
+  std::array<uint64_t, 20> powers{1};
+  for (size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
 
 struct Line {
   std::string text, pens;  // each byte's colour: low four bits of the palette, 16 blinking
@@ -188,8 +195,9 @@ void WriteNumber(int64_t number) {
   line.dirty = line.deferred = true;
   line.number_pen = console.pen;
   line.number = number;
-  uint64_t rest = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
-  for (console.x += number < 0 ? 2 : 1; rest >= 10; rest /= 10) ++console.x;
+  const uint64_t size = number < 0 ? 0 - uint64_t(number) : uint64_t(number);
+  const int log10 = (std::bit_width(size | 1) * 1233) >> 12;  // log2 * log10(2), or one less
+  console.x += (number < 0) + log10 + ((size | 1) >= kPowersOfTen[log10]);
   ShowLine(false);
 }
 
@@ -205,8 +213,7 @@ void ClrEol() {
   const size_t at = size_t(Live().x - 1);
   if (at <= line.text.size()) line.deferred = false;  // the walk's rewrite: no digits needed
   TakeNumber();                                       // cleared from within the number
-  line.text.resize(std::min(at, line.text.size()));
-  line.pens.resize(line.text.size());
+  if (at < line.text.size()) line.text.resize(at), line.pens.resize(at);
   line.dirty = true;
 }
 

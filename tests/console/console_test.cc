@@ -33,6 +33,22 @@ class ConsoleTest : public ::testing::Test {
   testing::FakeEnv env_;
 };
 
+// A number written at the end of the line is formatted only when needed; the cursor still moves
+// by its digits at once, at every power of ten and at both ends of the range.
+TEST_F(ConsoleTest, TheCursorMovesByTheDigitsOfANumberNotYetFormatted) {
+  for (int64_t number : {int64_t(0), int64_t(-1), int64_t(9), int64_t(10), int64_t(99),
+                         int64_t(100), int64_t(-999), int64_t(1000), int64_t(999999999),
+                         int64_t(1000000000), INT64_MAX, INT64_MIN, INT64_MIN + 1}) {
+    ResetConsole();
+    WriteNumber(number);
+    EXPECT_EQ(WhereX(), 1 + int(std::to_string(number).size())) << number;
+    Write("|");
+    WriteLn();
+    EXPECT_EQ(env_.output, std::to_string(number) + "|\n") << number;
+    env_.output.clear();
+  }
+}
+
 TEST_F(ConsoleTest, PlainKeepsTheUnfinishedLineAndEditsItInPlace) {
   Write("Message ");
   int x = WhereX();
