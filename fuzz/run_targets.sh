@@ -23,9 +23,10 @@ declare -A files=(
   [subboards]="SUBBOARD.QV2 with SUBBOARD.SQX and an order list"
   [members]="MAIL.MBR searched by name"
   [walk]="MAIL.HDR walked from a member record"
+  [list]="a list given to --restore"
 )
 
-for target in config subboards members walk; do
+for target in config subboards members walk list; do
   binary=$build/fuzz_$target
   seeds=fuzz/corpus/$target
   kept=$build/corpus/$target
