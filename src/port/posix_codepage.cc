@@ -114,18 +114,40 @@ HostCodePage UseHostCodePage(Env& env) {
   return page;
 }
 
+namespace {
+
+void AppendCode(std::string& shown, unsigned char byte) {
+  char code[5];
+  std::snprintf(code, sizeof code, "\\x%02X", unsigned(byte));
+  shown += code;
+}
+
+// Converted text as it may reach a terminal. A C1 control (U+0080 to U+009F, which code pages
+// such as 819 map bytes to) is a control to many UTF-8 terminals, U+009B beginning a control
+// sequence: it is shown as \xNN, as AsData shows the controls below 32.
+void AppendShown(std::string& shown, std::string_view utf8) {
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto next = static_cast<unsigned char>(i + 1 < utf8.size() ? utf8[i + 1] : 0);
+    if (static_cast<unsigned char>(utf8[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      AppendCode(shown, next);
+      ++i;
+    } else {
+      shown += utf8[i];
+    }
+  }
+}
+
+}  // namespace
+
 std::string ShownHostText(std::string_view host_text) {
   TextConverter* from_host = RunConversions().from_host.get();
   if (from_host == nullptr) return std::string(host_text);
   std::string shown;
   for (;;) {
     size_t taken = 0;
-    shown += from_host->ConvertPrefix(host_text, &taken);
+    AppendShown(shown, from_host->ConvertPrefix(host_text, &taken));
     if (taken == host_text.size()) return shown;
-    char code[5];
-    std::snprintf(code, sizeof code, "\\x%02X",
-                  unsigned(static_cast<unsigned char>(host_text[taken])));
-    shown += code;
+    AppendCode(shown, static_cast<unsigned char>(host_text[taken]));
     host_text.remove_prefix(taken + 1);
   }
 }

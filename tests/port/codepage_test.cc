@@ -85,6 +85,8 @@ TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
        "M\xC3\xBCller"},
       {"1252 (only CP1252): 81 is no character", "1252", "C.UTF-8", Use::kConverting, "M\\x81LLER",
        "M\xFCller"},
+      {"819 (Latin-1): 81 is a C1 control, shown as data", "819", "C.UTF-8", Use::kConverting,
+       "M\\x81LLER", "M\xFCller"},
       {"unknown number", "473", "C", Use::kUnknown, "M\x81LLER", "M\xC3\xBCller"},
       {"a name, not a number", "CP437", "C.UTF-8", Use::kUnknown, "M\x81LLER", "M\xC3\xBCller"},
   };
