@@ -14,13 +14,10 @@ namespace tambix {
 namespace {
 
 constexpr char kOwnColor = char(0xFF);  // the terminal's own colour: none set yet
-
 struct Line {
-  // Each byte and its pen: the low four bits of the palette, 16 blinking.
-  std::vector<std::pair<char, char>> cells;
-  bool dirty = false;     // changed since a terminal was shown it
-  int shown = 0;          // the columns of it a terminal shows
-  bool deferred = false;  // a number at the end, formatted only once its digits are needed
+  std::vector<std::pair<char, char>> cells;  // byte, pen (palette's low four bits, 16 blinking)
+  bool dirty = false, deferred = false;  // changed since shown; the number at the end unformatted
+  int shown = 0;                         // the columns of it a terminal shows
   int64_t number = 0;
 } line;
 struct Console {
@@ -34,7 +31,6 @@ volatile std::sig_atomic_t break_requested = 0;  // a break: 1, typed: 2
 void (*break_stop)() = nullptr;
 
 bool Send(std::string_view bytes) { return CurrentEnv().WriteScreen(bytes, console.locks == 0); }
-
 void TakeNumber() {
   if (!std::exchange(line.deferred, false)) return;
   for (char digit : std::to_string(line.number)) line.cells.push_back({digit, console.pen});
@@ -45,7 +41,6 @@ int X() {  // the cursor's column, counted without formatting a deferred number
                        : int(line.cells.size() + std::to_string(line.number).size()) + 1;
 }
 bool LineEmpty() { return line.cells.empty() && !line.deferred; }
-
 std::string ColorSequence(char pen) {
   if (pen == kOwnColor) return "\x1b[0m";
   return std::string("\x1b[") + ((pen & 16) ? "5" : "25") + ((pen & 8) ? ";9" : ";3") +
@@ -70,8 +65,8 @@ std::string Frame() {
   return frame;
 }
 
-// A changed line is shown now or a tenth of a second after the last time, unless an earlier
-// frame waits for a locked output (the unlock shows the line then).
+// A changed line, now or a tenth of a second after the last time, unless an earlier frame is
+// still kept back under the lock (the unlock shows the line then).
 void ShowLine(bool now) {
   if (!console.terminal || !line.dirty) return;
   const int64_t ms = CurrentEnv().MonotonicMillis();
@@ -79,13 +74,10 @@ void ShowLine(bool now) {
   console.shown_at_ms = ms;
   if (Send({})) Send(Frame());
 }
-
 void EndLine() {
   if (console.terminal) console.shown_at_ms = CurrentEnv().MonotonicMillis();
   Send((line.dirty ? Frame() : "") + "\n");
-  line = {};
-  console.x = 1;
-  ++console.y;
+  line = {}, console.x = 1, ++console.y;
 }
 
 void Put(std::string_view text) {  // at the cursor, over what the line holds there
@@ -99,8 +91,7 @@ void Put(std::string_view text) {  // at the cursor, over what the line holds th
   line.dirty = true;
 }
 
-// The first break ends the line; a typed one adds "^C", drawn over the terminal's own echo of
-// it after the line. A later one (during the exit procedures) shows nothing. Then the stop.
+// As RequestBreak says; a typed "^C" is drawn over the terminal's own echo of it.
 [[noreturn]] void ActOnBreak() {
   const bool typed = std::exchange(break_requested, 0) == 2;
   if (!std::exchange(console.break_acted, true)) {
@@ -111,7 +102,6 @@ void Put(std::string_view text) {  // at the cursor, over what the line holds th
   if (break_stop != nullptr) break_stop();
   std::abort();  // no stop installed, or it returned: the run cannot go on
 }
-
 Console& Live() {  // every operation first acts on a pending break
   if (break_requested != 0) ActOnBreak();
   return console;
@@ -134,7 +124,6 @@ void ConsoleStart(ConsoleKind kind) {
   console.shown_at_ms = CurrentEnv().MonotonicMillis();
   CurrentEnv().CatchSignals(RequestBreak, console.terminal);
 }
-
 void ConsoleFinish() {
   console.locks = 0;  // every lock is gone by now: what was kept back goes out
   console.break_acted = false;
@@ -142,7 +131,6 @@ void ConsoleFinish() {
   if (!LineEmpty()) EndLine();
   Send(std::exchange(console.shown_pen, kOwnColor) != kOwnColor ? ColorSequence(kOwnColor) : "");
 }
-
 void ScreenUnderLock(bool locked) {
   console.locks = std::max(0, console.locks + (locked ? 1 : -1));
   if (console.locks == 0 && Send({})) ShowLine(true);
@@ -151,10 +139,8 @@ void ScreenUnderLock(bool locked) {
 void ClrScr() {
   if (Live().terminal) Send("\x1b[H\x1b[2J");
   if (!console.terminal && !LineEmpty()) EndLine();  // a plain record keeps the text shown
-  line = {};
-  console.x = console.y = 1;
+  line = {}, console.x = console.y = 1;
 }
-
 void TextColor(uint8_t color) {
   TakeNumber();  // a number not yet formatted keeps the colour it was written in
   Live().color = color;
@@ -164,8 +150,7 @@ void TextColor(uint8_t color) {
 void Write(std::string_view text) { Live(), Put(text), ShowLine(false); }
 void WriteLn(std::string_view text) { Write(text), EndLine(); }
 
-// The usual case, once for every message a walk passes: a number at the line's end, neither
-// formatted nor its digits counted until needed.
+// Once for every message a walk passes: a number at the line's end waits unformatted.
 void WriteNumber(int64_t number) {
   if (Live(), line.deferred || X() - 1 != int(line.cells.size()))
     return Write(std::to_string(number));
@@ -179,10 +164,8 @@ void GotoXY(int column, int row) {
   Live();
   if (column < 1 || row < 1) return;  // outside the window: the cursor stays
   if (row != console.y && !LineEmpty()) EndLine();
-  console.x = column;
-  console.y = row;
+  console.x = column, console.y = row;
 }
-
 void ClrEol() {
   const size_t at = size_t((Live(), X() - 1));
   if (at <= line.cells.size()) line.deferred = false;  // the walk's rewrite: no digits needed
@@ -190,7 +173,6 @@ void ClrEol() {
   if (at < line.cells.size()) line.cells.resize(at);
   line.dirty = true;
 }
-
 void ResetConsole() { break_requested = 0, console = {}, line = {}; }
 
 }  // namespace tambix
