@@ -146,10 +146,8 @@ void TextColor(uint8_t color) {
   Live().color = color;
   console.pen = char((color & 15) | (color > 15 ? 16 : 0));
 }
-
 void Write(std::string_view text) { Live(), Put(text), ShowLine(false); }
 void WriteLn(std::string_view text) { Write(text), EndLine(); }
-
 // Once for every message a walk passes: a number at the line's end waits unformatted.
 void WriteNumber(int64_t number) {
   if (Live(), line.deferred || X() - 1 != int(line.cells.size()))
@@ -159,7 +157,6 @@ void WriteNumber(int64_t number) {
   console.x = 0;
   ShowLine(false);
 }
-
 void GotoXY(int column, int row) {
   Live();
   if (column < 1 || row < 1) return;  // outside the window: the cursor stays

@@ -40,6 +40,6 @@ void SetBreakStop(void (*stop)());
 // for the lock): what it does not take at once is kept back, whole and in order, and the last
 // unlock writes it and shows the line as it stands.
 void ScreenUnderLock(bool locked);
-void ResetConsole();  // tests: back to the plain backend, nothing pending, no break
+void ResetConsole();  // tests: back to the plain backend, no line, no break pending
 
 }  // namespace tambix
