@@ -7,10 +7,10 @@
 
 namespace tambix {
 
-// kAuto: a terminal when standard output is one and TERM is set and not "dumb"; NO_COLOR drops
-// the colours only. SIGINT, SIGTERM and SIGHUP request a break.
-enum class ConsoleKind { kAuto, kTerminal, kPlain };
-void ConsoleStart(ConsoleKind kind = ConsoleKind::kAuto);
+// What standard output is, as the program's start-up found it (StartConsole); SIGINT, SIGTERM
+// and SIGHUP request a break from now on.
+enum class ConsoleKind { kPlain, kTerminal, kNoColor };  // kNoColor: a terminal, no colours
+void ConsoleStart(ConsoleKind kind);
 void ConsoleFinish();  // ends an unfinished line and writes out everything kept back
 
 // Each first acts on a pending break (ActOnPendingBreak) and shows control bytes as data
@@ -36,9 +36,10 @@ void ActOnPendingBreak();
 void SetBreakStop(void (*stop)());
 
 // A host file was locked (true) or unlocked; locks count. While any is held no write to
-// standard output waits: what it does not take at once is kept back, whole and in order, and
-// the last unlock writes it and shows the line as it stands.
+// standard output waits (a stopped terminal or an unread pipe would hold up the nodes waiting
+// for the lock): what it does not take at once is kept back, whole and in order, and the last
+// unlock writes it and shows the line as it stands.
 void ScreenUnderLock(bool locked);
-void ResetConsole();  // tests: back to the plain backend, nothing pending, no break
+void ResetConsole();  // tests: back to the plain backend, no line, no break pending
 
 }  // namespace tambix

@@ -54,7 +54,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitConfig();
   InitRecordFiles();
   InitMessageBases();
-  ConsoleStart();
+  StartConsole();
 
   ReadArguments(arguments);
   EnterRunFolder();  // first of all that looks at files: every path after it is taken from there

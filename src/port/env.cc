@@ -3,6 +3,7 @@
 #include "port/posix_env.h"
 
 #include <string>
+#include <utility>
 
 namespace tambix {
 
@@ -14,6 +15,13 @@ Env& RealEnv() {
 }
 
 void InstallEnv(Env* env) { internal::current_env = env != nullptr ? env : &RealEnv(); }
+
+bool Env::WriteScreen(std::string_view bytes, bool may_wait) {
+  screen_held_ += bytes;
+  if (may_wait && !screen_held_.empty()) WriteStdout(std::exchange(screen_held_, {}));
+  if (!screen_held_.empty()) screen_held_.erase(0, WriteStdoutNow(screen_held_));
+  return screen_held_.empty();
+}
 
 std::string AsData(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -112,7 +112,7 @@ struct HeapReport {
   int32_t free_memory = 0;    // total free memory
 };
 
-// Every method is virtual so that a test double can derive from the real backend and replace
+// Each system call is virtual so that a test double can derive from the real backend and replace
 // only what a test must stage. Names passed in are the host's names as the program builds them
 // (DOS paths; see path.h for how they are found on disk). Handles are small non-negative ints.
 class Env {
@@ -235,12 +235,19 @@ class Env {
     WriteStdout(bytes);
     return bytes.size();
   }
+  // The screen's writes, in order. With may_wait false (a host lock is held) none waits: what
+  // the output does not take at once is kept back, whole, ahead of later bytes, until a write
+  // that may wait. True once nothing is kept back.
+  bool WriteScreen(std::string_view bytes, bool may_wait);
   // The errno value of the first write to standard output that failed (the text was dropped);
   // 0 when none did.
   virtual int StdoutWriteError() { return 0; }
   // Standard error: the program's own diagnostics for the sysop, never the host's screen.
   virtual void WriteStderr(std::string_view bytes) = 0;
   virtual bool StderrIsTerminal() { return false; }
+
+ private:
+  std::string screen_held_;  // see WriteScreen
 };
 
 // Text from the host's files or the command line as it may reach a terminal: every byte 0 to 31

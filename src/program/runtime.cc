@@ -1,4 +1,4 @@
-// Program end: the exit chain, halts and run-time errors.
+// Program start and end: the console's start-up, the exit chain, halts and run-time errors.
 #include "program/runtime.h"
 
 #include <cstring>
@@ -74,6 +74,15 @@ void SayScreenFailure() {
 }
 
 }  // namespace
+
+void StartConsole() {
+  Env& env = CurrentEnv();
+  const std::string term = env.GetEnvironment("TERM").value_or("");
+  if (term.empty() || term == "dumb" || !env.StdoutIsTerminal())
+    return ConsoleStart(ConsoleKind::kPlain);
+  ConsoleStart(env.GetEnvironment("NO_COLOR").value_or("").empty() ? ConsoleKind::kTerminal
+                                                                   : ConsoleKind::kNoColor);
+}
 
 void MarkHostChanged() { host_changed = true; }
 

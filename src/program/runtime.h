@@ -1,4 +1,4 @@
-// Program end: the chain of exit procedures, halts with an exit code and run-time errors.
+// Program start (the console) and end: the exit chain, halts with an exit code, run-time errors.
 #pragma once
 
 #include <functional>
@@ -6,6 +6,10 @@
 #include "program/diagnosis.h"
 
 namespace tambix {
+
+// Program start: the console on what standard output is, a terminal when it is one and TERM is
+// set and not "dumb" (NO_COLOR drops the colours only), else plain.
+void StartConsole();
 
 // The platform keeps one registered exit procedure. A module that needs one keeps the procedure
 // registered before it and registers its own in its place; the procedure, when it runs, first

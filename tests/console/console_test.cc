@@ -163,7 +163,7 @@ TEST_F(ConsoleTest, ControlBytesInTextAreShownAsData) {
     env_.terminal = terminal;
     env_.environment["TERM"] = "xterm";
     env_.environment["NO_COLOR"] = "1";
-    ConsoleStart();
+    StartConsole();
     Write("at ");
     Write(name);
     EXPECT_EQ(WhereX(), int(4 + shown.size()));  // columns from 1
@@ -188,7 +188,7 @@ TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
   env_.environment["NO_COLOR"] = "";  // set but empty: colours stay
-  ConsoleStart();
+  StartConsole();
   ClrScr();
   TextColor(4);
   Write("red ");
@@ -217,7 +217,7 @@ TEST_F(ConsoleTest, TerminalWritesALineAsItStandsAtLineEnds) {
 TEST_F(ConsoleTest, TerminalRedrawsTheLineAtMostTenTimesASecond) {
   env_.terminal = true;
   env_.environment["TERM"] = "xterm";
-  ConsoleStart();
+  StartConsole();
   Write("number ");
   const int x = WhereX();
   for (int number : {1, 2}) {
@@ -251,7 +251,7 @@ TEST_F(ConsoleTest, TerminalRowsFollowItsWidthAndAResize) {
   env.columns = 10;
   env.environment["TERM"] = "xterm";
   env.environment["NO_COLOR"] = "1";
-  ConsoleStart();
+  StartConsole();
   Write("abcdefgh");  // the number starts in the last two columns of the first row
   const int x = WhereX();
   struct Step {
@@ -296,7 +296,7 @@ TEST_F(ConsoleTest, TerminalCountsColumnsNotBytes) {
   env_.columns = 10;
   env_.environment["TERM"] = "xterm";
   env_.environment["NO_COLOR"] = "1";
-  ConsoleStart();
+  StartConsole();
   Write("abcdefghi\xc3\xa9");  // ten columns in eleven bytes: the first row, full
   FlushConsole();
   Write("!");
@@ -313,7 +313,7 @@ TEST_F(ConsoleTest, NoColorDropsColoursButKeepsCursorControl) {
   // A string, not the literal: GCC 12 at -O3 warns falsely (-Wrestrict) on assigning a literal
   // to the fresh map entry here.
   env_.environment["NO_COLOR"] = std::string("1");
-  ConsoleStart();
+  StartConsole();
   TextColor(4);
   Write("abc");
   FlushConsole();
@@ -337,7 +337,7 @@ TEST_F(ConsoleTest, BackendChoice) {
     env_.output.clear();
     env_.terminal = c.tty;
     env_.environment["TERM"] = c.term;
-    ConsoleStart();
+    StartConsole();
     ClrScr();
     ConsoleFinish();
     EXPECT_EQ(env_.output, c.terminal ? "\x1b[H\x1b[2J" : "") << c.term << " tty " << c.tty;
@@ -376,7 +376,7 @@ TEST_F(ConsoleTest, TerminalDrawsTheLineOverTheEchoOfCtrlC) {
   env_.terminal = true;
   env_.columns = 10;
   env_.environment["TERM"] = "xterm";
-  ConsoleStart();
+  StartConsole();
   Write("abcdefgh");
   WriteNumber(12);
   FlushConsole();
