@@ -39,7 +39,6 @@ struct ChainTally {
   std::string member_name;  // the member's name as the member file holds it
   LinkDamage damage;        // the link that stopped the walk; none when the chain ended at 0
   bool locked = true;       // false: the lock was not had and no header was read
-  std::string header_path;  // the real path of the header file, found after the walk
 };
 
 enum class Writes : uint8_t {

@@ -235,7 +235,7 @@ void ListMail() {
   }
   // Written after the unlock, in one piece, and past the console: a tab is the list's own.
   CurrentEnv().WriteStdout(FormatMailList(
-      {.member = tally.member_name, .header_path = tally.header_path, .bytes = tally.bytes}));
+      {.member = tally.member_name, .header_path = HeaderRealPath(), .bytes = tally.bytes}));
   summary();
 }
 

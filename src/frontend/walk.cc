@@ -152,7 +152,7 @@ void ShowDamage(const LinkDamage& damage, bool dry) {
 void ShowDryRunReport(const ChainTally& tally, const WalkEnd& end) {
   TextColor(NormalColor);
   WriteLn("Dry run: no file was written.");
-  WriteLn("Header file: " + tally.header_path);
+  WriteLn("Header file: " + HeaderRealPath());
   std::string messages = "Messages in the chain: " + std::to_string(tally.messages);
   if (tally.messages > 0) {
     messages +=
@@ -237,7 +237,6 @@ ChainTally WalkMemberChain(const ChainMode& mode) {
                                   mode.past + " and written, and the lock released"});
     }
   }
-  tally.header_path = HeaderRealPath();
   return tally;
 }
 
@@ -252,7 +251,7 @@ std::string HeaderRealPath() {
 
 void SaySummary(const std::string& what, const ChainTally& tally, const std::string& details) {
   std::string line = what + " " + ShownHostText(tally.member_name) + "'s " +
-                     CountOf(tally.messages, "message", "messages") + " in " + tally.header_path;
+                     CountOf(tally.messages, "message", "messages") + " in " + HeaderRealPath();
   if (!details.empty()) line += " (" + details + ")";
   if (tally.damage) line += "; the walk stopped at a damaged link";
   Diagnose(line);
