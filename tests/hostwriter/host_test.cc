@@ -372,6 +372,7 @@ TEST_F(HostTest, DemoHostProgramReportsMisuseOnStandardError) {
   } cases[] = {
       {{}, "no folder given"},
       {{"a", "b"}, "more than one folder given"},
+      {{"--", host, "--help"}, "more than one folder given"},  // after --, no option
       {{""}, "the folder's name is empty"},
       {{"--bogus", host}, "unknown option --bogus"},
       {{host, "-x"}, "unknown option -x"},

@@ -40,7 +40,8 @@ const char kUsage[] =
     "overwritten, other files are left alone).\n"
     "  --nodes N   a host of N nodes (1 to 255; default 1): with 2 or more, tambix takes the\n"
     "              lock on bytes 0 to 11 of MAIL.HDR, as beside other nodes\n"
-    "  -h, --help  this text; nothing is written\n";
+    "  -h, --help  this text; nothing is written\n"
+    "  --          ends the options (for a FOLDER whose name begins with -)\n";
 
 struct DemoOptions {
   bool help = false;
