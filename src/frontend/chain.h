@@ -95,7 +95,8 @@ struct MailList {
   std::vector<std::pair<int32_t, uint8_t>> bytes;
 };
 // "# tambix list", a tab, the name, a tab, the path; then a line "number<TAB>byte" per message.
-// In the name and the path every byte below 32, 127 and the backslash is written as \xNN.
+// The name and the path are UTF-8 text (AsData in UTF-8, whatever the locale), the backslash
+// written as \x5C: a byte that is a control or not part of UTF-8 is \xNN.
 std::string FormatMailList(const MailList& list);
 // The list a text holds; none when it is not one FormatMailList writes (a name that no member
 // file can hold, a path that is not absolute, a number listed twice, any other line), and then

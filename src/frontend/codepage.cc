@@ -1,6 +1,5 @@
 // The typed user name in the host's code page (TAMBIX_CODEPAGE), before anything of the host
 // is looked at.
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -11,22 +10,6 @@
 
 namespace tambix {
 namespace {
-
-// Text that is not UTF-8 as a line can show it: every byte above 127 as \xNN.
-std::string ShownBytes(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 128) {
-      shown += c;
-      continue;
-    }
-    char code[5];
-    std::snprintf(code, sizeof code, "\\x%02X", unsigned(byte));
-    shown += code;
-  }
-  return shown;
-}
 
 // The character that begins at `at` in UTF-8 text: its first byte and the continuation bytes
 // after it.
@@ -56,7 +39,7 @@ std::string NameInHostCodePage(const std::string& typed) {
   const std::string code_page = "code page " + page.value + " (TAMBIX_CODEPAGE)";
   if (!IsUtf8Text(typed)) {
     NoteFailure({.what = "user not found",
-                 .reason = "the name \"" + ShownBytes(typed) +
+                 .reason = "the name \"" + typed +  // shown as data, every stray byte \xNN
                            "\" is not UTF-8, the locale's character set, so it cannot be "
                            "converted to " +
                            code_page,

@@ -30,22 +30,20 @@ constexpr std::string_view kListHead = "# tambix list";
 // takes a fraction of it).
 constexpr int64_t kMaxListBytes = 64 * 1024 * 1024;
 
-// A field as the list holds it: every byte below 32, 127 and the backslash as \xNN, so that
-// neither a tab nor a line end in a member's name or a path can end the field.
+// A field as the list holds it, UTF-8 text whatever the locale: the backslash as \x5C, then
+// as data in UTF-8 (AsData), so that neither a tab nor a line end in a member's name or a path
+// can end the field, no control byte reaches a terminal that shows the list, and every host
+// byte that is not UTF-8 is \xNN, which FieldText reads back.
 std::string ListField(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string field;
   for (const char c : text) {
-    if (IsControlByte(c) || c == '\\') {
-      const auto byte = static_cast<unsigned char>(c);
-      field += "\\x";
-      field += kHex[byte >> 4];
-      field += kHex[byte & 15];
+    if (c == '\\') {
+      field += "\\x5C";
     } else {
       field += c;
     }
   }
-  return field;
+  return AsData(field, ShownCharset::kUtf8);
 }
 
 int HexDigit(char c) {
@@ -55,6 +53,8 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A field's bytes: every \xNN read back as its byte. A byte from 128 up that is not written so
+// is taken as it is, as lists written before such bytes were escaped hold them.
 std::optional<std::string> FieldText(std::string_view field) {
   std::string text;
   for (size_t i = 0; i < field.size(); ++i) {

@@ -25,7 +25,9 @@ using ::testing::Not;
 
 const std::string kMuellerHost = "M\x81LLER";  // as code pages 437 and 850 store MüLLER
 const std::string kMueller = "M\xC3\xBCLLER";  // MüLLER in UTF-8
-const std::string kOesterHost = "\x9DSTER";    // ØSTER in code page 850
+// The host's bytes shown as they are: 81 is a C1 control to an 8-bit terminal and no UTF-8.
+const std::string kMuellerShown = "M\\x81LLER";
+const std::string kOesterHost = "\x9DSTER";  // ØSTER in code page 850
 const std::vector<int32_t> kMuellerChain = {3, 7, 5};
 
 class CodePageTest : public ::testing::Test {
@@ -82,21 +84,21 @@ TEST_F(CodePageTest, TheNameIsTypedAndShownInTheLocaleAndSearchedInTheHostsBytes
        {{"TAMBIX_CODEPAGE", "437"}},
        {"P", "M\x81ller"},
        0,
-       "Searching for " + kMuellerHost + "...Found!",
+       "Searching for " + kMuellerShown + "...Found!",
        "",
        kMuellerChain},
       {"LC_ALL=C before LANG",
        {{"LANG", "C.UTF-8"}, {"LC_ALL", "C"}, {"TAMBIX_CODEPAGE", "437"}},
        {"P", "M\x81ller"},
        0,
-       "Searching for " + kMuellerHost + "...Found!",
+       "Searching for " + kMuellerShown + "...Found!",
        "",
        kMuellerChain},
       {"UTF-8 locale, no code page: the raw bytes",
        {{"LANG", "C.UTF-8"}},
        {"P", "M\x81ller"},
        0,
-       "Searching for " + kMuellerHost + "...Found!",
+       "Searching for " + kMuellerShown + "...Found!",
        "",
        kMuellerChain},
       {"UTF-8 locale, no code page: UTF-8 is not the host's",
