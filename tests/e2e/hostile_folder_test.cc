@@ -126,13 +126,20 @@ class HostileFolderTest : public ::testing::Test {
     const Bytes headers = ReadFileBytes(layout_.header);
     for (int32_t n : {3, 7, 5}) EXPECT_EQ(ProtectedByte(headers, layout_.header_options, n), 1);
   }
+  // The refusal of a link that nobody planted in the host's folder (root's, mode 0777).
+  std::string RefusedLinkReason(const std::string& link) const {
+    return "access denied (code 5): " + link + " is a symbolic link owned by nobody, in " +
+           dir_.substr(0, dir_.size() - 1) +
+           ", which root, the members of group root and every user may write (owner root, group "
+           "root, mode 0777); tambix follows a link on a write only when nobody but root could "
+           "have made or moved it: a link of theirs, in a folder that only they may write or "
+           "that is sticky; put the file itself in the link's place, or run tambix as the user "
+           "who owns the host's folders";
+  }
   std::string RefusedLinkLine(const std::string& link) const {
     return "tambix: cannot renew the index cache: " + dir_ +
-           "SUBBOARD.SQX: access denied (code 5): " + link +
-           " is a symbolic link owned by nobody; tambix writes through a link only when it is "
-           "owned by root, so that a user who may write the folder cannot send the write "
-           "elsewhere; run tambix as nobody, or put the file itself in the link's place; "
-           "SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
+           "SUBBOARD.SQX: " + RefusedLinkReason(link) +
+           "; SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
            "run went on with the index read from the directory";
   }
 
@@ -281,12 +288,8 @@ TEST_F(HostileFolderTest, HeaderFileLinkOfTheFolderWriterIsAnOpenRefused) {
   EXPECT_THAT(r.Lines(),
               ::testing::IsSupersetOf({"Could not open MAIL subboard!", "I/O Error Code = 5"}))
       << r.output;
-  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header +
-                                  ": access denied (code 5): " + layout_.header +
-                                  " is a symbolic link owned by nobody; tambix writes through a "
-                                  "link only when it is owned by root"));
-  EXPECT_THAT(r.errors, HasSubstr("run tambix as nobody, or put the file itself in the link's "
-                                  "place"));
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header + ": " +
+                                  RefusedLinkReason(layout_.header)));
   EXPECT_EQ(fs::read_symlink(layout_.header), copy);
   ExpectOutsideUnchanged();
 }
