@@ -101,7 +101,9 @@ struct WriteLook {
   bool exists = false;      // the file the write reaches exists (status holds it)
   PathStatus status = {};
   std::string refused_link = {};  // a link the rule refuses (code 5), as a path
-  uint32_t link_owner = 0;        // ... and its owner
+  uint32_t link_owner = 0;        // ... its owner
+  std::string link_folder = {};   // ... the folder that holds it, as a path
+  PathStatus folder_status = {};  // ... and that folder's owner, group and mode
 };
 
 // The rights AccessPath asks for, as access(2) names them.
@@ -185,9 +187,16 @@ class Env {
   // Makes path (a POSIX path, relative to the current folder) the process's current folder, so
   // that every relative path after it is taken from there. 0 or the errno value.
   virtual int ChangeFolder(const std::string& path) = 0;
-  // This process's effective user, and the names of users and groups ("uid 1000" and
+  // The user whose rights this process's file work has: its effective user, or the user of
+  // TakeFileIdentity once that is in force; and the names of users and groups ("uid 1000" and
   // "gid 1000" for ids that have none).
   virtual uint32_t EffectiveUser() = 0;
+  // From now on, every file this process opens, creates, renames or looks at is reached with
+  // uid's file-system identity (setfsuid and setfsgid, not the effective ids): its group from
+  // the user database with its supplementary groups there, or, for a uid the database does not
+  // know, gid alone. So the kernel itself refuses what uid may not do, root's privileges over
+  // files included. Only a privileged process may; 0 or the errno value (nothing changed then).
+  virtual int TakeFileIdentity(uint32_t uid, uint32_t gid) = 0;
   virtual std::string UserName(uint32_t uid) = 0;
   virtual std::string GroupName(uint32_t gid) = 0;
   virtual DosVersionNumber QueryDosVersion() = 0;

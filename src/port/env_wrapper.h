@@ -73,6 +73,9 @@ class EnvWrapper : public Env {
   int ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
   DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override {
+    return target_->TakeFileIdentity(uid, gid);
+  }
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
   std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }
 

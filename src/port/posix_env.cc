@@ -199,7 +199,7 @@ DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* hand
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  WriteTarget target = ResolveForWrite(*path);
+  WriteTarget target = ResolveForWrite(*path, EffectiveUser());
   if (target.code != dos::kOk) return target.code;
   int fd;
   if (target.file.valid()) {

@@ -95,6 +95,7 @@ class PosixEnv : public Env {
   int ChangeFolder(const std::string& path) override;
   DosVersionNumber QueryDosVersion() override;
   uint32_t EffectiveUser() override;
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;
 

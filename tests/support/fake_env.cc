@@ -173,6 +173,16 @@ void FakeEnv::DosIdle() {
 
 HeapReport FakeEnv::Heap() { return heap; }
 
+uint32_t FakeEnv::EffectiveUser() {
+  if (!identities_taken.empty() && file_identity_error == 0) return identities_taken.back().first;
+  return effective_user ? *effective_user : ObservedEnv::EffectiveUser();
+}
+
+int FakeEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
+  identities_taken.emplace_back(uid, gid);
+  return file_identity_error;
+}
+
 bool FakeEnv::StdoutIsTerminal() { return terminal; }
 int FakeEnv::TerminalColumns() { return columns; }
 

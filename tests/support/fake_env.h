@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "observed_env.h"
@@ -79,6 +80,13 @@ class FakeEnv : public ObservedEnv {
 
   HeapReport heap{4 * 1024 * 1024, 4 * 1024 * 1024};
 
+  // The file-system identity: TakeFileIdentity never changes this process's ids (the test runs
+  // on); it records what was asked and answers file_identity_error. Once it succeeded,
+  // EffectiveUser reports that uid; before, effective_user when staged, else the real one.
+  std::optional<uint32_t> effective_user;
+  std::vector<std::pair<uint32_t, uint32_t>> identities_taken;  // uid and gid, in order
+  int file_identity_error = 0;
+
   // Environment variables staged here are found before the real environment (also by the
   // backend when it maps a drive letter).
   std::map<std::string, std::string> environment;
@@ -120,6 +128,9 @@ class FakeEnv : public ObservedEnv {
   void DosIdle() override;
 
   HeapReport Heap() override;
+
+  uint32_t EffectiveUser() override;
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override;
 
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;

@@ -45,6 +45,7 @@ class ObservedEnv : public EnvWrapper {
     kLookForWrite,
     kRealPath,
     kEffectiveUser,
+    kTakeFileIdentity,
     kUserName,
     kGroupName,
     kGetEnvironment,
@@ -201,6 +202,9 @@ class ObservedEnv : public EnvWrapper {
   }
   uint32_t EffectiveUser() override {
     return Told(Op::kEffectiveUser, [&] { return target()->EffectiveUser(); });
+  }
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override {
+    return Told(Op::kTakeFileIdentity, [&] { return target()->TakeFileIdentity(uid, gid); });
   }
   std::string UserName(uint32_t uid) override {
     return Told(Op::kUserName, [&] { return target()->UserName(uid); });
