@@ -22,8 +22,8 @@ class LockTest : public MultiNodeFileTest {
   // What another node sees when it tries the header lock through its own open of the file.
   DosCode OtherNodeTries() {
     if (other < 0 && RealEnv().OpenShared(path, &other) != 0) return 0xFFFF;
-    DosCode code = RealEnv().LockRegion(other, true, 0, 12);
-    if (code == 0) RealEnv().LockRegion(other, false, 0, 12);
+    DosCode code = RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12);
+    if (code == 0) RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12);
     return code;
   }
   std::string LockReport(DosCode code) {
@@ -81,7 +81,7 @@ TEST_F(LockTest, UnlockOfAnUnlockedFileIsSilent) {
 
 TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
-  ASSERT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), 0);
   uint32_t pauses = PauseCalls;
   EXPECT_FALSE(LockDataFile(f, 15));
   EXPECT_EQ(env.Count(Op::kLock), 46);
@@ -92,7 +92,7 @@ TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   UnlockDataFile(f);  // after a failed lock: nothing
   EXPECT_EQ(env.Count(Op::kUnlock), 0);
   // Once the other node lets go, the lock is had at the first attempt.
-  ASSERT_EQ(RealEnv().LockRegion(other, false, 0, 12), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12), 0);
   ClearCalls();
   EXPECT_TRUE(LockDataFile(f, 15));
   EXPECT_EQ(env.Count(Op::kLock), 1);

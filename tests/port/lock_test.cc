@@ -62,12 +62,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrossProcessLock, ::testing::Values(false, true)
 TEST_P(CrossProcessLock, OurLockBlocksOtherProcessesOnExactlyTheHeaderBytes) {
   int h = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env_.HoldsPosixLock(h), GetParam());
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 11, 1), kRefused);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 12, 20), kGranted);  // records stay free
-  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
@@ -78,30 +78,32 @@ TEST_P(CrossProcessLock, OtherProcessPosixLockGivesLockViolationUntilReleased) {
   ChildLock holder(file_.path());  // a POSIX write lock on bytes 0 to 11
   ASSERT_TRUE(holder.held());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kLockViolation);
+    EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kLockViolation);
   }
   holder.Release();
-  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST_P(CrossProcessLock, OneLockPerRangeWithinTheProcess) {
   int first = -1, second = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &first), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.path(), &second), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(first, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(second, true, 0, 12), dos::kLockViolation);
-  EXPECT_EQ(env_.LockRegion(first, true, 4, 2), dos::kLockViolation);     // DOS refuses it too
-  EXPECT_EQ(env_.LockRegion(second, false, 0, 12), dos::kLockViolation);  // not its lock
-  EXPECT_EQ(env_.LockRegion(first, false, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(second, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(second, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(first, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kExclusive, 0, 12), dos::kLockViolation);
+  EXPECT_EQ(env_.LockRegion(first, LockMode::kExclusive, 4, 2),
+            dos::kLockViolation);  // DOS refuses it too
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kUnlock, 0, 12),
+            dos::kLockViolation);  // not its lock
+  EXPECT_EQ(env_.LockRegion(first, LockMode::kUnlock, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST_P(CrossProcessLock, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
   int locked = -1, other = -1, copy = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &locked), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(locked, LockMode::kExclusive, 0, 12), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.dir() + "/mail.hdr", &other), dos::kOk);  // same file
   ASSERT_EQ(env_.Duplicate(locked, &copy), dos::kOk);
   EXPECT_EQ(env_.Close(other), dos::kOk);
@@ -109,7 +111,7 @@ TEST_P(CrossProcessLock, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
   uint8_t byte;
   EXPECT_EQ(env_.ReadAt(other, 0, &byte, 1), dos::kInvalidHandle);  // closed for the caller
-  EXPECT_EQ(env_.LockRegion(locked, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(locked, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
   errno = 0;
   EXPECT_EQ(fcntl(other, F_GETFD), -1);  // the deferred descriptors are closed by now
@@ -121,10 +123,10 @@ TEST_P(CrossProcessLock, ClosingTheLockedHandleReleasesItsLock) {
   int locked = -1, other = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &locked), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(locked, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(locked), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
-  EXPECT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(other, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(other), dos::kOk);
 }
 
@@ -134,7 +136,7 @@ TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
   }
   int h = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   struct stat st;
   ASSERT_EQ(stat(file_.path().c_str(), &st), 0);
   FILE* pipe = popen("lslocks --raw --noheadings -o TYPE,MODE,START,END,INODE,PID", "r");
@@ -150,7 +152,7 @@ TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
     expected << "OFDLCK WRITE 0 11 " << st.st_ino << " -1\n";  // description locks have no pid
   }
   EXPECT_NE(listing.find(expected.str()), std::string::npos) << listing;
-  EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
@@ -159,15 +161,15 @@ TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
   env.refuse_description_locks = true;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_TRUE(env.HoldsPosixLock(h));
   EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kRefused);
-  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kGranted);
   env.refuse_description_locks = false;  // the file keeps the fallback from then on
-  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_TRUE(env.HoldsPosixLock(h));
-  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST(LockFallback, BothKindsRefusedIsInvalidFunction) {
@@ -176,7 +178,7 @@ TEST(LockFallback, BothKindsRefusedIsInvalidFunction) {
   env.refuse_description_locks = env.refuse_posix_locks = true;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kInvalidFunction);
   EXPECT_FALSE(env.HoldsPosixLock(h));
 }
 
@@ -185,8 +187,9 @@ TEST(LockFallback, BadHandleAndBadRange) {
   PosixEnv env;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h + 100, true, 0, 12), dos::kInvalidHandle);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 0), dos::kInvalidParameter);  // never "to the end"
+  EXPECT_EQ(env.LockRegion(h + 100, LockMode::kExclusive, 0, 12), dos::kInvalidHandle);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 0),
+            dos::kInvalidParameter);  // never "to the end"
 }
 
 // Staged answers of the backend's lock call (its lock_call hook): an errno for a kind of lock
@@ -216,13 +219,14 @@ class LockAnswers {
   // Backend options whose lock call gives these answers.
   PosixEnvOptions Options(bool force_posix = false) {
     PosixEnvOptions options{force_posix};
-    options.lock_call = [this](int fd, int command, bool lock, int64_t offset, int64_t length) {
+    options.lock_call = [this](int fd, int command, short type, int64_t offset, int64_t length) {
       ++counts_->all;
       ++counts_->on_handle[fd & 63];
+      const bool lock = type != F_UNLCK;
       if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
       if (lock && command == F_SETLK && posix_error != 0) return posix_error;
       if (grant_everything) return 0;
-      return KernelLockCall(fd, command, lock, offset, length);
+      return KernelLockCall(fd, command, type, offset, length);
     };
     return options;
   }
@@ -255,12 +259,12 @@ TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
   testing::FakeEnv env(answers.Options());
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 12), c.code);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), c.code);
   EXPECT_EQ(env.HoldsPosixLock(h), c.posix_held);
   EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12),
             c.posix_held ? kRefused : kGranted);
   if (c.code == dos::kOk) {
-    EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+    EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   }
   // As the run ends, a missing lock service is explained in one line (the record-file layer
   // words what the backend found); a fallback says nothing.
@@ -310,17 +314,17 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
   const int descriptors = OpenFileDescriptors();
-  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(answers_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
   EXPECT_EQ(answers_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
   EXPECT_EQ(OpenFileDescriptors(), descriptors);          // the probe's descriptor is gone
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);  // still ours
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 0, 12), kRefused);
-  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   // Later locks of the same file, through any handle, are not probed again.
   const int before = answers_.CallsOn(h) + answers_.OtherCalls(h);
-  ASSERT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(other, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(other, LockMode::kExclusive, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(other, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h) - before, 2);
   EXPECT_EQ(env_.errors, "");
   EXPECT_EQ(env_.Close(other), dos::kOk);
@@ -334,7 +338,7 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   setenv("TAMBIX_DRIVE_Q", file_.dir().c_str(), 1);
   ASSERT_EQ(env_.OpenShared("Q:\\MAIL.HDR", &h), dos::kOk);
   const int descriptors = OpenFileDescriptors();
-  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kInvalidFunction);
   EXPECT_FALSE(env_.HoldsPosixLock(h));
   EXPECT_EQ(OpenFileDescriptors(), descriptors);
   // lock, the probe's lock and its release, our release: four calls in all.
@@ -359,7 +363,7 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   EXPECT_EQ(env_.errors.back(), '\n');
   // From then on the file has no locking service: no more calls, no more lines.
   const int calls = answers_.CallsOn(h) + answers_.OtherCalls(h);
-  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kInvalidFunction);
   EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h), calls);
   EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
   answers_.grant_everything = false;

@@ -74,6 +74,8 @@ class ChildLock {
 
   // Whether the child holds its lock (it could open the file and take the lock).
   bool held() const { return held_; }
+  // The child's process id (the holder a lock line names).
+  pid_t pid() const { return pid_; }
   // Ends the child and waits for it: the lock is free when this returns.
   void Release() {
     if (pid_ <= 0) return;
