@@ -21,6 +21,7 @@
 #include "port/posix_env.h"
 #include "support/child_lock.h"
 #include "support/fake_env.h"
+#include "support/run_as.h"
 
 namespace tambix {
 namespace {
@@ -69,6 +70,33 @@ TEST_P(CrossProcessLock, OurLockBlocksOtherProcessesOnExactlyTheHeaderBytes) {
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 12, 20), kGranted);  // records stay free
   ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+// A shared lock is a read lock, taken through a handle opened read-only: it keeps out every
+// other process's write lock, of either kind, and no read lock; another process's write lock
+// keeps it out.
+TEST_P(CrossProcessLock, ASharedLockKeepsOutWritersOnlyAndWaitsForAWriter) {
+  int h = -1;
+  ASSERT_EQ(env_.OpenReadOnly(file_.path(), &h), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.HoldsPosixLock(h), GetParam());
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    EXPECT_EQ(ChildTriesLock(file_.path(), kind, 0, 12), kRefused);
+    EXPECT_EQ(ChildTriesLock(file_.path(), kind, 11, 1), kRefused);
+    EXPECT_EQ(ChildTriesLock(file_.path(), kind, 0, 12, F_RDLCK), kGranted);
+  }
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    ChildLock writer(file_.path(), 0, 12, kind);
+    ASSERT_TRUE(writer.held());
+    EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kLockViolation);
+  }
+  ChildLock reader(file_.path(), 0, 12, LockKind::kPosix, false, -1, F_RDLCK);
+  ASSERT_TRUE(reader.held());
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
@@ -155,6 +183,57 @@ TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
   EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
+// The holder of a lock that keeps a request out: a child's POSIX lock (its pid is in
+// /proc/locks) and a child's description lock (found through the child's fdinfo), each named
+// with its pid and its name. A read lock keeps out only an exclusive request; bytes beside the
+// lock and a file without locks have no holder.
+TEST(LockHolder, AChildsPosixAndDescriptionLocksAreNamedWithPidAndName) {
+  TempFile file;
+  PosixEnv env;
+  int h = -1;
+  ASSERT_EQ(env.OpenReadOnly(file.path(), &h), dos::kOk);
+  EXPECT_EQ(env.FindLockHolder(h, LockMode::kExclusive, 0, 12).pid, 0);
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    SCOPED_TRACE(kind == LockKind::kPosix ? "POSIX" : "description");
+    for (short type : {F_WRLCK, F_RDLCK}) {
+      ChildLock child(file.path(), 0, 12, kind, false, -1, type);
+      ASSERT_TRUE(child.held());
+      for (LockMode mode : {LockMode::kExclusive, LockMode::kShared}) {
+        const bool kept_out = type == F_WRLCK || mode == LockMode::kExclusive;
+        const LockHolder holder = env.FindLockHolder(h, mode, 0, 12);
+        EXPECT_EQ(holder.pid, kept_out ? child.pid() : 0);
+        EXPECT_EQ(holder.command, kept_out ? "test_port" : "");
+        EXPECT_EQ(env.FindLockHolder(h, mode, 11, 1).pid, kept_out ? child.pid() : 0);
+      }
+      EXPECT_EQ(env.FindLockHolder(h, LockMode::kExclusive, 12, 4).pid, 0);
+    }
+  }
+  EXPECT_EQ(env.FindLockHolder(h + 100, LockMode::kExclusive, 0, 12).pid, 0);  // a bad handle
+  EXPECT_EQ(env.Close(h), dos::kOk);
+}
+
+// A user who is not root sees the holder of a POSIX lock (in /proc/locks) but not that of
+// another user's description lock (in that user's fdinfo): it has none to name.
+TEST(LockHolder, AnotherUsersDescriptionLockHasNoHolderToBeSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as the user nobody beside root's locks";
+  TempFile file;
+  ASSERT_EQ(chmod(file.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file.path().c_str(), 0644), 0);
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    ChildLock root_node(file.path(), 0, 12, kind);
+    ASSERT_TRUE(root_node.held());
+    const pid_t expected = kind == LockKind::kPosix ? root_node.pid() : 0;
+    const int status = testing::RunAs(65534, 65534, {}, [&] {
+      PosixEnv env;
+      int h = -1;
+      if (env.OpenReadOnly(file.path(), &h) != dos::kOk) return 2;
+      if (env.LockRegion(h, LockMode::kShared, 0, 12) != dos::kLockViolation) return 3;
+      return env.FindLockHolder(h, LockMode::kShared, 0, 12).pid == expected ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (kind == LockKind::kPosix ? "POSIX" : "description");
+  }
+}
+
 TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
   TempFile file;
   testing::FakeEnv env;
@@ -215,6 +294,8 @@ class LockAnswers {
   // Lock calls made so far on handle `fd` and on any other descriptor, from any process.
   int CallsOn(int fd) const { return counts_->on_handle[fd & 63].load(); }
   int OtherCalls(int fd) const { return counts_->all.load() - CallsOn(fd); }
+  // Of them, the requests of each type (F_RDLCK, F_WRLCK, F_UNLCK).
+  int Requests(short type) const { return counts_->types[type & 3].load(); }
 
   // Backend options whose lock call gives these answers.
   PosixEnvOptions Options(bool force_posix = false) {
@@ -222,6 +303,7 @@ class LockAnswers {
     options.lock_call = [this](int fd, int command, short type, int64_t offset, int64_t length) {
       ++counts_->all;
       ++counts_->on_handle[fd & 63];
+      ++counts_->types[type & 3];
       const bool lock = type != F_UNLCK;
       if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
       if (lock && command == F_SETLK && posix_error != 0) return posix_error;
@@ -235,6 +317,7 @@ class LockAnswers {
   struct Counts {
     std::atomic<int> all{0};
     std::atomic<int> on_handle[64]{};
+    std::atomic<int> types[4]{};
   };
   Counts* counts_;
 };
@@ -328,6 +411,21 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
   EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h) - before, 2);
   EXPECT_EQ(env_.errors, "");
   EXPECT_EQ(env_.Close(other), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+// A shared lock is checked as an exclusive one is, by another owner's write lock: only a write
+// lock is kept out by a read lock. Here the file system grants it, so the read lock is given
+// back too.
+TEST_P(LockProbe, ASharedLockIsCheckedByAWriteLockOfAnotherOwner) {
+  answers_.grant_everything = true;
+  int h = -1;
+  ASSERT_EQ(env_.OpenReadOnly(file_.path(), &h), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(answers_.Requests(F_RDLCK), 1);  // ours
+  EXPECT_EQ(answers_.Requests(F_WRLCK), 1);  // the other owner's try
+  EXPECT_EQ(answers_.Requests(F_UNLCK), 2);  // its release and ours
+  EXPECT_EQ(env_.WhyLockRefused(h).cause, LockRefusal::Cause::kExcludesNobody);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
