@@ -105,7 +105,9 @@ void TambixMain(const std::vector<std::string>& arguments) {
     WriteLn("Could not initialize subboards!");
     StopUnchanged("could not initialize the subboards");
   }
-  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile)) {
+  // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
+  const uint8_t read_only = Options.dry_run || Options.list ? kOpenReadOnly : 0;
+  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
     WriteLn("Could not open MAIL subboard!");
     StopUnchanged("could not open the MAIL subboard");
   }

@@ -69,7 +69,8 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
     CloseMessageBase(base);
     const std::string file = stem + ".HDR";
     PrepareFile(base.HeaderFile, 256, 8320, file);
-    failed = !OpenChecked(base.HeaderFile, file, kHeaderRecordSizes);
+    failed = !OpenChecked(base.HeaderFile, file, kHeaderRecordSizes,
+                          (flags & kOpenReadOnly) ? Access::kRead : Access::kReadWrite);
     if (!failed) {
       SetName(base, name);
       ReadBaseHeader(base);

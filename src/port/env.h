@@ -85,6 +85,15 @@ struct LockRefusal {
   int64_t offset = 0, length = 0;
 };
 
+// What a region lock request asks for (Env::LockRegion).
+enum class LockMode : uint8_t { kUnlock, kShared, kExclusive };
+
+// A process that holds a region lock, as this machine shows it (Env::FindLockHolder).
+struct LockHolder {
+  int32_t pid = 0;           // 0: no holder could be seen
+  std::string command = {};  // its name as the kernel keeps it (/proc/PID/comm); may be empty
+};
+
 // What a path leads to, as the file system shows it now (stat and statx).
 struct PathStatus {
   uint32_t mode = 0;  // the kind of file and its mode bits (st_mode)
@@ -158,13 +167,24 @@ class Env {
   // its owner and group where this process may set them. When that file changed meanwhile, or
   // anything fails, the replacement is removed and the file stays as it is.
   virtual DosCode Replace(int handle) = 0;
-  // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
-  // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file
-  // system offers no region locks (none at all, no working lock service, or locks that keep no
-  // other process out), 6 for a bad handle, 36 when the lock table is full.
-  virtual DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) = 0;
+  // The host's region lock on length bytes at offset, without waiting: taken shared (a read
+  // lock, which keeps out every other owner's exclusive lock and needs a handle open for
+  // reading) or exclusive (a write lock, which keeps out every other owner's lock of either kind
+  // and needs a handle open for writing), or released (kUnlock). 0, or 33 when another process
+  // holds a conflicting lock, 1 when the file system offers no region locks (none at all, no
+  // working lock service, or locks that keep no other process out), 6 for a bad handle, 36 when
+  // the lock table is full.
+  virtual DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) = 0;
   // Why the locks of the handle's file gave 1 (see LockRefusal); kNone when they never did.
   virtual LockRefusal WhyLockRefused(int /*handle*/) { return {}; }
+  // The process of this machine that holds a lock which keeps a lock of `mode` on length bytes
+  // at offset out of the handle's file, as far as this process may see it; pid 0 when none can
+  // be seen (a lock of another machine, through a file server, or of a process that this user
+  // may not look at).
+  virtual LockHolder FindLockHolder(int /*handle*/, LockMode /*mode*/, int64_t /*offset*/,
+                                    int64_t /*length*/) {
+    return {};
+  }
 
   // --- Looking at the file system, opening nothing ----------------------------------------
   // Paths here are POSIX paths (as HostPath gives them). Each answer is 0 or the errno value.

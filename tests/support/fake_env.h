@@ -34,6 +34,7 @@ class FakeEnv : public ObservedEnv {
     std::string name = {};  // host name for name operations, the open file's name otherwise
     int64_t position = 0;   // transfers: the position; locks: the offset
     uint32_t count = 0;     // transfers: the count; locks: the length; find: the attributes
+    LockMode mode = LockMode::kUnlock;  // locks: what was asked (shared or exclusive)
   };
 
   enum class Timing { kStaged, kBackend };
@@ -109,6 +110,13 @@ class FakeEnv : public ObservedEnv {
   bool refuse_posix_locks = false;
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const { return backend_.HoldsPosixLock(handle); }
+  // The holder FindLockHolder reports when set (a wineserver, an smbd, a lock nobody may see:
+  // pid 0); unset, the real backend looks for it. Every question is recorded with its mode.
+  std::optional<LockHolder> lock_holder;
+  std::vector<LockMode> holder_questions;
+
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
+  LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
   DosVersionNumber QueryDosVersion() override;
 
@@ -146,6 +154,7 @@ class FakeEnv : public ObservedEnv {
 
  private:
   Timing timing_;
+  LockMode lock_mode_ = LockMode::kUnlock;  // of the lock call being made
   // The real backend underneath, playing the refused locks and seeing the staged environment
   // through its hooks.
   PosixEnv backend_;

@@ -169,9 +169,10 @@ class ObservedEnv : public EnvWrapper {
     After(call, code, -1);
     return code;
   }
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
-    return OnHandle(lock ? Op::kLock : Op::kUnlock, handle, offset, uint32_t(length),
-                    [&] { return target()->LockRegion(handle, lock, offset, length); });
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+    return OnHandle(mode != LockMode::kUnlock ? Op::kLock : Op::kUnlock, handle, offset,
+                    uint32_t(length),
+                    [&] { return target()->LockRegion(handle, mode, offset, length); });
   }
 
   LockRefusal WhyLockRefused(int handle) override {
