@@ -8,11 +8,11 @@
 
 namespace tambix {
 
-uint8_t FileOpenMode = 2;  // read/write, the platform's default until the configuration sets 42h
+uint8_t FileOpenMode = 2;  // read/write, the run-time's default until the configuration sets 42h
 
 namespace {
 
-// Closes f if it is open, then opens it by `open` (a platform call that gives a handle); on
+// Closes f if it is open, then opens it by `open` (a port call that gives a handle); on
 // success f holds the handle in `mode`.
 template <typename Open>
 DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {

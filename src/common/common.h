@@ -24,7 +24,7 @@ void PutPString(uint8_t* field, size_t capacity, std::string_view value);  // cu
 
 enum class FileMode : uint8_t { kClosed, kInput, kOutput, kInOut };
 
-// The platform's record for one DOS file: handle, mode, transfer unit (always 1 here, so
+// The run-time's record for one DOS file: handle, mode, transfer unit (always 1 here, so
 // positions and counts are bytes) and the assigned name (at most 79 characters).
 struct FileVar {
   int Handle = -1;
@@ -47,7 +47,7 @@ void AssignFile(FileVar& f, std::string_view name);
 DosCode OpenFileShared(FileVar& f);
 // Creates (or truncates) the assigned file.
 DosCode CreateFile(FileVar& f);
-// Opens the named file read-only, in the platform's default sharing mode (the order list). The
+// Opens the named file read-only, in the run-time's default sharing mode (the order list). The
 // name is opened as given; the file variable keeps it cut to 79 characters, as AssignFile does.
 DosCode OpenFileReadOnly(FileVar& f, std::string_view name);
 // Closes the file if open; the result code is returned (callers may ignore it).

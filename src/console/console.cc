@@ -26,11 +26,23 @@ struct Console {
   char pen = kOwnColor, shown_pen = kOwnColor;
   int x = 1, y = 1, locks = 0;  // x 0: just after the deferred number
   int64_t shown_at_ms = 0;
+  std::string held;  // the bytes standard output did not take at once under a lock, in order
 } console;
 volatile std::sig_atomic_t break_requested = 0;  // a break: 1, typed: 2
 void (*break_stop)() = nullptr;
 
-bool Send(std::string_view bytes) { return CurrentEnv().WriteScreen(bytes, console.locks == 0); }
+// The screen's writes, in order. Under a lock none waits (a stopped terminal or an unread pipe
+// would hold up the nodes waiting for it): what the output does not take at once is kept here,
+// whole, ahead of later bytes, until a write without a lock sends it with them. The console
+// alone keeps these bytes, so the backend is asked only to write or to write what it takes now.
+// True once nothing is kept back.
+bool Send(std::string_view bytes) {
+  Env& env = CurrentEnv();
+  console.held += bytes;
+  if (console.locks == 0 && !console.held.empty()) env.WriteStdout(std::exchange(console.held, {}));
+  if (!console.held.empty()) console.held.erase(0, env.WriteStdoutNow(console.held));
+  return console.held.empty();
+}
 void TakeNumber() {
   if (!std::exchange(line.deferred, false)) return;
   for (char digit : std::to_string(line.number)) line.cells.push_back({digit, console.pen});
@@ -77,7 +89,9 @@ void ShowLine(bool now) {
 void EndLine() {
   if (console.terminal) console.shown_at_ms = CurrentEnv().MonotonicMillis();
   Send((line.dirty ? Frame() : "") + "\n");
-  line = {}, console.x = 1, ++console.y;
+  line = {};
+  console.x = 1;
+  ++console.y;
 }
 
 void PutShown(std::string_view text) {  // at the cursor, over what the line holds there
@@ -119,7 +133,10 @@ void ActOnPendingBreak() { Live(); }
 void SetBreakStop(void (*stop)()) { break_stop = stop; }
 void FlushConsole() { ShowLine(true); }
 uint8_t CurrentTextColor() { return Live().color; }
-int WhereX() { return Live(), X(); }
+int WhereX() {
+  Live();
+  return X();
+}
 int WhereY() { return Live().y; }
 
 void ConsoleStart(ConsoleKind kind) {
@@ -143,19 +160,28 @@ void ScreenUnderLock(bool locked) {
 void ClrScr() {
   if (Live().terminal) Send("\x1b[H\x1b[2J");
   if (!console.terminal && !LineEmpty()) EndLine();  // a plain record keeps the text shown
-  line = {}, console.x = console.y = 1;
+  line = {};
+  console.x = 1;
+  console.y = 1;
 }
 void TextColor(uint8_t color) {
   TakeNumber();  // a number not yet formatted keeps the colour it was written in
   Live().color = color;
   console.pen = char((color & 15) | (color > 15 ? 16 : 0));
 }
-void Write(std::string_view text) { Live(), Put(text), ShowLine(false); }
-void WriteLn(std::string_view text) { Write(text), EndLine(); }
+void Write(std::string_view text) {
+  Live();
+  Put(text);
+  ShowLine(false);
+}
+void WriteLn(std::string_view text) {
+  Write(text);
+  EndLine();
+}
 // Once for every message a walk passes: a number at the line's end waits unformatted.
 void WriteNumber(int64_t number) {
-  if (Live(), line.deferred || X() - 1 != int(line.cells.size()))
-    return Write(std::to_string(number));
+  Live();
+  if (line.deferred || X() - 1 != int(line.cells.size())) return Write(std::to_string(number));
   line.dirty = line.deferred = true;
   line.number = number;
   console.x = 0;
@@ -165,15 +191,21 @@ void GotoXY(int column, int row) {
   Live();
   if (column < 1 || row < 1) return;  // outside the window: the cursor stays
   if (row != console.y && !LineEmpty()) EndLine();
-  console.x = column, console.y = row;
+  console.x = column;
+  console.y = row;
 }
 void ClrEol() {
-  const size_t at = size_t((Live(), X() - 1));
+  Live();
+  const size_t at = size_t(X() - 1);
   if (at <= line.cells.size()) line.deferred = false;  // the walk's rewrite: no digits needed
   TakeNumber();                                        // cleared from within the number
   if (at < line.cells.size()) line.cells.resize(at);
   line.dirty = true;
 }
-void ResetConsole() { break_requested = 0, console = {}, line = {}; }
+void ResetConsole() {
+  break_requested = 0;
+  console = {};
+  line = {};
+}
 
 }  // namespace tambix

@@ -25,7 +25,7 @@ struct Direction {
   const void* from;
 };
 
-// One positioned transfer: a single platform call, so there is no separate seek to fail.
+// One positioned transfer: a single port call, so there is no separate seek to fail.
 DosCode TransferOnce(FileVar& fv, const Direction& d, int32_t position, uint16_t count) {
   return d.write ? WriteFile(fv, position, d.from, count, OnFailure::kReturnShort)
                  : ReadFile(fv, position, d.into, count, OnFailure::kReturnShort);

@@ -70,7 +70,7 @@ void ShowBanner();
 void ProtectMail();
 void UnprotectMail();
 
-// The whole run after the platform's start-up: module start-ups, main sequence. Returns only
+// The whole run after the run-time's start-up: module start-ups, main sequence. Returns only
 // by ending the program (Halt) or normally for exit code 0.
 void TambixMain(const std::vector<std::string>& arguments);
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <utility>
 
 namespace tambix {
 
@@ -16,13 +15,6 @@ Env& RealEnv() {
 }
 
 void InstallEnv(Env* env) { internal::current_env = env != nullptr ? env : &RealEnv(); }
-
-bool Env::WriteScreen(std::string_view bytes, bool may_wait) {
-  screen_held_ += bytes;
-  if (may_wait && !screen_held_.empty()) WriteStdout(std::exchange(screen_held_, {}));
-  if (!screen_held_.empty()) screen_held_.erase(0, WriteStdoutNow(screen_held_));
-  return screen_held_.empty();
-}
 
 namespace {
 

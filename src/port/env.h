@@ -1,6 +1,6 @@
 // The port: everything the program asks of the operating system goes through Env.
 // The real backend (PosixEnv) serves files, locks, clocks, probes, the heap report and the
-// console device on POSIX; tests install a double that stages faults or moves clocks.
+// screen device on POSIX; tests install a double that stages faults or moves clocks.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 namespace tambix {
 
-// Result of a platform call in the host's terms: 0 for success, else a DOS error code.
+// Result of a port call in the host's terms: 0 for success, else a DOS error code.
 // The mapping from errno is the one table in dos_codes.cc.
 using DosCode = uint16_t;
 
@@ -229,6 +229,8 @@ class Env {
   virtual uint32_t ReadTickCounter() = 0;
   virtual DosDate GetDosDate() = 0;
   virtual void SetDosDate(const DosDate& date) = 0;  // the real backend leaves the clock alone
+  // A clock for the console's refresh: milliseconds since some fixed point, never going back.
+  virtual int64_t MonotonicMillis() = 0;
 
   // --- Multitasker services ----------------------------------------------------------------
   virtual bool ProbeDesqview() = 0;
@@ -243,9 +245,11 @@ class Env {
   // --- Heap report -------------------------------------------------------------------------
   virtual HeapReport Heap() = 0;
 
-  // --- Console device ----------------------------------------------------------------------
-  // A clock for the console's refresh: milliseconds since some fixed point, never going back.
-  virtual int64_t MonotonicMillis() = 0;
+  // --- Screen device (posix_screen.cc) -----------------------------------------------------
+  // Standard output carries the host's screen and standard error the program's diagnostics.
+  // What the console keeps back under a lock it keeps itself (console.cc): nothing here
+  // remembers a write.
+  //
   // Routes SIGINT, SIGTERM and SIGHUP to on_break (typed: a SIGINT the kernel sent for the
   // interrupt key; it must be async-signal-safe) and, with track_width, notes SIGWINCH for
   // TerminalColumns; SIGPIPE is ignored, so that a closed output never ends the run before its
@@ -264,19 +268,12 @@ class Env {
     WriteStdout(bytes);
     return bytes.size();
   }
-  // The screen's writes, in order. With may_wait false (a host lock is held) none waits: what
-  // the output does not take at once is kept back, whole, ahead of later bytes, until a write
-  // that may wait. True once nothing is kept back.
-  bool WriteScreen(std::string_view bytes, bool may_wait);
   // The errno value of the first write to standard output that failed (the text was dropped);
   // 0 when none did.
   virtual int StdoutWriteError() { return 0; }
   // Standard error: the program's own diagnostics for the sysop, never the host's screen.
   virtual void WriteStderr(std::string_view bytes) = 0;
   virtual bool StderrIsTerminal() { return false; }
-
- private:
-  std::string screen_held_;  // see WriteScreen
 };
 
 // The character set in which a terminal takes the bytes it is sent: UTF-8 in a UTF-8 locale,

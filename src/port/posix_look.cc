@@ -1,18 +1,15 @@
-// The real backend: looking at the file system without opening anything, the names of users
-// and groups, and the console's clock and signals.
+// The real backend: looking at the file system without opening anything, the current folder,
+// and the users and groups whose names and file rights the run takes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,7 +20,8 @@
 namespace tambix {
 namespace {
 
-PathStatus StatusOf(const struct statx& sx) {
+// A statx answer in the port's terms.
+PathStatus PathStatusFromStatx(const struct statx& sx) {
   const auto has = [&](uint64_t attribute) {
     return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
   };
@@ -36,27 +34,13 @@ PathStatus StatusOf(const struct statx& sx) {
           .append_only = has(STATX_ATTR_APPEND)};
 }
 
-// The console's break handler, which a signal handler reaches through this.
-void (*break_handler)(bool typed) = nullptr;
-// The terminal's width as last asked, and whether the window changed size since (at first: yes).
-int terminal_width = 0;
-volatile std::sig_atomic_t terminal_resized = 1;
-
-void OnBreakSignal(int signal, siginfo_t* info, void*) {
-  if (break_handler != nullptr) {
-    break_handler(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
-  }
-}
-
-void OnResizeSignal(int) { terminal_resized = 1; }
-
 }  // namespace
 
 int PosixEnv::StatPath(const std::string& path, bool follow_links, PathStatus* status) {
   struct statx sx;
   const int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
   if (statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return errno;
-  *status = StatusOf(sx);
+  *status = PathStatusFromStatx(sx);
   return 0;
 }
 
@@ -145,38 +129,6 @@ std::string PosixEnv::UserName(uint32_t uid) {
 std::string PosixEnv::GroupName(uint32_t gid) {
   if (const group* gr = getgrgid(gid)) return gr->gr_name;
   return "gid " + std::to_string(gid);
-}
-
-int64_t PosixEnv::MonotonicMillis() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-int PosixEnv::TerminalColumns() {
-  if (terminal_resized != 0) {
-    terminal_resized = 0;
-    winsize size = {};
-    terminal_width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
-  }
-  return terminal_width;
-}
-
-void PosixEnv::CatchSignals(void (*on_break)(bool typed), bool track_width) {
-  break_handler = on_break;
-  struct sigaction action = {};
-  action.sa_sigaction = OnBreakSignal;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
-  if (track_width) {
-    struct sigaction on_size = {};
-    on_size.sa_handler = OnResizeSignal;
-    on_size.sa_flags = SA_RESTART;
-    sigemptyset(&on_size.sa_mask);
-    sigaction(SIGWINCH, &on_size, nullptr);
-  }
-  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace tambix

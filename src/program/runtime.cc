@@ -37,7 +37,7 @@ void RunStep(const std::function<void()>& step, int* code) {
   }
 }
 
-// The platform's run-time error line, then the end of the program with the code.
+// The run-time error line, then the end of the program with the code.
 [[noreturn]] void StopForRunError(int code) {
   if (WhereX() > 1) WriteLn();
   std::string line = "Runtime error " + std::to_string(code);

@@ -11,15 +11,15 @@ namespace tambix {
 // set and not "dumb" (NO_COLOR drops the colours only), else plain.
 void StartConsole();
 
-// The platform keeps one registered exit procedure. A module that needs one keeps the procedure
+// The run-time keeps one registered exit procedure. A module that needs one keeps the procedure
 // registered before it and registers its own in its place; the procedure, when it runs, first
-// re-registers the one it kept. At the end of the program the platform takes the registered
+// re-registers the one it kept. At the end of the program the run-time takes the registered
 // procedure, clears the registration and calls it, while one is registered.
 using ExitProcedure = void (*)();
 ExitProcedure RegisteredExitProc();
 void RegisterExitProc(ExitProcedure procedure);
 
-// Thrown by Halt; RunProgram catches it. Code outside the platform never catches it.
+// Thrown by Halt; RunProgram catches it. Code outside the run-time never catches it.
 struct HaltRequest {
   int code;
 };

@@ -297,7 +297,7 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
 bool WriteIndexCache(AreaKind kind) {
   SubboardList* list = ListOf(kind);
   if (list == nullptr) return false;
-  // The new cache is written beside the file it replaces and renamed over it (the platform's
+  // The new cache is written beside the file it replaces and renamed over it (the port's
   // replacement: no guessable temporary name, no link another user owns followed, no
   // set-user-ID file replaced). Any failure removes the temporary file; the old cache stays.
   FileVar temp;

@@ -51,7 +51,7 @@ void GiveTimeSlice() {
       env.DosIdle();
       break;
   }
-  // Interrupts are never disabled on this platform, so there is nothing to re-enable.
+  // Interrupts are never disabled under this port, so there is nothing to re-enable.
 }
 
 }  // namespace tambix
