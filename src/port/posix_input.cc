@@ -50,7 +50,7 @@ int PosixEnv::ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
   OwnedFd opened;
   int fd = STDIN_FILENO;  // "-": standard input, whatever it is, never closed here
   if (posix_path != "-") {
-    struct stat st;
+    struct stat st = {};
     if (const int error = OpenInput(posix_path, &opened, &st); error != 0) return error;
     if (S_ISREG(st.st_mode) && st.st_size > max_bytes) return EFBIG;
     fd = opened.get();
