@@ -206,10 +206,10 @@ class SambaTest(unittest.TestCase):
                                    "4"], field=4)
 
     def test_locked_loop_loses_nothing(self):
-        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=1500)
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000)
 
     def test_control_loss_is_caught(self):
-        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=1500, stale_round=777)
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000, stale_round=1501)
 
     def server(self, setting):
         if setting == "posix locking = no":
@@ -1045,6 +1045,90 @@ class LocalNodeTest(unittest.TestCase):
     def test_control_loss_is_caught(self):
         loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=3000,
                   stale_round=1500)
+
+
+class StressTest(unittest.TestCase):
+    """make interop-stress (not in CI): the four nodes at once on one shuffled 10 000-message
+    chain, each doing 2 000 locked rounds in a counter of its own beside 50 walks (P and U), the
+    flags checked after every walk. The host is in the NFS export, which smbd shares too."""
+    MESSAGES, ROUNDS, WALKS = 10000, 2000, 50
+
+    @classmethod
+    def setUpClass(cls):
+        root_or_skip()
+        if IMPACKET:
+            unavailable(IMPACKET)
+        cls.smbd = None
+        WineTest.setUpClass()
+        try:
+            NfsTest.setUpClass()
+        except BaseException:
+            WineTest.tearDownClass()
+            raise
+        cls.root = NfsTest.export
+        try:
+            cls.smbd = servers.Smbd(os.path.join(NfsTest.root, "smbd"),
+                                    {"plain": (NfsTest.export, {})})
+        except Exception as error:
+            cls.tearDownClass()
+            unavailable("smbd did not start: %s" % error)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.smbd is not None:
+            cls.smbd.stop()
+        NfsTest.tearDownClass()
+        WineTest.tearDownClass()
+
+    def nodes(self, header):
+        numbers = [str(DATA_OFFSET), str(RECORD_SIZE), str(self.MESSAGES), str(self.ROUNDS)]
+        py_node = [sys.executable, os.path.join(HERE, "py_node.py")]
+        return [
+            loops.Node("Wine", ["wine", WineTest.node, "loop", "Z:" + header.replace("/", "\\")]
+                       + numbers + ["0"], field=0, env=WineTest.env, cwd=WineTest.root),
+            loops.Node("SMB3", py_node + ["smb", str(self.smbd.port), "plain",
+                                          os.path.relpath(header, self.root).replace("/", "\\")]
+                       + numbers + ["4"], field=4),
+            loops.Node("NFSv4", [NfsTest.node, "loop", NfsTest.server.url(),
+                                 "/" + os.path.relpath(header, self.root)] + numbers + ["8"],
+                       field=8),
+            loops.Node("local", py_node + ["local", header] + numbers + ["12"], field=12),
+        ]
+
+    def test_four_nodes_lose_nothing(self):
+        folder = os.path.join(self.root, "stress")
+        write_host(folder, self.MESSAGES, shuffled=True)
+        header = os.path.join(folder, "MAIL.HDR")
+        nodes = self.nodes(header)
+        started = time.monotonic()
+        result = loops.run_loop(nodes, folder, header, self.MESSAGES, self.ROUNDS, self.MESSAGES,
+                                run_tambix, walks=self.WALKS, timeout=1800)
+        seconds = time.monotonic() - started
+        peers = {"Wine": "Wine LockFile (%s)" % WineTest.version,
+                 "SMB3": "SMB3 client through smbd (impacket)",
+                 "NFSv4": "NFSv4 client through ganesha (%s)" % NfsTest.version,
+                 "local": "local process, fcntl F_SETLK"}
+        for n in nodes:
+            LOOP_FIGURES.append((peers[n.name], "stress", result.overlapped(n.name), self.ROUNDS,
+                                 str(result.losses[n.name])))
+        bad = result.bad_walks()
+        measured("stress: 4 nodes x %d locked rounds beside %d walks (P and U) over a shuffled "
+                 "%d-message chain" % (self.ROUNDS, len(result.walks), self.MESSAGES), "-", "-",
+                 "%.0f s; walks overlapped with all four nodes: %d; bad walks: %d; every other "
+                 "byte of MAIL.HDR as it was: %s; nodes: %s" % (
+                     seconds, result.overlapped(), len(bad), result.untouched(),
+                     "; ".join("%s %s" % (k, v[1]) for k, v in result.nodes_end.items())))
+        for n in nodes:
+            rc, line = result.nodes_end[n.name]
+            with self.subTest(node=n.name):
+                self.assertEqual(rc, 0, line)
+                self.assertTrue(line.startswith("done %d " % self.ROUNDS), line)
+                self.assertEqual(result.losses[n.name].lost, {})
+                self.assertEqual(result.losses[n.name].surplus, {})
+        self.assertGreaterEqual(len(result.walks), self.WALKS)
+        self.assertGreaterEqual(result.overlapped(), 5)
+        self.assertEqual(bad, [], "walks that ended badly or left a flag wrong")
+        self.assertTrue(result.untouched(), "a byte other than the flags and counters changed")
 
 
 def report():

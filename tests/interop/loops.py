@@ -22,7 +22,8 @@ import time
 
 RECORD_SIZE, DATA_OFFSET, PROTECTED = 256, 8320, 196  # the host writer's header file layout
 
-Walk = collections.namedtuple("Walk", "mode rc overlapped bad")
+# running: the nodes that were doing their rounds through the whole walk.
+Walk = collections.namedtuple("Walk", "mode rc running bad")
 
 
 def read(path):
@@ -122,14 +123,16 @@ class LoopResult:
         self.messages = messages
         self.fields = {}
 
-    def overlapped(self):
-        return sum(1 for w in self.walks if w.overlapped and w.rc == 0)
+    def overlapped(self, name=None):
+        """Walks done while the node (or, without a name, every node) did its rounds."""
+        return sum(1 for w in self.walks if w.rc == 0 and (
+            name in w.running if name else len(w.running) == len(self.fields)))
 
     def bad_walks(self):
         return [w for w in self.walks if w.bad]
 
     def modes(self):
-        return {w.mode for w in self.walks if w.overlapped and w.rc == 0}
+        return {w.mode for w in self.walks if w.rc == 0 and len(w.running) == len(self.fields)}
 
     def untouched(self):
         """Whether every byte of the header file is as it was, but the chain's protected bytes
@@ -147,7 +150,7 @@ class LoopResult:
 
     def figures(self, name):
         return "%d walks overlapped of %d (P and U: %s); bad walks: %d; %s: %s; node: %s" % (
-            self.overlapped(), len(self.walks), "".join(sorted(self.modes())),
+            self.overlapped(name), len(self.walks), "".join(sorted(self.modes())),
             len(self.bad_walks()), name, self.losses[name], self.nodes_end[name][1])
 
 
@@ -174,13 +177,13 @@ def run_loop(nodes, folder, header, messages, rounds, records, run_tambix, stale
             for node in nodes:
                 node.answer_stale(deadline)
             mode = "PU"[len(made) % 2]
-            started = time.monotonic()
+            before_walk = {n.name for n in nodes if n.proc.poll() is None}
             rc = run_tambix(folder, mode)[0]
-            running = all(n.proc.poll() is None for n in nodes)
+            running = tuple(n.name for n in nodes
+                            if n.name in before_walk and n.proc.poll() is None)
             flags = flags_of(read(header), messages)
             want = bytes([1 if mode == "P" else 0]) * messages
-            made.append(Walk(mode, rc, running and started >= max(n.started_at for n in nodes),
-                             rc != 0 or flags != want))
+            made.append(Walk(mode, rc, running, rc != 0 or flags != want))
     finally:
         ends = {n.name: n.finish(120) for n in nodes}
     header_after = read(header)

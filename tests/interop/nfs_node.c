@@ -4,6 +4,9 @@
  *   nfs_node hold <url> <path>    lock (write) on bytes 0-11; prints "lock <status>" (0: granted,
  *                                 else libnfs's code and the server's words), then holds the
  *                                 lock until a line arrives on standard input, and unlocks.
+ *                                 Meanwhile it reads a byte every 2 s: libnfs renews the client's
+ *                                 lease only by the calls it makes, and a client that makes none
+ *                                 loses its lock when the lease runs out, as a crashed one does.
  *   nfs_node probe <url> <path>   one try of that lock; prints "lock0-11 <status>" (a granted
  *                                 lock is released).
  *   nfs_node loop <url> <path> <offset> <size> <records> <rounds> <field> locked|stale:K
@@ -22,6 +25,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +82,15 @@ static int hold(const char* url, const char* path) {
   if (rc != 0) {
     node_close(&node);
     return 1;
+  }
+  struct pollfd input = {0, POLLIN, 0};
+  while (poll(&input, 1, 2000) == 0) {
+    unsigned char byte;
+    if (nfs_pread(node.nfs, node.file, 0, 1, &byte) != 1) {
+      fprintf(stderr, "nfs_node: the read that renews the lease failed: %s\n",
+              nfs_get_error(node.nfs));
+      break;
+    }
   }
   if (fgets(line, sizeof line, stdin) == NULL) line[0] = 0;
   rc = region_lock(&node, F_UNLCK);
