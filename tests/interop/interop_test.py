@@ -203,7 +203,7 @@ class SambaTest(unittest.TestCase):
         return loops.Node("SMB3", [sys.executable, os.path.join(HERE, "py_node.py"), "smb",
                                    str(self.servers["posix locking = yes"].port), "plain", name,
                                    str(DATA_OFFSET), str(RECORD_SIZE), str(records), str(rounds),
-                                   "4"], field=4)
+                                   "4", "1"], field=4)
 
     def test_locked_loop_loses_nothing(self):
         loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000)
@@ -694,7 +694,7 @@ class WineTest(unittest.TestCase):
     def wine_loop_node(self, header, rounds, records):
         return loops.Node("Wine", ["wine", self.node, "loop", "Z:" + header.replace("/", "\\"),
                                    str(DATA_OFFSET), str(RECORD_SIZE), str(records), str(rounds),
-                                   "0"], field=0, env=self.env, cwd=self.root)
+                                   "0", "1"], field=0, env=self.env, cwd=self.root)
 
     def test_locked_loop_loses_nothing(self):
         loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=2000)
@@ -1013,7 +1013,7 @@ class NfsTest(unittest.TestCase):
     def nfs_loop_node(self, header, rounds, records):
         return loops.Node("NFSv4", [self.node, "loop", self.server.url(), self.in_export(header),
                                     str(DATA_OFFSET), str(RECORD_SIZE), str(records),
-                                    str(rounds), "8"], field=8)
+                                    str(rounds), "8", "1"], field=8)
 
     def test_locked_loop_loses_nothing(self):
         loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=1000)
@@ -1037,7 +1037,7 @@ class LocalNodeTest(unittest.TestCase):
     def local_node(self, header, rounds, records):
         return loops.Node("local", [sys.executable, os.path.join(HERE, "py_node.py"), "local",
                                     header, str(DATA_OFFSET), str(RECORD_SIZE), str(records),
-                                    str(rounds), "12"], field=12)
+                                    str(rounds), "12", "1"], field=12)
 
     def test_locked_loop_loses_nothing(self):
         loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=3000)
@@ -1052,6 +1052,7 @@ class StressTest(unittest.TestCase):
     chain, each doing 2 000 locked rounds in a counter of its own beside 50 walks (P and U), the
     flags checked after every walk. The host is in the NFS export, which smbd shares too."""
     MESSAGES, ROUNDS, WALKS = 10000, 2000, 50
+    PAUSE = "20"  # ms after each round, so that every node's rounds outlast the 50 walks
 
     @classmethod
     def setUpClass(cls):
@@ -1081,18 +1082,19 @@ class StressTest(unittest.TestCase):
         WineTest.tearDownClass()
 
     def nodes(self, header):
-        numbers = [str(DATA_OFFSET), str(RECORD_SIZE), str(self.MESSAGES), str(self.ROUNDS)]
+        def numbers(field):
+            return [str(DATA_OFFSET), str(RECORD_SIZE), str(self.MESSAGES), str(self.ROUNDS),
+                    str(field), self.PAUSE]
         py_node = [sys.executable, os.path.join(HERE, "py_node.py")]
+        path = os.path.relpath(header, self.root)
         return [
             loops.Node("Wine", ["wine", WineTest.node, "loop", "Z:" + header.replace("/", "\\")]
-                       + numbers + ["0"], field=0, env=WineTest.env, cwd=WineTest.root),
+                       + numbers(0), field=0, env=WineTest.env, cwd=WineTest.root),
             loops.Node("SMB3", py_node + ["smb", str(self.smbd.port), "plain",
-                                          os.path.relpath(header, self.root).replace("/", "\\")]
-                       + numbers + ["4"], field=4),
-            loops.Node("NFSv4", [NfsTest.node, "loop", NfsTest.server.url(),
-                                 "/" + os.path.relpath(header, self.root)] + numbers + ["8"],
-                       field=8),
-            loops.Node("local", py_node + ["local", header] + numbers + ["12"], field=12),
+                                          path.replace("/", "\\")] + numbers(4), field=4),
+            loops.Node("NFSv4", [NfsTest.node, "loop", NfsTest.server.url(), "/" + path]
+                       + numbers(8), field=8),
+            loops.Node("local", py_node + ["local", header] + numbers(12), field=12),
         ]
 
     def test_four_nodes_lose_nothing(self):
@@ -1125,8 +1127,7 @@ class StressTest(unittest.TestCase):
                 self.assertTrue(line.startswith("done %d " % self.ROUNDS), line)
                 self.assertEqual(result.losses[n.name].lost, {})
                 self.assertEqual(result.losses[n.name].surplus, {})
-        self.assertGreaterEqual(len(result.walks), self.WALKS)
-        self.assertGreaterEqual(result.overlapped(), 5)
+        self.assertEqual(result.overlapped(), self.WALKS, "walks beside all four nodes' rounds")
         self.assertEqual(bad, [], "walks that ended badly or left a flag wrong")
         self.assertTrue(result.untouched(), "a byte other than the flags and counters changed")
 

@@ -9,8 +9,9 @@
  *                                 loses its lock when the lease runs out, as a crashed one does.
  *   nfs_node probe <url> <path>   one try of that lock; prints "lock0-11 <status>" (a granted
  *                                 lock is released).
- *   nfs_node loop <url> <path> <offset> <size> <records> <rounds> <field> locked|stale:K
- *                                 the lost-update rounds (see lost_update_round below).
+ *   nfs_node loop <url> <path> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
+ *                                 the lost-update rounds (see lost_update_round below), with a
+ *                                 pause of <pause> ms after each.
  *
  * The url is nfs://127.0.0.1/export?version=4&nfsport=N; the path is the file's in the export.
  * libnfs allows one lock and one unlock per open: a second lock on the same handle fails
@@ -198,9 +199,10 @@ static int loop(char** argv) {
   struct round r = {argv[2], argv[3], 0, (uint32_t)atol(argv[5]), (uint32_t)atol(argv[8])};
   uint64_t offset = strtoull(argv[4], NULL, 10);
   long records = atol(argv[6]), rounds = atol(argv[7]), refused = 0, round, stale_round = -1;
-  if (strncmp(argv[9], "stale:", 6) == 0) {
-    stale_round = atol(argv[9] + 6);
-  } else if (strcmp(argv[9], "locked") != 0) {
+  long pause = atol(argv[9]);
+  if (strncmp(argv[10], "stale:", 6) == 0) {
+    stale_round = atol(argv[10] + 6);
+  } else if (strcmp(argv[10], "locked") != 0) {
     return 2;
   }
   if (records < 1 || r.size < r.field + 4) return 2;
@@ -219,7 +221,7 @@ static int loop(char** argv) {
       usleep(1000);
     }
     if (rc != 0) return 1;
-    usleep(1000); /* a node does other work between changes: others get their turn */
+    usleep((useconds_t)pause * 1000); /* a node does other work between changes */
   }
   printf("done %ld refused %ld\n", round, refused);
   return 0;
@@ -228,7 +230,7 @@ static int loop(char** argv) {
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
-  if (argc == 10 && strcmp(argv[1], "loop") == 0) return loop(argv);
+  if (argc == 11 && strcmp(argv[1], "loop") == 0) return loop(argv);
   fprintf(stderr, "usage: nfs_node hold|probe <url> <path> | loop <url> <path> ...\n");
   return 2;
 }

@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """A node of the lost-update loops in Python, as a process of its own:
 
-    py_node.py local <file> <offset> <size> <records> <rounds> <field> locked|stale:K
-    py_node.py smb <port> <share> <name> <offset> <size> <records> <rounds> <field> locked|stale:K
+    py_node.py local <file> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
+    py_node.py smb <port> <share> <name> <offset> <size> <records> <rounds> <field> <pause> ...
 
 local: a Linux process beside TAMBIX, with classic POSIX locks (fcntl F_SETLK) on bytes 0-11.
 smb:   an SMB3 client (impacket) through the tests' smbd, with SMB2 LOCK on bytes 0-11.
 
 Round r reads record r % records (size bytes at offset + that times size), adds 1 to the
 four-byte counter (little-endian) at field in it and writes the record back, under the lock from
-before the read to after the write (a refused lock is tried again after 1 ms); a pause of 1 ms
+before the read to after the write (a refused lock is tried again after 1 ms); a pause of <pause> ms
 follows each round. It prints "ready" before the first round and "done <rounds> refused <count>"
 at the end. With stale:K, round K is the control's fault instead: the node prints "stale <value>",
 waits for a line on standard input (the test answers between two walks), writes the counter's
@@ -73,7 +73,7 @@ class SmbFile:
         c.conn.writeFile(c.tid, c.fid, data, at)
 
 
-def loop(node, offset, size, records, rounds, field, how):
+def loop(node, offset, size, records, rounds, field, pause, how):
     stale_round = int(how[6:]) if how.startswith("stale:") else -1
     refused = 0
     print("ready", flush=True)
@@ -94,18 +94,18 @@ def loop(node, offset, size, records, rounds, field, how):
         struct.pack_into("<I", record, field, (counter + 1) & 0xFFFFFFFF)
         node.write(at, bytes(record))
         node.lock(unlock=True)
-        time.sleep(0.001)  # a node does other work between changes: others get their turn
+        time.sleep(pause / 1000)  # a node does other work between changes
     print("done %d refused %d" % (rounds, refused), flush=True)
 
 
 def main(argv):
-    if len(argv) == 9 and argv[1] == "local":
-        node, numbers, how = LocalFile(argv[2]), argv[3:8], argv[8]
-    elif len(argv) == 11 and argv[1] == "smb":
-        node, numbers, how = SmbFile(argv[2], argv[3], argv[4]), argv[5:10], argv[10]
+    if len(argv) == 10 and argv[1] == "local":
+        node, numbers, how = LocalFile(argv[2]), argv[3:9], argv[9]
+    elif len(argv) == 12 and argv[1] == "smb":
+        node, numbers, how = SmbFile(argv[2], argv[3], argv[4]), argv[5:11], argv[11]
     else:
         sys.exit("usage: py_node.py local <file> | smb <port> <share> <name>, then <offset> "
-                 "<size> <records> <rounds> <field> locked|stale:K")
+                 "<size> <records> <rounds> <field> <pause> locked|stale:K")
     loop(node, *map(int, numbers), how)
 
 

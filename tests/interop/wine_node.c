@@ -8,12 +8,12 @@
  *                                 WriteFile of 0-11 (the bytes just read).
  *   wine_node hold2 <file>        as hold, with a second handle of the file opened before the
  *                                 lock and closed after it: the lock must outlive that close.
- *   wine_node loop <file> <offset> <size> <records> <rounds> <field> locked|stale:K
+ *   wine_node loop <file> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
  *                                 rounds of read-add-write: round r reads record r % records
  *                                 (size bytes at offset + that times size), adds 1 to the four
  *                                 bytes at field (little-endian) and writes the record back, each
  *                                 round under LockFile on 0-11 (retried while refused) from the
- *                                 read to the write; a pause of 1 ms follows each round. Prints
+ *                                 read to the write; a pause of <pause> ms follows each round. Prints
  *                                 "ready" first and "done <rounds> refused <count>" at the end.
  *                                 With stale:K, round K is the control's fault instead: it prints
  *                                 "stale <value>", waits for a line on standard input (the test
@@ -87,7 +87,7 @@ static int stale_write(HANDLE file, LONGLONG at) {
 }
 
 static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rounds, DWORD field,
-                long stale_round) {
+                DWORD pause, long stale_round) {
   BYTE* record = malloc(size);
   long refused = 0, round;
   if (record == NULL || records < 1 || size < field + 4) return 1;
@@ -111,7 +111,7 @@ static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rou
     memcpy(record + field, &counter, 4);
     if (!transfer(file, at, record, size, 1)) return 1;
     UnlockFile(file, 0, 0, 12, 0);
-    Sleep(1); /* a node does other work between changes: others get their turn at the lock */
+    Sleep(pause); /* a node does other work between changes: others get their turn */
   }
   printf("done %ld refused %ld\n", round, refused);
   free(record);
@@ -134,15 +134,15 @@ int main(int argc, char** argv) {
   }
   if (strcmp(argv[1], "hold") == 0 || two_handles) return hold(file, second);
   if (strcmp(argv[1], "probe") == 0) return probe(file);
-  if (strcmp(argv[1], "loop") == 0 && argc == 9) {
+  if (strcmp(argv[1], "loop") == 0 && argc == 10) {
     long stale_round = -1;
-    if (strncmp(argv[8], "stale:", 6) == 0) {
-      stale_round = atol(argv[8] + 6);
-    } else if (strcmp(argv[8], "locked") != 0) {
+    if (strncmp(argv[9], "stale:", 6) == 0) {
+      stale_round = atol(argv[9] + 6);
+    } else if (strcmp(argv[9], "locked") != 0) {
       return 2;
     }
     return loop(file, _atoi64(argv[3]), (DWORD)atol(argv[4]), atol(argv[5]), atol(argv[6]),
-                (DWORD)atol(argv[7]), stale_round);
+                (DWORD)atol(argv[7]), (DWORD)atol(argv[8]), stale_round);
   }
   fprintf(stderr, "usage: wine_node hold|hold2|probe|loop <file> ...\n");
   return 2;
