@@ -157,8 +157,8 @@ class LoopResult:
 def run_loop(nodes, folder, header, messages, rounds, records, run_tambix, stale_round=-1,
              walks=None, timeout=600):
     """Starts the nodes (each with `locked`, or the first with stale:K when stale_round >= 0),
-    walks while any node runs (and, given `walks`, until that many walks were made), checking the
-    flags after every walk; returns the LoopResult."""
+    walks while any node runs (given `walks`, that many walks and no more), checking the flags
+    after every walk; lets the nodes end their rounds and returns the LoopResult."""
     header_before = read(header)
     before = {n.name: counters_of(header_before, records, n.field) for n in nodes}
     deadline = time.monotonic() + timeout
@@ -171,7 +171,7 @@ def run_loop(nodes, folder, header, messages, rounds, records, run_tambix, stale
                     "%s: %s" % (n.name, n.text()[-300:]) for n in nodes))
             time.sleep(0.01)
         made = []
-        while any(n.proc.poll() is None for n in nodes) or (walks and len(made) < walks):
+        while (len(made) < walks) if walks else any(n.proc.poll() is None for n in nodes):
             if time.monotonic() > deadline:
                 raise AssertionError("the loop did not end within %d s" % timeout)
             for node in nodes:
