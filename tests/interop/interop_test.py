@@ -93,13 +93,14 @@ def proc_locks(path, pids=False):
     """The /proc/locks lines of a file: (kind, mode, start, end), with the holder's pid last
     when asked (-1 for an open-file-description lock)."""
     st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
     found = []
     with open("/proc/locks") as f:
         for line in f:
             fields = line.split()
             if fields[1] == "->":
                 continue
-            if fields[5].endswith(":%d" % st.st_ino):
+            if fields[5] == file_id:
                 lock = (fields[1], fields[3], fields[6], fields[7])
                 found.append(lock + (int(fields[4]),) if pids else lock)
     return found

@@ -23,10 +23,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <nfsc/libnfs.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,9 +116,9 @@ static int probe(const char* url, const char* path) {
 struct round {
   const char* url;
   const char* path;
-  uint64_t at;     /* where the record starts */
-  uint32_t size;   /* the record's length */
-  uint32_t field;  /* where this node's counter lies in the record */
+  uint64_t at;    /* where the record starts */
+  uint32_t size;  /* the record's length */
+  uint32_t field; /* where this node's counter lies in the record */
 };
 
 static int transfer(struct node* node, const struct round* r, unsigned char* record, int write) {

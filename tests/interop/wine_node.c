@@ -13,10 +13,9 @@
  *                                 (size bytes at offset + that times size), adds 1 to the four
  *                                 bytes at field (little-endian) and writes the record back, each
  *                                 round under LockFile on 0-11 (retried while refused) from the
- *                                 read to the write; a pause of <pause> ms follows each round. Prints
- *                                 "ready" first and "done <rounds> refused <count>" at the end.
- *                                 With stale:K, round K is the control's fault instead: it prints
- *                                 "stale <value>", waits for a line on standard input (the test
+ *                                 read to the write; a pause of <pause> ms follows each round.
+ * Prints "ready" first and "done <rounds> refused <count>" at the end. With stale:K, round K is the
+ * control's fault instead: it prints "stale <value>", waits for a line on standard input (the test
  *                                 answers between two walks), writes the counter's value of one
  *                                 update ago without the lock and prints "stale-written".
  *
