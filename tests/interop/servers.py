@@ -33,6 +33,19 @@ def missing_tools(*names):
     return [n for n in names if shutil.which(n) is None and not os.path.exists(n)]
 
 
+def stop_server(proc, out, grace):
+    """Ends a server this suite started: SIGTERM, then after grace seconds SIGKILL, to its PID
+    only; then closes its log."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out.close()
+
+
 class Smbd:
     """shares: {name: (path, {option: value})}; options: extra [global] settings."""
 
@@ -100,14 +113,7 @@ class Smbd:
         return r.stdout
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()  # by its PID only
-                self.proc.wait()
-        self.out.close()
+        stop_server(self.proc, self.out, 10)
 
 
 class Ganesha:
@@ -171,14 +177,7 @@ EXPORT {
         return "nfs://127.0.0.1/export?version=4&nfsport=%d" % self.port
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(15)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()  # by its PID only
-                self.proc.wait()
-        self.out.close()
+        stop_server(self.proc, self.out, 15)
 
 
 class Bindfs:
