@@ -22,25 +22,36 @@ struct Line {
 } line;
 struct Console {
   bool terminal = false, colors = false, break_acted = false;
+  bool to_stderr = false;  // the screen goes to standard error, plain (ConsoleToStandardError)
   uint8_t color = 7;
   char pen = kOwnColor, shown_pen = kOwnColor;
   int x = 1, y = 1, locks = 0;  // x 0: just after the deferred number
   int64_t shown_at_ms = 0;
-  std::string held;  // the bytes standard output did not take at once under a lock, in order
+  std::string held;  // the bytes the output did not take at once under a lock, in order (Send)
 } console;
 volatile std::sig_atomic_t break_requested = 0;  // a break: 1, typed: 2
 void (*break_stop)() = nullptr;
 
-// The screen's writes, in order. Under a lock none waits (a stopped terminal or an unread pipe
-// would hold up the nodes waiting for it): what the output does not take at once is kept here,
-// whole, ahead of later bytes, until a write without a lock sends it with them. The console
-// alone keeps these bytes, so the backend is asked only to write or to write what it takes now.
-// True once nothing is kept back.
+// The screen's writes, in order: to standard output, or to standard error for a screen sent
+// there. Under a host lock none waits (a stopped terminal or an unread pipe would hold up the
+// nodes waiting for the lock): what the output does not take at once is kept here, whole, ahead
+// of later bytes, until a write without a lock sends it with them. Standard error has no write
+// that never waits, so under a lock its screen is kept back whole. The console alone keeps these
+// bytes; the backend only writes. True once nothing is kept back.
 bool Send(std::string_view bytes) {
   Env& env = CurrentEnv();
   console.held += bytes;
-  if (console.locks == 0 && !console.held.empty()) env.WriteStdout(std::exchange(console.held, {}));
-  if (!console.held.empty()) console.held.erase(0, env.WriteStdoutNow(console.held));
+  if (console.locks == 0 && !console.held.empty()) {
+    const std::string all = std::exchange(console.held, {});
+    if (console.to_stderr) {
+      env.WriteStderr(all);
+    } else {
+      env.WriteStdout(all);
+    }
+  }
+  if (!console.to_stderr && !console.held.empty()) {
+    console.held.erase(0, env.WriteStdoutNow(console.held));
+  }
   return console.held.empty();
 }
 void TakeNumber() {
@@ -145,6 +156,11 @@ void ConsoleStart(ConsoleKind kind) {
   console.shown_at_ms = CurrentEnv().MonotonicMillis();
   CurrentEnv().CatchSignals(RequestBreak, console.terminal);
 }
+void ConsoleToStandardError() {
+  console.to_stderr = true;
+  console.terminal = console.colors = false;
+}
+bool ConsoleOnStandardError() { return console.to_stderr; }
 void ConsoleFinish() {
   console.locks = 0;  // every lock is gone by now: what was kept back goes out
   console.break_acted = false;

@@ -98,12 +98,37 @@ struct MailList {
 // The name and the path are UTF-8 text (AsData in UTF-8, whatever the locale), the backslash
 // written as \x5C: a byte that is a control or not part of UTF-8 is \xNN.
 std::string FormatMailList(const MailList& list);
+// The list read as it comes, a piece at a time, a line at a time: no copy of the text is kept.
+// Line ends are "\n" or "\r\n". The first line that does not fit ends the reading, and Finish
+// then gives none.
+class MailListReader {
+ public:
+  explicit MailListReader(std::string* fault);  // *fault: which line and why, on a refusal
+  void Take(std::string_view piece);
+  std::optional<MailList> Finish();
+
+ private:
+  void Line(std::string_view line);
+  void Head(std::string_view line);
+  bool RefuseRepeated();
+  void Fail(size_t line, const std::string& what);
+
+  std::string* fault_;
+  MailList list_;
+  std::string rest_;  // the line begun in the pieces so far
+  size_t lines_ = 0;  // the lines read whole
+  int64_t bytes_ = 0;
+  bool failed_ = false;
+};
+// The positions of a list's messages in the order of their numbers (a number listed twice: in
+// the order of the lines).
+std::vector<uint32_t> ByNumber(const std::vector<std::pair<int32_t, uint8_t>>& bytes);
 // The list a text holds; none when it is not one FormatMailList writes (a name that no member
 // file can hold, a path that is not absolute, a number listed twice, any other line), and then
 // *fault says which line and why.
 std::optional<MailList> ParseMailList(std::string_view text, std::string* fault);
 
 void ListMail();     // --list
-void RestoreMail();  // --restore FILE
+void RestoreMail();  // --restore FILE (- for standard input)
 
 }  // namespace tambix

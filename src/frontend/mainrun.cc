@@ -9,6 +9,8 @@
 #include "frontend/chain.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
+#include "port/env.h"
+#include "port/path.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
@@ -54,6 +56,37 @@ void TakeHostOwnersIdentity(bool config_found) {
   }
 }
 
+// Whether path lies in folder or below it (both absolute, as they are written).
+bool Inside(const std::string& path, const std::string& folder) {
+  return path.starts_with(folder.ends_with('/') ? folder : folder + "/");
+}
+
+// Which host the run changes. A copy of a host (cp -a) keeps the original's absolute data path
+// in its CONFIG.QV2, so a run in the copy works on the original's files: a header file outside
+// the folder of CONFIG.QV2 is said on every run, a header file inside only where standard error
+// is a terminal (a script's log stays quiet). The paths are first compared as they are written;
+// only one that seems outside is looked up with every link resolved.
+void SayWhichHost(bool config_loaded) {
+  const std::string header = LinuxPathOf(FileNameOf(ActiveBase.HeaderFile.File));
+  const std::string config = config_loaded ? LinuxPathOf(FileNameOf(ConfigFile)) : "";
+  const std::string config_folder = config.empty() ? "" : FolderOf(config);
+  std::string real_folder;
+  const bool outside = !config_folder.empty() && !Inside(header, config_folder) &&
+                       CurrentEnv().RealPath(config_folder, &real_folder) == 0 &&
+                       !Inside(HeaderRealPath(), real_folder);
+  if (!outside) {
+    if (CurrentEnv().StderrIsTerminal()) Diagnose("working on " + HeaderRealPath());
+    return;
+  }
+  const std::string host_name = FileNameOf(ActiveBase.HeaderFile.File);
+  const bool drive = host_name.size() >= 2 && host_name[1] == ':';
+  Diagnose("working on " + HeaderRealPath() + ", which is outside " + real_folder +
+           ", where CONFIG.QV2 is: a copied host still names the original's folders; " +
+           (drive ? "map the drive to the copy with TAMBIX_DRIVE_" + host_name.substr(0, 1) +
+                        ", or edit its data path"
+                  : std::string("edit its data path")));
+}
+
 }  // namespace
 
 void Dispatch() {
@@ -86,11 +119,14 @@ void TambixMain(const std::vector<std::string>& arguments) {
   StartConsole();
 
   ReadArguments(arguments);
+  // The list's standard output holds the list alone: whatever the screen shows goes to standard
+  // error (a load warning, a LOCK report), so that the list restores.
+  if (Options.list) ConsoleToStandardError();
   EnterRunFolder();  // first of all that looks at files: every path after it is taken from there
   LockWaits = !Options.no_wait;
-  const bool config_found = LoadConfig(kLoadConfigRecord);
-  TakeHostOwnersIdentity(config_found);
-  if (config_found) {
+  const bool config_loaded = LoadConfig(kLoadConfigRecord);
+  TakeHostOwnersIdentity(config_loaded);
+  if (config_loaded) {
     NormalColor = TextColorSetting();
   } else {
     // Nothing says how many nodes share the files, so the header file is locked as on a
@@ -111,6 +147,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
     WriteLn("Could not open MAIL subboard!");
     StopUnchanged("could not open the MAIL subboard");
   }
+  SayWhichHost(config_loaded);
   Dispatch();
 }
 

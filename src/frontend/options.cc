@@ -1,11 +1,13 @@
 // The options before the mode, read from the raw arguments, and the folder a run is given with
 // -C.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "common/common.h"
 #include "frontend/frontend.h"
 #include "port/env.h"
 #include "program/diagnosis.h"
@@ -77,6 +79,10 @@ class OptionReader {
       SetRestore(has_value ? argument.substr(equals + 1) : NextValue(name, "a file"));
       return;
     }
+    if (name == "--output") {
+      SetOutput(has_value ? argument.substr(equals + 1) : NextValue(name, "a file"));
+      return;
+    }
     if (name == "--help" || name == "--version") {
       RefuseValue(name, has_value, argument);
       if (name == "--help") ShowHelp();
@@ -121,6 +127,9 @@ class OptionReader {
         case 'C':
           AddFolder(k + 1 < argument.size() ? argument.substr(k + 1) : NextValue("-C", "a folder"));
           return;
+        case 'o':
+          SetOutput(k + 1 < argument.size() ? argument.substr(k + 1) : NextValue("-o", "a file"));
+          return;
         default:
           RefuseCommandLine("unknown option \"-" + argument.substr(k, 1) + "\"",
                             "it is none of tambix's options");
@@ -144,6 +153,12 @@ class OptionReader {
     Options.restore = file;
   }
 
+  static void SetOutput(const std::string& file) {
+    if (file.empty()) RefuseCommandLine("option -o needs a file", "its name is empty");
+    if (!Options.output.empty()) RefuseCommandLine("-o given twice", "a list goes to one file");
+    Options.output = file;
+  }
+
   // Every -C is taken from the folder the one before it named, as with git -C and make -C.
   static void AddFolder(const std::string& folder) {
     if (folder.empty()) RefuseCommandLine("option -C needs a folder", "its name is empty");
@@ -158,10 +173,68 @@ class OptionReader {
   size_t next_ = 0;
 };
 
+constexpr std::string_view kLongOptions[] = {"--dry-run", "--list",   "--verbose", "--no-wait",
+                                             "--restore", "--output", "--help",    "--version"};
+constexpr std::string_view kShortOptions = "nlvhVCo";
+constexpr std::string_view kValueOptions = "Co";  // the rest of the word is their value
+
+// Whether a word is spelled as one of tambix's options: a long one (with or without its
+// "=value"), or one-letter options grouped (-nv, -Cdir).
+bool SpelledAsOption(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word[1] == '-') {
+    const std::string_view name = std::string_view(word).substr(0, word.find('='));
+    return std::ranges::find(kLongOptions, name) != std::end(kLongOptions);
+  }
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (kShortOptions.find(word[k]) == std::string_view::npos) return false;
+    if (kValueOptions.find(word[k]) != std::string_view::npos) return true;
+  }
+  return true;
+}
+
+// Whether the option word takes the word after it as its value (-o FILE, --restore FILE).
+bool TakesNextWord(const std::string& word) {
+  if (word == "--restore" || word == "--output") return true;
+  return word.size() >= 2 && word[1] != '-' &&
+         kValueOptions.find(word.back()) != std::string_view::npos;
+}
+
+// A word after the mode that is spelled as an option was meant as one, not as part of the name
+// (a cron line "tambix P JOHN DOE --no-wait"): refused, unless "--" said that every word after
+// it is the name. The line shows the command with the option before the mode.
+void RefuseOptionsAfterMode(const OptionsRead& read, const std::vector<std::string>& words) {
+  if (read.ended_by_dashes) return;
+  const bool mode_word = !Options.list && Options.restore.empty();
+  for (size_t i = mode_word ? 1 : 0; i < words.size(); ++i) {
+    if (!SpelledAsOption(words[i])) continue;
+    const size_t taken = TakesNextWord(words[i]) && i + 1 < words.size() ? 2 : 1;
+    std::string moved = "tambix";
+    for (size_t k = i; k < i + taken; ++k) moved += " " + words[k];
+    moved += Options.list               ? " --list"
+             : !Options.restore.empty() ? " --restore " + Options.restore
+                                        : "";
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (k >= i && k < i + taken) continue;
+      std::string word = words[k];
+      UpperCase(word);
+      moved += " " + word;
+    }
+    NoteFailure({.what = "\"" + words[i] + "\" comes after the mode",
+                 .reason = "options go before it (" + moved + ")",
+                 .remedy = "put -- before the mode to search for such a name"});
+    ShowSyntax(kExitUsage);
+  }
+}
+
 // The modes the options ask for, and the words after them, must go together; each refusal says
 // how to write what was likely meant.
 void CheckOptionsGoTogether(const OptionsRead& read, const std::vector<std::string>& words) {
+  RefuseOptionsAfterMode(read, words);
   const bool restore = !Options.restore.empty();
+  if (!Options.output.empty() && !Options.list) {
+    RefuseCommandLine("-o without --list", "-o names the file the list is written to");
+  }
   if (Options.list && restore) {
     RefuseCommandLine("--list and --restore given together",
                       "each is a mode of its own: list first, restore later from that list");

@@ -101,6 +101,9 @@ void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, C
   }
   int32_t current = first;
   for (;;) {
+    // A break ends the walk at once also where nothing is shown (the list, a dry run): the
+    // exit procedures then write what was changed and release the lock.
+    ActOnPendingBreak();
     const int32_t next = StepMessage(header, current, mode, writes, tally);
     if (next == 0) return;
     if (!guard.Follow(current, next)) {
@@ -266,10 +269,15 @@ void EndWalk(const ChainTally& tally, const WalkEnd& end) {
                                : end.past + " " + changed + " of",
                tally, end.details);
   };
+  // A dry run's report is the output asked for: lost, the run ends with 74 instead.
+  const auto report_written = [&] {
+    if (Options.dry_run && tally.locked) EndIfOutputLost("the dry run's report");
+  };
   if (Options.dry_run && tally.locked) ShowDryRunReport(tally, end);
   if (tally.damage) {
     ShowDamage(tally.damage, Options.dry_run);
     summary();
+    report_written();
     Halt(kExitDamagedChain);
   }
   if (!Options.dry_run) {
@@ -278,6 +286,7 @@ void EndWalk(const ChainTally& tally, const WalkEnd& end) {
     WriteLn("Done!");
   }
   summary();
+  report_written();
   // The host's screen ends as on every walk; the exit code tells a script that it did nothing.
   if (!tally.locked) Halt(kExitLockBusy);
 }

@@ -53,7 +53,9 @@ std::vector<std::string> HelpScreen() {
         "Options, before the mode (-- ends them):",
         "   -n, --dry-run     the run as the mode would do it, writing no file",
         "   -l, --list        list the chain's Protected bytes, for --restore",
-        "   --restore FILE    give the chain the bytes a --list made back",
+        "   -o, --output FILE the list into FILE, replaced only when whole",
+        "   --restore FILE    give the chain the bytes a --list made back (- reads",
+        "                     standard input)",
         "   -v, --verbose     one summary on standard error after the run",
         "   --no-wait         try the lock once; a busy host ends with 75",
         "   -C DIR            run as if started in DIR",
@@ -68,7 +70,8 @@ std::vector<std::string> HelpScreen() {
         "",
         "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",
         "   64 wrong command line, 65 a list that does not fit, 66 a host file",
-        "   missing, 67 user not found, 75 lock held, 255 interrupted.",
+        "   missing, 67 user not found, 74 output not written, 75 lock held,",
+        "   255 interrupted.",
         "",
         "More in man tambix."}) {
     lines.push_back(line);
