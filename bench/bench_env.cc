@@ -107,7 +107,7 @@ std::optional<DosCode> BenchEnv::Before(const CallView& call) {
   return std::nullopt;
 }
 
-void BenchEnv::After(const CallView& call, DosCode code, int opened) {
+void BenchEnv::After(const CallView& call, const Status& code, int opened) {
   switch (call.op) {
     case Op::kOpen:
     case Op::kOpenReadOnly:

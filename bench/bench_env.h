@@ -78,7 +78,7 @@ class BenchEnv : public testing::ObservedEnv {
 
  protected:
   std::optional<DosCode> Before(const CallView& call) override;
-  void After(const CallView& call, DosCode code, int opened) override;
+  void After(const CallView& call, const Status& code, int opened) override;
 
  private:
   struct Open {

@@ -13,12 +13,13 @@ uint8_t FileOpenMode = 2;  // read/write, the run-time's default until the confi
 namespace {
 
 // Closes f if it is open, then opens it by `open` (a port call that gives a handle); on
-// success f holds the handle in `mode`.
+// success f holds the handle in `mode`. The file variable speaks the host's codes: an answer's
+// errno ends here (each layer above says what failed in the host's terms).
 template <typename Open>
 DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
   if (f.Mode != FileMode::kClosed) CloseFile(f);
   int handle = -1;
-  DosCode code = open(&handle);
+  const DosCode code = open(&handle).code;
   if (code != dos::kOk) return code;
   f.Handle = handle;
   f.Mode = mode;
@@ -95,34 +96,34 @@ DosCode CreateFile(FileVar& f) {
 
 DosCode CloseFile(FileVar& f) {
   if (f.Mode == FileMode::kClosed) return dos::kOk;
-  DosCode code = CurrentEnv().Close(f.Handle);
+  const DosCode code = CurrentEnv().Close(f.Handle).code;
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   return code;
 }
 
-DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle); }
+DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle).code; }
 
 DosCode CommitByDuplicate(FileVar& f) {
   Env& env = CurrentEnv();
   int duplicate = -1;
-  DosCode code = env.Duplicate(f.Handle, &duplicate);
+  const DosCode code = env.Duplicate(f.Handle, &duplicate).code;
   if (code != dos::kOk) return code;
-  return env.Close(duplicate);
+  return env.Close(duplicate).code;
 }
 
-DosCode FileSizeOf(FileVar& f, int64_t* size) { return CurrentEnv().FileSize(f.Handle, size); }
+DosCode FileSizeOf(FileVar& f, int64_t* size) { return CurrentEnv().FileSize(f.Handle, size).code; }
 
 DosCode GetFileTime(FileVar& f, uint32_t* packed) {
-  return CurrentEnv().GetFileTime(f.Handle, packed);
+  return CurrentEnv().GetFileTime(f.Handle, packed).code;
 }
 
 DosCode SetFileTime(FileVar& f, uint32_t packed) {
-  return CurrentEnv().SetFileTime(f.Handle, packed);
+  return CurrentEnv().SetFileTime(f.Handle, packed).code;
 }
 
 DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found) {
-  return CurrentEnv().FindFirst(name, attributes, found);
+  return CurrentEnv().FindFirst(name, attributes, found).code;
 }
 
 DosCode CreateReplacement(FileVar& f) {
@@ -132,7 +133,7 @@ DosCode CreateReplacement(FileVar& f) {
 
 DosCode ReplaceFile(FileVar& f) {
   if (f.Mode == FileMode::kClosed) return dos::kInvalidHandle;
-  const DosCode code = CurrentEnv().Replace(f.Handle);
+  const DosCode code = CurrentEnv().Replace(f.Handle).code;
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   return code;

@@ -73,13 +73,13 @@ enum class OnFailure : uint8_t {
 [[noreturn]] void StopForFile(const FileVar& f, DosCode code, const Failure& failure);
 inline DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count,
                         OnFailure on_failure, const Failure& failure = kAsItStands) {
-  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count);
+  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count).code;
   if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
   return code;
 }
 inline DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
                          OnFailure on_failure, const Failure& failure = kAsItStands) {
-  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count);
+  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count).code;
   if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
   return code;
 }

@@ -43,7 +43,7 @@ uint16_t ChangeHeaderLock(LockMode mode, int handle, const std::string& host_nam
   if (!DosIs330OrLater()) ReportOldDos();
   const bool retried = mode == LockMode::kUnlock || LockWaits;
   for (int attempts = 0;; ++attempts) {
-    const uint16_t code = CurrentEnv().LockRegion(handle, mode, 0, kLockedLength);
+    const DosCode code = CurrentEnv().LockRegion(handle, mode, 0, kLockedLength).code;
     if (code == 0) return 0;
     ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
     const bool last = !retried || attempts == kMaxRetries;

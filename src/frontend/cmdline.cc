@@ -158,7 +158,7 @@ void ShowVersion() {
 // is known by now.
 void EndIfOutputLost(const std::string& what) {
   FlushConsole();
-  const int error = CurrentEnv().StdoutWriteError();
+  const int error = CurrentEnv().StdoutWriteError().error;
   if (error != 0) StopForLostOutput(what, "standard output", ErrorWords(error), kExitIoError);
 }
 

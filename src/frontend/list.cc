@@ -122,10 +122,11 @@ std::string InputName(const std::string& name) { return name == "-" ? "standard 
 MailList ReadList(const std::string& name) {
   std::string fault;
   MailListReader reader(&fault);
-  const int error = CurrentEnv().ReadInputOfPath(name, kMaxListBytes, [&](std::string_view piece) {
+  const auto take = [&](std::string_view piece) {
     ActOnPendingBreak();
     reader.Take(piece);
-  });
+  };
+  const int error = CurrentEnv().ReadInputOfPath(name, kMaxListBytes, take).error;
   ActOnPendingBreak();  // a break during the read (EINTR), or just as it ended
   if (error == EFBIG) {
     RefuseList("it holds more than " + std::to_string(kMaxListBytes) +
@@ -149,7 +150,7 @@ MailList ReadList(const std::string& name) {
 bool SameHeaderFile(const std::string& listed, const std::string& ours) {
   if (listed == ours) return true;
   std::string real;
-  return CurrentEnv().RealPath(listed, &real) == 0 && real == ours;
+  return CurrentEnv().RealPath(listed, &real).ok() && real == ours;
 }
 
 std::string Were(int32_t count) { return count == 1 ? " was " : " were "; }
@@ -165,7 +166,7 @@ std::string FileFault(const std::string& file, DosCode code) {
                              : slash == 0               ? "/"
                                                         : file.substr(0, slash);
   if (code == dos::kShortWrite) reason += ": the disk is full (or a quota was reached)";
-  if (code == dos::kAccessDenied && env.AccessPath(folder, kMayWrite | kMayEnter) != 0) {
+  if (code == dos::kAccessDenied && !env.AccessPath(folder, kMayWrite | kMayEnter).ok()) {
     reason += ": user " + env.UserName(env.EffectiveUser()) + " may not create files in " + folder;
   }
   return reason;
@@ -177,17 +178,17 @@ std::string FileFault(const std::string& file, DosCode code) {
 void WriteListFile(const std::string& file, const std::string& text) {
   Env& env = CurrentEnv();
   int handle = -1;
-  DosCode code = env.CreateReplacementOfPath(file, &handle);
+  DosCode code = env.CreateReplacementOfPath(file, &handle).code;
   constexpr size_t kPiece = size_t(1) << 20;
   for (size_t at = 0; code == dos::kOk && at < text.size(); at += kPiece) {
     const size_t count = std::min(kPiece, text.size() - at);
-    code = env.WriteAt(handle, int64_t(at), text.data() + at, uint32_t(count));
+    code = env.WriteAt(handle, int64_t(at), text.data() + at, uint32_t(count)).code;
   }
-  if (code == dos::kOk) code = env.Commit(handle);
+  if (code == dos::kOk) code = env.Commit(handle).code;
   if (code == dos::kOk) {
-    code = env.Replace(handle);  // closes the handle, and removes the new file on a failure
+    code = env.Replace(handle).code;  // closes the handle, and removes the new file on a failure
   } else if (handle >= 0) {
-    env.Close(handle);  // removes the new file
+    (void)env.Close(handle);  // removes the new file; the first failure is the one said
   }
   if (code != dos::kOk) {
     StopForLostOutput("the list", file, FileFault(file, code) + "; " + file + " was left as it was",

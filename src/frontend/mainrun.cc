@@ -40,9 +40,9 @@ void TakeHostOwnersIdentity(bool config_found) {
   if (env.EffectiveUser() != 0) return;
   const std::string folder = LinuxPathOf(config_found ? ConfigDir : "");
   PathStatus st;
-  if (env.StatPath(folder, true, &st) != 0 || st.uid == 0) return;
+  if (!env.StatPath(folder, true, &st).ok() || st.uid == 0) return;
   const std::string owner = env.UserName(st.uid);
-  const int error = env.TakeFileIdentity(st.uid, st.gid);
+  const int error = env.TakeFileIdentity(st.uid, st.gid).error;
   if (error != 0) {
     NoteFailure({.what = "cannot take the file rights of " + owner + ", who owns " + folder,
                  .reason = std::generic_category().message(error),
@@ -72,7 +72,7 @@ void SayWhichHost(bool config_loaded) {
   const std::string config_folder = config.empty() ? "" : FolderOf(config);
   std::string real_folder;
   const bool outside = !config_folder.empty() && !Inside(header, config_folder) &&
-                       CurrentEnv().RealPath(config_folder, &real_folder) == 0 &&
+                       CurrentEnv().RealPath(config_folder, &real_folder).ok() &&
                        !Inside(HeaderRealPath(), real_folder);
   if (!outside) {
     if (CurrentEnv().StderrIsTerminal()) Diagnose("working on " + HeaderRealPath());

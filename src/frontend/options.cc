@@ -284,7 +284,7 @@ void ReadArguments(const std::vector<std::string>& arguments) {
 
 void EnterRunFolder() {
   if (Options.directory.empty()) return;
-  const int error = CurrentEnv().ChangeFolder(Options.directory);
+  const int error = CurrentEnv().ChangeFolder(Options.directory).error;
   if (error == 0) return;
   std::string reason;
   switch (error) {

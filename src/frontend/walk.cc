@@ -248,7 +248,7 @@ std::string HeaderRealPath() {
   DosCode code = dos::kOk;
   const std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &code);
   std::string real;
-  if (path && CurrentEnv().RealPath(*path, &real) == 0) return real;
+  if (path && CurrentEnv().RealPath(*path, &real).ok()) return real;
   return LinuxPathOf(host_name);
 }
 

@@ -18,11 +18,11 @@
 //   EIO                                     30 read fault (29 write fault on writes)
 //   anything else                           31 general failure
 //
-// Region locks (DosCodeForLock): EACCES and EAGAIN 33 (held by another process), EINVAL,
+// Region locks (FromLockErrno): EACCES and EAGAIN 33 (held by another process), EINVAL,
 // EOPNOTSUPP and ENOSYS 1 (the file system offers no such locks), ENOLCK 1 (no working lock
 // service, as on an NFS client whose lock manager is not running: a full lock table is not
 // what it means there), EBADF 6, EDEADLK 33; anything else as above.
-// Writes (DosCodeForWrite): EIO 29; ENOSPC, EDQUOT and EFBIG 101. Reads: EIO 30.
+// Writes (FromWriteErrno): EIO 29; ENOSPC, EDQUOT and EFBIG 101. Reads: EIO 30.
 // EINTR never reaches this table: the backend repeats interrupted calls.
 #include <cerrno>
 
@@ -30,6 +30,8 @@
 #include "port/env.h"
 
 namespace tambix {
+
+Status FromErrno(int error) { return {DosCodeFromErrno(error), error}; }
 
 DosCode DosCodeFromErrno(int error) {
   switch (error) {
@@ -76,32 +78,32 @@ DosCode DosCodeFromErrno(int error) {
   }
 }
 
-DosCode DosCodeForRead(int error) { return DosCodeFromErrno(error); }
+Status FromReadErrno(int error) { return FromErrno(error); }
 
-DosCode DosCodeForWrite(int error) {
+Status FromWriteErrno(int error) {
   switch (error) {
     case EIO:
-      return dos::kWriteFault;
+      return {dos::kWriteFault, error};
     case EFBIG:
-      return dos::kShortWrite;
+      return {dos::kShortWrite, error};
     default:
-      return DosCodeFromErrno(error);
+      return FromErrno(error);
   }
 }
 
-DosCode DosCodeForLock(int error) {
+Status FromLockErrno(int error) {
   switch (error) {
     case EACCES:
     case EAGAIN:
     case EDEADLK:
-      return dos::kLockViolation;
+      return {dos::kLockViolation, error};
     case EINVAL:
     case EOPNOTSUPP:
     case ENOSYS:
     case ENOLCK:
-      return dos::kInvalidFunction;
+      return {dos::kInvalidFunction, error};
     default:
-      return DosCodeFromErrno(error);
+      return FromErrno(error);
   }
 }
 

@@ -45,6 +45,34 @@ DosCode DosCodeFromErrno(int error);
 // A short description of a DOS code for the sysop ("file not found"); empty when unknown.
 std::string_view DescribeDosCode(DosCode code);
 
+// The answer of every Env call that can fail, in one convention: the DOS code the host's own
+// programs would see for the same call (0: done), with the errno value behind it where the
+// system gave one. The code comes first because every rule of the program is written in the
+// host's terms (33: another node holds the bytes, so wait; 100: the file ended), and because
+// some answers have no errno at all: a short read, a device the port refused unopened, a link
+// the write-path rule refused. The errno rides along so that the lines on standard error keep
+// their detail ("ENODEV" and "EISDIR" are both 5 to the host). [[nodiscard]]: an answer is
+// looked at, or dropped with a (void) that says why.
+struct [[nodiscard]] Status {
+  DosCode code = dos::kOk;
+  int error = 0;  // the errno value behind code; 0 where the port chose the code itself
+
+  constexpr Status() = default;
+  // A code the port chose: every DOS code is an answer as it stands.
+  constexpr Status(DosCode dos_code) : code(dos_code) {}  // NOLINT(google-explicit-constructor)
+  constexpr Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
+  Status(int) = delete;  // an errno value is no DOS code: FromErrno says which one it gives
+
+  constexpr bool ok() const { return code == dos::kOk; }
+  friend constexpr bool operator==(const Status& status, DosCode code) {
+    return status.code == code;
+  }
+  // Against a plain number it would be an errno's test: ok(), a dos:: code, or error.
+  friend bool operator==(const Status& status, int number) = delete;
+};
+// A system call's errno in the port's terms: its DOS code (DosCodeFromErrno) with it; 0 is done.
+Status FromErrno(int error);
+
 // Attribute mask of a directory search that matches plain files: read-only + archive.
 inline constexpr uint8_t kSearchFiles = 33;
 
@@ -139,38 +167,38 @@ class Env {
   // an open refused with 5. Opens for reading follow every link.
   //
   // Opens an existing file for reading and writing, sharing denied to nobody. Never creates.
-  virtual DosCode OpenShared(const std::string& name, int* handle) = 0;
+  virtual Status OpenShared(const std::string& name, int* handle) = 0;
   // Opens an existing file read-only (files the run only reads).
-  virtual DosCode OpenReadOnly(const std::string& name, int* handle) = 0;
+  virtual Status OpenReadOnly(const std::string& name, int* handle) = 0;
   // Creates a file, or truncates an existing one, for reading and writing.
-  virtual DosCode Create(const std::string& name, int* handle) = 0;
+  virtual Status Create(const std::string& name, int* handle) = 0;
   // One positioned transfer (one system call): all count bytes or an error. A read that meets
   // the end of the file gives kShortRead, a write that cannot place every byte kShortWrite.
-  virtual DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) = 0;
-  virtual DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) = 0;
-  virtual DosCode FileSize(int handle, int64_t* size) = 0;
-  virtual DosCode Commit(int handle) = 0;  // writes the file's buffers and directory entry
-  virtual DosCode Duplicate(int handle, int* duplicate) = 0;
+  virtual Status ReadAt(int handle, int64_t position, void* buffer, uint32_t count) = 0;
+  virtual Status WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) = 0;
+  virtual Status FileSize(int handle, int64_t* size) = 0;
+  virtual Status Commit(int handle) = 0;  // writes the file's buffers and directory entry
+  virtual Status Duplicate(int handle, int* duplicate) = 0;
   // Closes a handle; an open replacement (CreateReplacement) is removed with it.
-  virtual DosCode Close(int handle) = 0;
-  virtual DosCode GetFileTime(int handle, uint32_t* packed) = 0;
-  virtual DosCode SetFileTime(int handle, uint32_t packed) = 0;
+  virtual Status Close(int handle) = 0;
+  virtual Status GetFileTime(int handle, uint32_t* packed) = 0;
+  virtual Status SetFileTime(int handle, uint32_t packed) = 0;
   // Directory search for one name; attributes 33 match plain files only.
-  virtual DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
+  virtual Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
   // Replacing a file whole, so that readers never see half of it. Creates an empty temporary
   // file for reading and writing, under a name nobody can guess, in the folder of the file
   // that `name` leads to for a write (the link rule above), which need not exist yet. Refused
   // with 5 when that file is not a regular file, has set-user-ID or set-group-ID, or may not be
   // written by this process.
-  virtual DosCode CreateReplacement(const std::string& name, int* handle) = 0;
+  virtual Status CreateReplacement(const std::string& name, int* handle) = 0;
   // The same for an output file the user names on the command line (the list's -o FILE):
   // posix_path is a Linux path, taken as it is, never translated by the host's path rules.
-  virtual DosCode CreateReplacementOfPath(const std::string& posix_path, int* handle) = 0;
+  virtual Status CreateReplacementOfPath(const std::string& posix_path, int* handle) = 0;
   // Puts the replacement in place of the file it was made for, in one rename, and closes the
   // handle. It first takes that file's mode (never set-user-ID, set-group-ID or sticky), and
   // its owner and group where this process may set them. When that file changed meanwhile, or
   // anything fails, the replacement is removed and the file stays as it is.
-  virtual DosCode Replace(int handle) = 0;
+  virtual Status Replace(int handle) = 0;
   // The host's region lock on length bytes at offset, without waiting: taken shared (a read
   // lock, which keeps out every other owner's exclusive lock and needs a handle open for
   // reading) or exclusive (a write lock, which keeps out every other owner's lock of either kind
@@ -178,7 +206,7 @@ class Env {
   // holds a conflicting lock, 1 when the file system offers no region locks (none at all, no
   // working lock service, or locks that keep no other process out), 6 for a bad handle, 36 when
   // the lock table is full.
-  virtual DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) = 0;
+  virtual Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) = 0;
   // Why the locks of the handle's file gave 1 (see LockRefusal); kNone when they never did.
   virtual LockRefusal WhyLockRefused(int /*handle*/) { return {}; }
   // The process of this machine that holds a lock which keeps a lock of `mode` on length bytes
@@ -191,20 +219,21 @@ class Env {
   }
 
   // --- Looking at the file system, opening nothing ----------------------------------------
-  // Paths here are POSIX paths (as HostPath gives them). Each answer is 0 or the errno value.
+  // Paths here are POSIX paths (as HostPath gives them). Each answer is FromErrno of the call's
+  // errno (kOk when it worked).
   // follow_links: a symbolic link is taken for what it leads to (stat), else for itself (lstat).
-  virtual int StatPath(const std::string& path, bool follow_links, PathStatus* status) = 0;
+  virtual Status StatPath(const std::string& path, bool follow_links, PathStatus* status) = 0;
   // Whether this process's effective user has the rights (kMayRead | kMayWrite | kMayEnter).
-  virtual int AccessPath(const std::string& path, int rights) = 0;
+  virtual Status AccessPath(const std::string& path, int rights) = 0;
   // The names in a folder ("." and ".." left out), in the folder's order.
-  virtual int ListFolder(const std::string& folder, std::vector<std::string>* names) = 0;
+  virtual Status ListFolder(const std::string& folder, std::vector<std::string>* names) = 0;
   // The current folder; empty when it cannot be read.
   virtual std::string CurrentFolder() = 0;
   // What a write of path would meet, under the link rule of the opens for writing.
   virtual WriteLook LookForWrite(const std::string& path) = 0;
   // The absolute path with every symbolic link, "." and ".." resolved (realpath): the one name
-  // of the file the path leads to now. 0 or the errno value; *resolved is set only on 0.
-  virtual int RealPath(const std::string& path, std::string* resolved) = 0;
+  // of the file the path leads to now. *resolved is set only when it worked.
+  virtual Status RealPath(const std::string& path, std::string* resolved) = 0;
 
   // --- Input the user gives by name --------------------------------------------------------
   // Reads an input named on the command line (a list to restore), which is no host file:
@@ -213,15 +242,15 @@ class Env {
   // start to its end, each piece handed to take as it comes; anything else is refused unopened
   // (EISDIR for a folder, ENODEV for a device or a socket). More than max_bytes in all ends the
   // read with EFBIG. A signal that interrupts a read ends it with EINTR (a break: the caller acts
-  // on it). Returns 0 or the errno value; take may end the run (a throw), the input is closed.
-  virtual int ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
-                              const std::function<void(std::string_view piece)>& take) = 0;
+  // on it). Answers FromErrno of the errno; take may end the run (a throw), the input is closed.
+  virtual Status ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                                 const std::function<void(std::string_view piece)>& take) = 0;
 
   // --- Process environment ---------------------------------------------------------------
   virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;
   // Makes path (a POSIX path, relative to the current folder) the process's current folder, so
-  // that every relative path after it is taken from there. 0 or the errno value.
-  virtual int ChangeFolder(const std::string& path) = 0;
+  // that every relative path after it is taken from there. FromErrno of the call's errno.
+  virtual Status ChangeFolder(const std::string& path) = 0;
   // The user whose rights this process's file work has: its effective user, or the user of
   // TakeFileIdentity once that is in force; and the names of users and groups ("uid 1000" and
   // "gid 1000" for ids that have none).
@@ -230,8 +259,8 @@ class Env {
   // uid's file-system identity (setfsuid and setfsgid, not the effective ids): its group from
   // the user database with its supplementary groups there, or, for a uid the database does not
   // know, gid alone. So the kernel itself refuses what uid may not do, root's privileges over
-  // files included. Only a privileged process may; 0 or the errno value (nothing changed then).
-  virtual int TakeFileIdentity(uint32_t uid, uint32_t gid) = 0;
+  // files included. Only a privileged process may; FromErrno of the errno (nothing changed then).
+  virtual Status TakeFileIdentity(uint32_t uid, uint32_t gid) = 0;
   virtual std::string UserName(uint32_t uid) = 0;
   virtual std::string GroupName(uint32_t gid) = 0;
   virtual DosVersionNumber QueryDosVersion() = 0;
@@ -283,9 +312,9 @@ class Env {
     WriteStdout(bytes);
     return bytes.size();
   }
-  // The errno value of the first write to standard output that failed (the text was dropped);
-  // 0 when none did.
-  virtual int StdoutWriteError() { return 0; }
+  // The first write to standard output that failed (the text was dropped), as a write's answer
+  // (FromWriteErrno of its errno); kOk when none did.
+  virtual Status StdoutWriteError() { return {}; }
   // Standard error: the program's own diagnostics for the sysop, never the host's screen.
   virtual void WriteStderr(std::string_view bytes) = 0;
   virtual bool StderrIsTerminal() { return false; }

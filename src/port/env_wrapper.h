@@ -13,48 +13,48 @@ class EnvWrapper : public Env {
   explicit EnvWrapper(Env* target) : target_(target) {}
   Env* target() const { return target_; }
 
-  DosCode OpenShared(const std::string& name, int* handle) override {
+  Status OpenShared(const std::string& name, int* handle) override {
     return target_->OpenShared(name, handle);
   }
-  DosCode OpenReadOnly(const std::string& name, int* handle) override {
+  Status OpenReadOnly(const std::string& name, int* handle) override {
     return target_->OpenReadOnly(name, handle);
   }
-  DosCode Create(const std::string& name, int* handle) override {
+  Status Create(const std::string& name, int* handle) override {
     return target_->Create(name, handle);
   }
-  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
+  Status ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
     return target_->ReadAt(handle, position, buffer, count);
   }
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
+  Status WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
     return target_->WriteAt(handle, position, buffer, count);
   }
-  DosCode FileSize(int handle, int64_t* size) override { return target_->FileSize(handle, size); }
-  DosCode Commit(int handle) override { return target_->Commit(handle); }
-  DosCode Duplicate(int handle, int* duplicate) override {
+  Status FileSize(int handle, int64_t* size) override { return target_->FileSize(handle, size); }
+  Status Commit(int handle) override { return target_->Commit(handle); }
+  Status Duplicate(int handle, int* duplicate) override {
     return target_->Duplicate(handle, duplicate);
   }
-  DosCode Close(int handle) override { return target_->Close(handle); }
-  DosCode GetFileTime(int handle, uint32_t* packed) override {
+  Status Close(int handle) override { return target_->Close(handle); }
+  Status GetFileTime(int handle, uint32_t* packed) override {
     return target_->GetFileTime(handle, packed);
   }
-  DosCode SetFileTime(int handle, uint32_t packed) override {
+  Status SetFileTime(int handle, uint32_t packed) override {
     return target_->SetFileTime(handle, packed);
   }
-  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
+  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
     return target_->FindFirst(name, attributes, found);
   }
-  DosCode CreateReplacement(const std::string& name, int* handle) override {
+  Status CreateReplacement(const std::string& name, int* handle) override {
     return target_->CreateReplacement(name, handle);
   }
-  DosCode CreateReplacementOfPath(const std::string& posix_path, int* handle) override {
+  Status CreateReplacementOfPath(const std::string& posix_path, int* handle) override {
     return target_->CreateReplacementOfPath(posix_path, handle);
   }
-  int ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
-                      const std::function<void(std::string_view piece)>& take) override {
+  Status ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                         const std::function<void(std::string_view piece)>& take) override {
     return target_->ReadInputOfPath(posix_path, max_bytes, take);
   }
-  DosCode Replace(int handle) override { return target_->Replace(handle); }
-  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+  Status Replace(int handle) override { return target_->Replace(handle); }
+  Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
     return target_->LockRegion(handle, mode, offset, length);
   }
   LockRefusal WhyLockRefused(int handle) override { return target_->WhyLockRefused(handle); }
@@ -62,28 +62,28 @@ class EnvWrapper : public Env {
     return target_->FindLockHolder(handle, mode, offset, length);
   }
 
-  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
+  Status StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
     return target_->StatPath(path, follow_links, status);
   }
-  int AccessPath(const std::string& path, int rights) override {
+  Status AccessPath(const std::string& path, int rights) override {
     return target_->AccessPath(path, rights);
   }
-  int ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+  Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
     return target_->ListFolder(folder, names);
   }
   std::string CurrentFolder() override { return target_->CurrentFolder(); }
   WriteLook LookForWrite(const std::string& path) override { return target_->LookForWrite(path); }
-  int RealPath(const std::string& path, std::string* resolved) override {
+  Status RealPath(const std::string& path, std::string* resolved) override {
     return target_->RealPath(path, resolved);
   }
 
   std::optional<std::string> GetEnvironment(const std::string& name) override {
     return target_->GetEnvironment(name);
   }
-  int ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
+  Status ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
   DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
-  int TakeFileIdentity(uint32_t uid, uint32_t gid) override {
+  Status TakeFileIdentity(uint32_t uid, uint32_t gid) override {
     return target_->TakeFileIdentity(uid, gid);
   }
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
@@ -114,7 +114,7 @@ class EnvWrapper : public Env {
   int TerminalColumns() override { return target_->TerminalColumns(); }
   void WriteStdout(std::string_view bytes) override { target_->WriteStdout(bytes); }
   size_t WriteStdoutNow(std::string_view bytes) override { return target_->WriteStdoutNow(bytes); }
-  int StdoutWriteError() override { return target_->StdoutWriteError(); }
+  Status StdoutWriteError() override { return target_->StdoutWriteError(); }
   void WriteStderr(std::string_view bytes) override { target_->WriteStderr(bytes); }
   bool StderrIsTerminal() override { return target_->StderrIsTerminal(); }
 

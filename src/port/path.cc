@@ -10,7 +10,7 @@ namespace {
 // A name exists when it is there at all, a link that leads nowhere included.
 bool Exists(Env& env, const std::string& path) {
   PathStatus st;
-  return env.StatPath(path, false, &st) == 0;
+  return env.StatPath(path, false, &st).ok();
 }
 
 bool SameIgnoringCase(const std::string& a, const char* b) {
@@ -29,7 +29,7 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 std::optional<std::string> FindIgnoringCase(Env& env, const std::string& folder,
                                             const std::string& name) {
   std::vector<std::string> entries;
-  if (env.ListFolder(folder, &entries) != 0) return std::nullopt;
+  if (!env.ListFolder(folder, &entries).ok()) return std::nullopt;
   std::optional<std::string> best;
   for (const std::string& entry : entries) {
     if (SameIgnoringCase(name, entry.c_str()) && (!best || *best > entry)) best = entry;

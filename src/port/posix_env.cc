@@ -38,8 +38,8 @@ DosCode MissingCode(const std::string& path) {
 
 }  // namespace
 
-DosCode NameFailure(int error, const std::string& path) {
-  return error == ENOENT ? MissingCode(path) : DosCodeFromErrno(error);
+Status NameFailure(int error, const std::string& path) {
+  return error == ENOENT ? Status{MissingCode(path), error} : FromErrno(error);
 }
 
 namespace {
@@ -156,12 +156,12 @@ PosixEnv::~PosixEnv() {
   delete state_;
 }
 
-DosCode PosixEnv::Track(int fd, const std::string& name, int* handle) {
+Status PosixEnv::Track(int fd, const std::string& name, int* handle) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int error = errno;
     close(fd);
-    return DosCodeFromErrno(error);
+    return FromErrno(error);
   }
   if (!S_ISREG(st.st_mode)) {  // checked before the open already; a host file is a plain file
     close(fd);
@@ -175,7 +175,7 @@ DosCode PosixEnv::Track(int fd, const std::string& name, int* handle) {
 // Every open looks first: an O_PATH descriptor opens nothing (no device driver is called, no
 // FIFO waits), and fstat on it tells the kind of file. Only a regular file is then opened for
 // real, through that very descriptor, so that nothing swapped in meanwhile is opened instead.
-DosCode PosixEnv::OpenForReading(const std::string& name, int* handle) {
+Status PosixEnv::OpenForReading(const std::string& name, int* handle) {
   *handle = -1;
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
@@ -187,14 +187,14 @@ DosCode PosixEnv::OpenForReading(const std::string& name, int* handle) {
   if (look < 0) return NameFailure(errno, *path);
   OwnedFd looked(look);
   struct stat st;
-  if (fstat(look, &st) != 0) return DosCodeFromErrno(errno);
+  if (fstat(look, &st) != 0) return FromErrno(errno);
   if (!S_ISREG(st.st_mode)) return dos::kAccessDenied;
   const int fd = ReopenRegular(look, st, O_RDONLY, AT_FDCWD, path->c_str(), 0);
   if (fd < 0) return NameFailure(-fd, *path);
   return Track(fd, name, handle);
 }
 
-DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* handle) {
+Status PosixEnv::OpenForWriting(const std::string& name, bool create, int* handle) {
   *handle = -1;
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
@@ -214,7 +214,7 @@ DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* hand
     if (create && ftruncate(fd, 0) != 0) {
       const int error = errno;
       close(fd);
-      return DosCodeForWrite(error);
+      return FromWriteErrno(error);
     }
   } else {
     if (!create) return MissingCode(*path);
@@ -228,68 +228,68 @@ DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* hand
   return Track(fd, name, handle);
 }
 
-DosCode PosixEnv::OpenShared(const std::string& name, int* handle) {
+Status PosixEnv::OpenShared(const std::string& name, int* handle) {
   return OpenForWriting(name, false, handle);
 }
 
-DosCode PosixEnv::OpenReadOnly(const std::string& name, int* handle) {
+Status PosixEnv::OpenReadOnly(const std::string& name, int* handle) {
   return OpenForReading(name, handle);
 }
 
-DosCode PosixEnv::Create(const std::string& name, int* handle) {
+Status PosixEnv::Create(const std::string& name, int* handle) {
   return OpenForWriting(name, true, handle);
 }
 
-DosCode PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t count) {
+Status PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t count) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   ssize_t n;
   do {
     n = pread(handle, buffer, count, position);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return DosCodeForRead(errno);
+  if (n < 0) return FromReadErrno(errno);
   return uint32_t(n) < count ? dos::kShortRead : dos::kOk;
 }
 
-DosCode PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {
+Status PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   ssize_t n;
   do {
     n = pwrite(handle, buffer, count, position);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EBADF) return dos::kAccessDenied;  // a handle opened read-only
-  if (n < 0) return DosCodeForWrite(errno);
+  if (n < 0) return FromWriteErrno(errno);
   return uint32_t(n) < count ? dos::kShortWrite : dos::kOk;
 }
 
-DosCode PosixEnv::FileSize(int handle, int64_t* size) {
+Status PosixEnv::FileSize(int handle, int64_t* size) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   struct stat st;
-  if (fstat(handle, &st) != 0) return DosCodeFromErrno(errno);
+  if (fstat(handle, &st) != 0) return FromErrno(errno);
   *size = st.st_size;
   return dos::kOk;
 }
 
-DosCode PosixEnv::Commit(int handle) {
+Status PosixEnv::Commit(int handle) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   int r;
   do {
     r = fsync(handle);
   } while (r != 0 && errno == EINTR);
-  return r == 0 ? dos::kOk : DosCodeForWrite(errno);
+  return r == 0 ? Status{} : FromWriteErrno(errno);
 }
 
-DosCode PosixEnv::Duplicate(int handle, int* duplicate) {
+Status PosixEnv::Duplicate(int handle, int* duplicate) {
   State::Handle* original = state_->handles.Find(handle);
   if (original == nullptr) return dos::kInvalidHandle;
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return DosCodeFromErrno(errno);
+  if (fd < 0) return FromErrno(errno);
   State::Handle copy = *original;            // Put may move the table's slots
   state_->handles.Put(fd, std::move(copy));  // same file, same description
   *duplicate = fd;
   return dos::kOk;
 }
 
-DosCode PosixEnv::Close(int handle) {
+Status PosixEnv::Close(int handle) {
   State::Handle* open = state_->handles.Find(handle);
   if (open == nullptr) return dos::kInvalidHandle;
   DropReplacement(handle);  // a replacement closed without Replace is removed
@@ -315,27 +315,27 @@ DosCode PosixEnv::Close(int handle) {
   int error = CloseDescriptor(handle);
   for (int fd : file.deferred_closes) CloseDescriptor(fd);
   file.deferred_closes.clear();
-  return DosCodeFromErrno(error);
+  return FromErrno(error);
 }
 
-DosCode PosixEnv::GetFileTime(int handle, uint32_t* packed) {
+Status PosixEnv::GetFileTime(int handle, uint32_t* packed) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   struct stat st;
-  if (fstat(handle, &st) != 0) return DosCodeFromErrno(errno);
+  if (fstat(handle, &st) != 0) return FromErrno(errno);
   *packed = PackDosTime(st.st_mtim.tv_sec);
   return dos::kOk;
 }
 
-DosCode PosixEnv::SetFileTime(int handle, uint32_t packed) {
+Status PosixEnv::SetFileTime(int handle, uint32_t packed) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   std::optional<time_t> seconds = UnpackDosTime(packed);
   if (!seconds) return dos::kInvalidParameter;
   struct timespec times[2] = {{0, UTIME_OMIT}, {*seconds, 0}};
-  if (futimens(handle, times) != 0) return DosCodeFromErrno(errno);
+  if (futimens(handle, times) != 0) return FromErrno(errno);
   return dos::kOk;
 }
 
-DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindResult* found) {
+Status PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindResult* found) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
@@ -370,7 +370,7 @@ int PosixEnv::LockCall(int fd, int command, short type, int64_t offset, int64_t 
   return KernelLockCall(fd, command, type, offset, length);
 }
 
-DosCode PosixEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
+Status PosixEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
   const State::Handle* open = state_->handles.Find(handle);
   if (open == nullptr) return dos::kInvalidHandle;
   if (offset < 0 || length <= 0) return dos::kInvalidParameter;  // 0 would mean "to the end"
@@ -381,7 +381,7 @@ DosCode PosixEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t 
       const State::Region r = file.regions[i];
       if (r.description != description || r.offset != offset || r.length != length) continue;
       int error = LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, F_UNLCK, offset, length);
-      if (error != 0) return DosCodeForLock(error);
+      if (error != 0) return FromLockErrno(error);
       file.regions.erase(file.regions.begin() + long(i));
       if (!file.HoldsPosixLock()) {
         for (int fd : file.deferred_closes) CloseDescriptor(fd);
@@ -399,7 +399,7 @@ DosCode PosixEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t 
   // whose lock manager is not running) becomes the share report, and the refusal says why.
   auto failure = [&](int error) {
     if (error == ENOLCK) file.refusal = {.cause = LockRefusal::Cause::kNoLockService};
-    return DosCodeForLock(error);
+    return FromLockErrno(error);
   };
   // A shared lock is a read lock: the kernel grants it on a descriptor open for reading, and it
   // keeps out every write lock (every other node's exclusive lock) just as a write lock does.
@@ -506,7 +506,9 @@ std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
   return std::string(value);
 }
 
-int PosixEnv::ChangeFolder(const std::string& path) { return chdir(path.c_str()) == 0 ? 0 : errno; }
+Status PosixEnv::ChangeFolder(const std::string& path) {
+  return FromErrno(chdir(path.c_str()) == 0 ? 0 : errno);
+}
 
 DosVersionNumber PosixEnv::QueryDosVersion() { return {7, 10}; }
 

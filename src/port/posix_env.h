@@ -75,39 +75,39 @@ class PosixEnv : public Env {
   PosixEnv(const PosixEnv&) = delete;
   PosixEnv& operator=(const PosixEnv&) = delete;
 
-  DosCode OpenShared(const std::string& name, int* handle) override;
-  DosCode OpenReadOnly(const std::string& name, int* handle) override;
-  DosCode Create(const std::string& name, int* handle) override;
-  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
-  DosCode FileSize(int handle, int64_t* size) override;
-  DosCode Commit(int handle) override;
-  DosCode Duplicate(int handle, int* duplicate) override;
-  DosCode Close(int handle) override;
-  DosCode GetFileTime(int handle, uint32_t* packed) override;
-  DosCode SetFileTime(int handle, uint32_t packed) override;
-  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
-  DosCode CreateReplacement(const std::string& name, int* handle) override;
-  DosCode CreateReplacementOfPath(const std::string& posix_path, int* handle) override;
-  int ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
-                      const std::function<void(std::string_view piece)>& take) override;
-  DosCode Replace(int handle) override;
-  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
+  Status OpenShared(const std::string& name, int* handle) override;
+  Status OpenReadOnly(const std::string& name, int* handle) override;
+  Status Create(const std::string& name, int* handle) override;
+  Status ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override;
+  Status WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override;
+  Status FileSize(int handle, int64_t* size) override;
+  Status Commit(int handle) override;
+  Status Duplicate(int handle, int* duplicate) override;
+  Status Close(int handle) override;
+  Status GetFileTime(int handle, uint32_t* packed) override;
+  Status SetFileTime(int handle, uint32_t packed) override;
+  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
+  Status CreateReplacement(const std::string& name, int* handle) override;
+  Status CreateReplacementOfPath(const std::string& posix_path, int* handle) override;
+  Status ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                         const std::function<void(std::string_view piece)>& take) override;
+  Status Replace(int handle) override;
+  Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
   LockRefusal WhyLockRefused(int handle) override;
   LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
-  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override;
-  int AccessPath(const std::string& path, int rights) override;
-  int ListFolder(const std::string& folder, std::vector<std::string>* names) override;
+  Status StatPath(const std::string& path, bool follow_links, PathStatus* status) override;
+  Status AccessPath(const std::string& path, int rights) override;
+  Status ListFolder(const std::string& folder, std::vector<std::string>* names) override;
   std::string CurrentFolder() override;
   WriteLook LookForWrite(const std::string& path) override;
-  int RealPath(const std::string& path, std::string* resolved) override;
+  Status RealPath(const std::string& path, std::string* resolved) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
-  int ChangeFolder(const std::string& path) override;
+  Status ChangeFolder(const std::string& path) override;
   DosVersionNumber QueryDosVersion() override;
   uint32_t EffectiveUser() override;
-  int TakeFileIdentity(uint32_t uid, uint32_t gid) override;
+  Status TakeFileIdentity(uint32_t uid, uint32_t gid) override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;
 
@@ -134,7 +134,7 @@ class PosixEnv : public Env {
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
   size_t WriteStdoutNow(std::string_view bytes) override;
-  int StdoutWriteError() override;
+  Status StdoutWriteError() override;
   void WriteStderr(std::string_view bytes) override;
   bool StderrIsTerminal() override;
 
@@ -149,19 +149,19 @@ class PosixEnv : public Env {
   int LockCall(int fd, int command, short type, int64_t offset, int64_t length);
 
   // Opens for reading, following links as the kernel does.
-  DosCode OpenForReading(const std::string& name, int* handle);
+  Status OpenForReading(const std::string& name, int* handle);
   // Opens for reading and writing under the link rule; create: a missing file is made, and an
   // existing one emptied.
-  DosCode OpenForWriting(const std::string& name, bool create, int* handle);
+  Status OpenForWriting(const std::string& name, bool create, int* handle);
   // Whether another lock owner is granted a write lock on the same bytes while this handle holds
   // its new lock, of either kind (a file system that forwards locks but keeps nobody out): a
   // second open file description of the file tries a description lock, or, for a POSIX lock, a
   // short-lived child tries one. Only a granted probe counts; a probe that cannot be made (a
   // user who may only read the file can take no write lock) keeps the lock as taken.
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
-  DosCode Track(int fd, const std::string& name, int* handle);
+  Status Track(int fd, const std::string& name, int* handle);
   // A replacement for the file at path (a Linux path), its handle named name.
-  DosCode ReplacementAt(const std::string& path, const std::string& name, int* handle);
+  Status ReplacementAt(const std::string& path, const std::string& name, int* handle);
   // Removes the temporary file of a replacement on handle, if there is one, and forgets it.
   void DropReplacement(int handle);
 };

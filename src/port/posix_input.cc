@@ -45,24 +45,24 @@ int OpenInput(const std::string& path, OwnedFd* input, struct stat* st) {
 
 }  // namespace
 
-int PosixEnv::ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
-                              const std::function<void(std::string_view piece)>& take) {
+Status PosixEnv::ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                                 const std::function<void(std::string_view piece)>& take) {
   OwnedFd opened;
   int fd = STDIN_FILENO;  // "-": standard input, whatever it is, never closed here
   if (posix_path != "-") {
     struct stat st = {};
-    if (const int error = OpenInput(posix_path, &opened, &st); error != 0) return error;
-    if (S_ISREG(st.st_mode) && st.st_size > max_bytes) return EFBIG;
+    if (const int error = OpenInput(posix_path, &opened, &st); error != 0) return FromErrno(error);
+    if (S_ISREG(st.st_mode) && st.st_size > max_bytes) return FromErrno(EFBIG);
     fd = opened.get();
   }
   std::vector<char> piece(kPiece);
   int64_t total = 0;
   for (;;) {
     const ssize_t n = read(fd, piece.data(), piece.size());
-    if (n < 0) return errno;  // EINTR too: the signals caught here are breaks
-    if (n == 0) return 0;
+    if (n < 0) return FromErrno(errno);  // EINTR too: the signals caught here are breaks
+    if (n == 0) return {};
     total += n;
-    if (total > max_bytes) return EFBIG;
+    if (total > max_bytes) return FromErrno(EFBIG);
     take(std::string_view(piece.data(), size_t(n)));
   }
 }

@@ -36,28 +36,28 @@ PathStatus PathStatusFromStatx(const struct statx& sx) {
 
 }  // namespace
 
-int PosixEnv::StatPath(const std::string& path, bool follow_links, PathStatus* status) {
+Status PosixEnv::StatPath(const std::string& path, bool follow_links, PathStatus* status) {
   struct statx sx;
   const int flags = follow_links ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return errno;
+  if (statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS, &sx) != 0) return FromErrno(errno);
   *status = PathStatusFromStatx(sx);
-  return 0;
+  return {};
 }
 
-int PosixEnv::AccessPath(const std::string& path, int rights) {
-  return faccessat(AT_FDCWD, path.c_str(), rights, AT_EACCESS) == 0 ? 0 : errno;
+Status PosixEnv::AccessPath(const std::string& path, int rights) {
+  return FromErrno(faccessat(AT_FDCWD, path.c_str(), rights, AT_EACCESS) == 0 ? 0 : errno);
 }
 
-int PosixEnv::ListFolder(const std::string& folder, std::vector<std::string>* names) {
+Status PosixEnv::ListFolder(const std::string& folder, std::vector<std::string>* names) {
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return errno;
+  if (dir == nullptr) return FromErrno(errno);
   names->clear();
   while (dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names->push_back(name);
   }
   closedir(dir);
-  return 0;
+  return {};
 }
 
 std::string PosixEnv::CurrentFolder() {
@@ -86,12 +86,12 @@ WriteLook PosixEnv::LookForWrite(const std::string& path) {
   return look;
 }
 
-int PosixEnv::RealPath(const std::string& path, std::string* resolved) {
+Status PosixEnv::RealPath(const std::string& path, std::string* resolved) {
   char* real = realpath(path.c_str(), nullptr);  // allocated: no PATH_MAX bound on the answer
-  if (real == nullptr) return errno;
+  if (real == nullptr) return FromErrno(errno);
   *resolved = real;
   free(real);  // realpath allocated it
-  return 0;
+  return {};
 }
 
 // An id the kernel cannot map changes nothing: setfsuid(-1) only reports the one in force.
@@ -101,7 +101,7 @@ uint32_t PosixEnv::EffectiveUser() { return uint32_t(setfsuid(uid_t(-1))); }
 // count in the permission checks of the file-system identity, and root's own (group 0, say)
 // must not. setgroups needs CAP_SETGID, which a change of the file-system user keeps; the
 // fsgid goes before the fsuid for the same reason as setgid before setuid.
-int PosixEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
+Status PosixEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
   std::vector<gid_t> groups;
   if (const passwd* pw = getpwuid(uid)) {
     const std::string name = pw->pw_name;  // the next look-up may reuse the entry
@@ -113,12 +113,12 @@ int PosixEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
     groups.resize(size_t(count));
   }
   if (groups.empty()) groups.push_back(gid);
-  if (setgroups(groups.size(), groups.data()) != 0) return errno;
+  if (setgroups(groups.size(), groups.data()) != 0) return FromErrno(errno);
   setfsgid(gid);
   setfsuid(uid);
   // setfsuid and setfsgid report no failure, only the id before: asked again to be sure.
-  if (uint32_t(setfsgid(gid_t(-1))) != gid || EffectiveUser() != uid) return EPERM;
-  return 0;
+  if (uint32_t(setfsgid(gid_t(-1))) != gid || EffectiveUser() != uid) return FromErrno(EPERM);
+  return {};
 }
 
 std::string PosixEnv::UserName(uint32_t uid) {

@@ -79,7 +79,7 @@ void LendAttributes(int fd, const PendingReplacement& r) {
 
 }  // namespace
 
-DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
+Status PosixEnv::CreateReplacement(const std::string& name, int* handle) {
   *handle = -1;
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
@@ -88,12 +88,12 @@ DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
 }
 
 // The user's own output file: the same replacement, from a Linux path as given.
-DosCode PosixEnv::CreateReplacementOfPath(const std::string& posix_path, int* handle) {
+Status PosixEnv::CreateReplacementOfPath(const std::string& posix_path, int* handle) {
   *handle = -1;
   return ReplacementAt(posix_path, posix_path, handle);
 }
 
-DosCode PosixEnv::ReplacementAt(const std::string& path, const std::string& name, int* handle) {
+Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name, int* handle) {
   WriteTarget target = ResolveForWrite(path, EffectiveUser());
   if (target.code != dos::kOk) return target.code;
   PendingReplacement r;
@@ -104,7 +104,7 @@ DosCode PosixEnv::ReplacementAt(const std::string& path, const std::string& name
     // A file this process may not write (another user's read-only file) is left as it is, as
     // one that cannot be created. The entry is no link (resolved above).
     if (faccessat(target.folder.get(), target.entry.c_str(), W_OK, AT_EACCESS) != 0) {
-      return DosCodeFromErrno(errno);
+      return FromErrno(errno);
     }
     r.had_target = true;
     r.dev = st.st_dev;
@@ -129,8 +129,8 @@ DosCode PosixEnv::ReplacementAt(const std::string& path, const std::string& name
   r.entry = target.entry;
   r.folder = target.folder.Release();
   const int folder = r.folder;
-  const DosCode code = Track(fd, name, handle);
-  if (code != dos::kOk) {
+  const Status code = Track(fd, name, handle);
+  if (!code.ok()) {
     unlinkat(folder, r.temp.c_str(), 0);
     close(folder);
     return code;
@@ -139,7 +139,7 @@ DosCode PosixEnv::ReplacementAt(const std::string& path, const std::string& name
   return dos::kOk;
 }
 
-DosCode PosixEnv::Replace(int handle) {
+Status PosixEnv::Replace(int handle) {
   auto it = state_->replacements.find(handle);
   if (it == state_->replacements.end()) return dos::kInvalidHandle;
   const PendingReplacement& r = it->second;
@@ -147,13 +147,13 @@ DosCode PosixEnv::Replace(int handle) {
   // left as it is now. A swap between this look and the rename replaces the entry itself,
   // which a rename never follows, so nothing outside this folder is written even then.
   if (!Unchanged(r)) {
-    Close(handle);
+    (void)Close(handle);  // removes the temporary file; the refusal is the answer
     return dos::kAccessDenied;
   }
   LendAttributes(handle, r);
   if (renameat(r.folder, r.temp.c_str(), r.folder, r.entry.c_str()) != 0) {
-    const DosCode code = DosCodeFromErrno(errno);
-    Close(handle);  // removes the temporary file
+    const Status code = FromErrno(errno);
+    (void)Close(handle);  // removes the temporary file; the rename's failure is the answer
     return code;
   }
   close(r.folder);

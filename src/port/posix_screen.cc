@@ -13,6 +13,7 @@
 #include <csignal>
 #include <string>
 
+#include "port/dos_codes.h"
 #include "port/posix_env.h"
 #include "port/posix_state.h"
 
@@ -151,7 +152,9 @@ size_t PosixEnv::WriteStdoutNow(std::string_view bytes) {
   return written;
 }
 
-int PosixEnv::StdoutWriteError() { return state_->stdout_error; }
+Status PosixEnv::StdoutWriteError() {
+  return state_->stdout_error == 0 ? Status{} : FromWriteErrno(state_->stdout_error);
+}
 
 void PosixEnv::WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes, nullptr); }
 

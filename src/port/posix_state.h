@@ -18,7 +18,7 @@ using FileKey = std::pair<dev_t, ino_t>;
 
 // The DOS code of a failed call on a name: 3 for an ENOENT whose folder is missing, 2 for
 // another ENOENT, else the errno's code.
-DosCode NameFailure(int error, const std::string& path);
+Status NameFailure(int error, const std::string& path);
 
 // The previous reading of a clock, and whether the reading before it was the same.
 template <typename T>

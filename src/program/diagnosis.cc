@@ -74,7 +74,7 @@ std::string Owned(const PathStatus& st) {
 // The file at path as stat shows it (following links); nothing when it cannot be seen.
 std::optional<PathStatus> StatusOf(const std::string& path) {
   PathStatus st;
-  if (CurrentEnv().StatPath(path, true, &st) != 0) return std::nullopt;
+  if (!CurrentEnv().StatPath(path, true, &st).ok()) return std::nullopt;
   return st;
 }
 
@@ -110,7 +110,7 @@ std::string FirstMissingFolder(const std::string& path) {
 // The folder on the way to path that this user may not enter, if any.
 std::string BarredFolder(const std::string& path) {
   return FirstFolderWhere(path, [](const std::string& folder) {
-    return CurrentEnv().AccessPath(folder, kMayEnter) != 0;
+    return !CurrentEnv().AccessPath(folder, kMayEnter).ok();
   });
 }
 
@@ -206,7 +206,7 @@ Explanation ExplainDenied(const std::string& path, DosCode code, Access access) 
   const std::string folder = Folder(path);
   std::optional<PathStatus> folder_st;
   if (access == Access::kReplace && BarredFolder(path).empty() &&
-      env.AccessPath(folder, kMayWrite | kMayEnter) != 0 && (folder_st = StatusOf(folder))) {
+      !env.AccessPath(folder, kMayWrite | kMayEnter).ok() && (folder_st = StatusOf(folder))) {
     return {CodeWords(code) + ": user " + me + " may not create files in the folder " + folder +
                 " (" + Owned(*folder_st) + ")",
             "give " + me + " write access to that folder, or run tambix as a user who has it"};
@@ -227,13 +227,13 @@ Explanation ExplainDenied(const std::string& path, DosCode code, Access access) 
       return *attributes;
     }
   }
-  const int refused = env.AccessPath(path, reading ? kMayRead : kMayRead | kMayWrite);
-  if (refused == 0) {
+  const Status refused = env.AccessPath(path, reading ? kMayRead : kMayRead | kMayWrite);
+  if (refused.ok()) {
     return {CodeWords(code) + " although user " + me + " may " + right + " it (" + Owned(*st) +
                 "): another program holds it, or the file system refuses it",
             {}};
   }
-  if (refused == EROFS) {
+  if (refused.error == EROFS) {
     return {CodeWords(code) + ": the file system that holds it is mounted read-only",
             "mount it read-write"};
   }

@@ -70,9 +70,9 @@ void StopForBreak() {
 // Not said when the output that failed was named already, nor when standard output held no
 // screen (the screen went to standard error).
 void SayScreenFailure() {
-  const int error = CurrentEnv().StdoutWriteError();
-  if (error == 0 || output_loss_said || ConsoleOnStandardError()) return;
-  Diagnose("cannot write the screen: standard output: " + ErrorWords(error));
+  const Status failed = CurrentEnv().StdoutWriteError();
+  if (failed.ok() || output_loss_said || ConsoleOnStandardError()) return;
+  Diagnose("cannot write the screen: standard output: " + ErrorWords(failed.error));
 }
 
 }  // namespace

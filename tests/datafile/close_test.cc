@@ -30,10 +30,10 @@ TEST_F(CloseTest, FailedFlushStillClosesTheHandleAndFreesTheRegion) {
   EXPECT_EQ(env.Count(Op::kClose), 1);
 
   int other = -1;
-  ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
-  EXPECT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), 0)
+  ASSERT_EQ(RealEnv().OpenShared(path, &other), dos::kOk);
+  EXPECT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), dos::kOk)
       << "the region is still locked";
-  RealEnv().Close(other);
+  EXPECT_EQ(RealEnv().Close(other), dos::kOk);
   EXPECT_EQ(ReadBytes(path), before);
 
   ClearCalls();

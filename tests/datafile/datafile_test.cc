@@ -235,7 +235,7 @@ TEST_F(DataFileTest, CloseIgnoresAFailingClose) {
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(LastIoError, 0);
   env.fault = nullptr;
-  CurrentEnv().Close(fd);  // the staged failure left the descriptor open
+  EXPECT_EQ(CurrentEnv().Close(fd), dos::kOk);  // the staged failure left it open
 }
 
 TEST_F(DataFileTest, CommitUsesTheCommitServiceFrom330AndADuplicateBefore) {

@@ -16,14 +16,18 @@ class LockTest : public MultiNodeFileTest {
     ClearCalls();
   }
   void TearDown() override {
-    if (other >= 0) RealEnv().Close(other);
+    if (other >= 0) {
+      EXPECT_EQ(RealEnv().Close(other), dos::kOk);
+    }
     MultiNodeFileTest::TearDown();
   }
   // What another node sees when it tries the header lock through its own open of the file.
   DosCode OtherNodeTries() {
-    if (other < 0 && RealEnv().OpenShared(path, &other) != 0) return 0xFFFF;
-    DosCode code = RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12);
-    if (code == 0) RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12);
+    if (other < 0 && !RealEnv().OpenShared(path, &other).ok()) return 0xFFFF;
+    const DosCode code = RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12).code;
+    if (code == dos::kOk) {
+      EXPECT_EQ(RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12), dos::kOk);
+    }
     return code;
   }
   std::string LockReport(DosCode code) {
@@ -80,8 +84,8 @@ TEST_F(LockTest, UnlockOfAnUnlockedFileIsSilent) {
 }
 
 TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
-  ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
-  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), 0);
+  ASSERT_EQ(RealEnv().OpenShared(path, &other), dos::kOk);
+  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), dos::kOk);
   uint32_t pauses = PauseCalls;
   EXPECT_FALSE(LockDataFile(f, 15));
   EXPECT_EQ(env.Count(Op::kLock), 46);
@@ -92,7 +96,7 @@ TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   UnlockDataFile(f);  // after a failed lock: nothing
   EXPECT_EQ(env.Count(Op::kUnlock), 0);
   // Once the other node lets go, the lock is had at the first attempt.
-  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12), dos::kOk);
   ClearCalls();
   EXPECT_TRUE(LockDataFile(f, 15));
   EXPECT_EQ(env.Count(Op::kLock), 1);

@@ -90,9 +90,9 @@ class FaultEnv : public FakeEnv {
     fault = [this](const Call& c) { return Decide(c); };
   }
 
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
+  Status WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
     torn_pending_ = false;
-    const DosCode code = FakeEnv::WriteAt(handle, position, buffer, count);
+    const Status code = FakeEnv::WriteAt(handle, position, buffer, count);
     const std::string name = calls.back().name;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     if (code == dos::kOk) {
@@ -106,14 +106,14 @@ class FaultEnv : public FakeEnv {
     return code;
   }
 
-  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
-    const DosCode code = FakeEnv::LockRegion(handle, mode, offset, length);
+  Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+    const Status code = FakeEnv::LockRegion(handle, mode, offset, length);
     const bool lock = mode != LockMode::kUnlock;
     if (lock && code == dos::kOk) lock_handle_ = handle;
     if (!lock && handle == lock_handle_) lock_handle_ = -1;
     return code;
   }
-  DosCode Close(int handle) override {
+  Status Close(int handle) override {
     if (handle == lock_handle_) lock_handle_ = -1;
     return FakeEnv::Close(handle);
   }

@@ -18,15 +18,16 @@ int main(int argc, char** argv) {
   tambix::PosixEnv env(tambix::PosixEnvOptions{std::strcmp(argv[2], "posix") == 0});
   tambix::ScopedEnv installed(&env);
   int handle = -1;
-  tambix::DosCode code = env.OpenShared(argv[1], &handle);
-  if (code == 0) {
-    code = env.LockRegion(handle, tambix::LockMode::kExclusive, 0, 12);
-    if (code == 0) env.LockRegion(handle, tambix::LockMode::kUnlock, 0, 12);
+  tambix::DosCode code = env.OpenShared(argv[1], &handle).code;
+  if (code == tambix::dos::kOk) {
+    code = env.LockRegion(handle, tambix::LockMode::kExclusive, 0, 12).code;
+    if (code == tambix::dos::kOk)
+      code = env.LockRegion(handle, tambix::LockMode::kUnlock, 0, 12).code;
     // Why the locks were refused, as the record-file layer notes it.
     if (auto why = tambix::LockRefusalFailure(argv[1], env.WhyLockRefused(handle))) {
       tambix::NoteFailure(*why);
     }
-    env.Close(handle);
+    (void)env.Close(handle);  // the lock's answer is what the check prints
   }
   std::printf("%u\n", unsigned(code));
   tambix::SayFailures(0);  // what the check found, as the program says it when it ends

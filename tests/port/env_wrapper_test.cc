@@ -75,7 +75,9 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(target.calls[17].name, dir + "/B.DAT");
 
   EXPECT_EQ(env.GetEnvironment("TAMBIX_WRAPPED").value_or(""), "yes");
-  EXPECT_EQ(env.ChangeFolder(dir + "/missing"), ENOENT);  // the real call's answer
+  const Status changed = env.ChangeFolder(dir + "/missing");  // the real call's answer
+  EXPECT_EQ(changed, dos::kFileNotFound);
+  EXPECT_EQ(changed.error, ENOENT);
   EXPECT_EQ(env.QueryDosVersion().minor, 22);
   EXPECT_EQ(env.ReadTickCounter(), 41u);
   EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
@@ -106,27 +108,27 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(env.WriteStdoutNow("now"), 2u);
   EXPECT_EQ(target.output, "outno");
   target.stdout_error = 32;
-  EXPECT_EQ(env.StdoutWriteError(), 32);
+  EXPECT_EQ(env.StdoutWriteError().error, 32);
   target.stderr_terminal = true;
   EXPECT_TRUE(env.StderrIsTerminal());
 
   // The looks at files, users and the process that the notes and host paths make.
   EXPECT_EQ(env.WhyLockRefused(-1).cause, LockRefusal::Cause::kNone);
   PathStatus status;
-  EXPECT_EQ(env.StatPath(dir + "/A.DAT", true, &status), 0);
+  EXPECT_EQ(env.StatPath(dir + "/A.DAT", true, &status), dos::kOk);
   EXPECT_EQ(status.links, 1u);
-  EXPECT_EQ(env.AccessPath(dir, kMayEnter), 0);
+  EXPECT_EQ(env.AccessPath(dir, kMayEnter), dos::kOk);
   std::vector<std::string> names;
-  EXPECT_EQ(env.ListFolder(dir, &names), 0);
+  EXPECT_EQ(env.ListFolder(dir, &names), dos::kOk);
   EXPECT_NE(std::find(names.begin(), names.end(), "A.DAT"), names.end());
   EXPECT_FALSE(env.CurrentFolder().empty());
   const WriteLook look = env.LookForWrite(dir + "/A.DAT");
   EXPECT_EQ(look.code, dos::kOk);
   EXPECT_TRUE(look.exists);
   std::string real;
-  EXPECT_EQ(env.RealPath(dir + "/./A.DAT", &real), 0);
+  EXPECT_EQ(env.RealPath(dir + "/./A.DAT", &real), dos::kOk);
   EXPECT_EQ(real, std::filesystem::canonical(dir + "/A.DAT").string());
-  EXPECT_EQ(env.RealPath(dir + "/MISSING", &real), ENOENT);
+  EXPECT_EQ(env.RealPath(dir + "/MISSING", &real).error, ENOENT);
   EXPECT_EQ(env.EffectiveUser(), uint32_t(geteuid()));
   EXPECT_EQ(env.UserName(0), "root");
   EXPECT_EQ(env.GroupName(0), "root");
@@ -159,7 +161,7 @@ class Recorder : public testing::ObservedEnv {
 
  protected:
   std::optional<DosCode> Before(const CallView&) override { return std::nullopt; }
-  void After(const CallView& call, DosCode, int) override { told.push_back(call.op); }
+  void After(const CallView& call, const Status&, int) override { told.push_back(call.op); }
 };
 
 TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {

@@ -282,9 +282,11 @@ TEST(DosCodes, ErrnoTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DosCodeFromErrno(c.error), c.general) << c.error;
-    EXPECT_EQ(DosCodeForRead(c.error), c.read) << c.error;
-    EXPECT_EQ(DosCodeForWrite(c.error), c.write) << c.error;
-    EXPECT_EQ(DosCodeForLock(c.error), c.lock) << c.error;
+    EXPECT_EQ(FromErrno(c.error).error, c.error);
+    EXPECT_EQ(FromReadErrno(c.error), c.read) << c.error;
+    EXPECT_EQ(FromWriteErrno(c.error), c.write) << c.error;
+    EXPECT_EQ(FromLockErrno(c.error), c.lock) << c.error;
+    EXPECT_EQ(FromLockErrno(c.error).error, c.error) << "the errno rides along";
   }
   EXPECT_EQ(DescribeDosCode(2), "file not found");
   EXPECT_EQ(DescribeDosCode(9999), "");

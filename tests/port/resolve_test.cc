@@ -107,12 +107,12 @@ TEST_F(ResolveTest, TheFileIdentityOfAnotherUserBindsARootProcess) {
   const pid_t child = fork();
   if (child == 0) {
     PosixEnv env;
-    if (env.TakeFileIdentity(65534, 65534) != 0) _exit(90);
+    if (!env.TakeFileIdentity(65534, 65534).ok()) _exit(90);
     if (env.EffectiveUser() != 65534 || geteuid() != 0) _exit(1);
     int handle = -1;
     if (env.Create(root_ + "/rootonly/NEW", &handle) != dos::kAccessDenied) _exit(2);
     if (env.Create(root_ + "/open/NEW", &handle) != dos::kOk) _exit(3);
-    env.Close(handle);
+    if (env.Close(handle) != dos::kOk) _exit(4);
     _exit(0);
   }
   int status = 0;
@@ -130,7 +130,7 @@ TEST_F(ResolveTest, TheFileIdentityOfAnotherUserBindsARootProcess) {
 TEST(FileIdentity, AnUnprivilegedProcessIsRefused) {
   const int status = testing::RunAs(65534, 65534, {}, [] {
     PosixEnv env;
-    return env.TakeFileIdentity(0, 0) == EPERM && env.EffectiveUser() == 65534 ? 0 : 1;
+    return env.TakeFileIdentity(0, 0).error == EPERM && env.EffectiveUser() == 65534 ? 0 : 1;
   });
   if (status == 99) GTEST_SKIP() << "needs root to drop to user nobody";
   EXPECT_EQ(status, 0);

@@ -53,7 +53,7 @@ TEST(ScreenWrite, AFullPipeTakesNothingAndKeepsItsDescriptionAsItIs) {
                       if (read(reader, buffer, sizeof buffer) <= 0) return 4;
                       if (env.WriteStdoutNow("frame") != 5) return 5;  // room again
                       if ((fcntl(1, F_GETFL) & O_NONBLOCK) != 0) return 6;
-                      if (env.StdoutWriteError() != 0) return 7;
+                      if (!env.StdoutWriteError().ok()) return 7;
                       return 0;
                     }),
             0);
@@ -65,10 +65,10 @@ TEST(ScreenWrite, APipeWithoutAReaderIsRememberedAndTheTextDropped) {
                       signal(SIGPIPE, SIG_IGN);
                       PosixEnv env;
                       env.WriteStdout("line\n");
-                      if (env.StdoutWriteError() != EPIPE) return 1;
+                      if (env.StdoutWriteError().error != EPIPE) return 1;
                       PosixEnv again;
                       if (again.WriteStdoutNow("frame") != 5) return 2;  // dropped, not kept
-                      if (again.StdoutWriteError() != EPIPE) return 3;
+                      if (again.StdoutWriteError().error != EPIPE) return 3;
                       return 0;
                     }),
             0);

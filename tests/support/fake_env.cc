@@ -1,4 +1,4 @@
-// The platform double.
+// The port's test double.
 #include "fake_env.h"
 
 #include <fcntl.h>
@@ -50,7 +50,7 @@ std::vector<FakeEnv::Call> FakeEnv::Calls(Op op) const {
 
 // --- Files: recorded, then asked of `fault` ----------------------------------------------
 
-DosCode FakeEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
+Status FakeEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
   lock_mode_ = mode;  // for the record that Before makes
   return ObservedEnv::LockRegion(handle, mode, offset, length);
 }
@@ -191,9 +191,9 @@ uint32_t FakeEnv::EffectiveUser() {
   return effective_user ? *effective_user : ObservedEnv::EffectiveUser();
 }
 
-int FakeEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
+Status FakeEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
   identities_taken.emplace_back(uid, gid);
-  return file_identity_error;
+  return FromErrno(file_identity_error);
 }
 
 bool FakeEnv::StdoutIsTerminal() { return terminal; }

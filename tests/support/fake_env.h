@@ -1,4 +1,4 @@
-// The platform double: the call observer (observed_env.h) over a real POSIX backend of its own,
+// The port's test double: the call observer (observed_env.h) over a real POSIX backend of its own,
 // plus a few parts that stand apart from each other:
 //   - faults: a record of every file call, and staged failures (`fault`, refused lock kinds);
 //   - timing: clocks that move only as the test says (or a fixed step per reading), playable
@@ -115,7 +115,7 @@ class FakeEnv : public ObservedEnv {
   std::optional<LockHolder> lock_holder;
   std::vector<LockMode> holder_questions;
 
-  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
+  Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
   LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
   DosVersionNumber QueryDosVersion() override;
@@ -138,19 +138,21 @@ class FakeEnv : public ObservedEnv {
   HeapReport Heap() override;
 
   uint32_t EffectiveUser() override;
-  int TakeFileIdentity(uint32_t uid, uint32_t gid) override;
+  Status TakeFileIdentity(uint32_t uid, uint32_t gid) override;
 
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
   size_t WriteStdoutNow(std::string_view bytes) override;
-  int StdoutWriteError() override { return stdout_error; }
+  Status StdoutWriteError() override {
+    return stdout_error == 0 ? Status{} : FromErrno(stdout_error);
+  }
   void WriteStderr(std::string_view bytes) override;
   bool StderrIsTerminal() override { return stderr_terminal; }
 
  protected:
   std::optional<DosCode> Before(const CallView& call) override;
-  void After(const CallView&, DosCode, int) override {}
+  void After(const CallView&, const Status&, int) override {}
 
  private:
   Timing timing_;

@@ -2,7 +2,7 @@
 // lifetime, knows the name each handle was opened by, asks Before whether a file call goes on (a
 // code fails it without reaching the target) and tells After what the target answered. Every
 // other call (environment, clocks, multitasker services, heap, console) cannot fail: it goes on
-// to the target, and After is told of it. The platform double (fake_env.h) and the benchmarks'
+// to the target, and After is told of it. The port's test double (fake_env.h) and the benchmarks'
 // counting backend are built on it.
 #pragma once
 
@@ -97,79 +97,79 @@ class ObservedEnv : public EnvWrapper {
     return handle >= 0 && size_t(handle) < names_.size() ? names_[size_t(handle)] : none;
   }
 
-  DosCode OpenShared(const std::string& name, int* handle) override {
+  Status OpenShared(const std::string& name, int* handle) override {
     return Opening(Op::kOpen, name, handle, [&] { return target()->OpenShared(name, handle); });
   }
-  DosCode OpenReadOnly(const std::string& name, int* handle) override {
+  Status OpenReadOnly(const std::string& name, int* handle) override {
     return Opening(Op::kOpenReadOnly, name, handle,
                    [&] { return target()->OpenReadOnly(name, handle); });
   }
-  DosCode Create(const std::string& name, int* handle) override {
+  Status Create(const std::string& name, int* handle) override {
     return Opening(Op::kCreate, name, handle, [&] { return target()->Create(name, handle); });
   }
-  DosCode ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
+  Status ReadAt(int handle, int64_t position, void* buffer, uint32_t count) override {
     return OnHandle(Op::kRead, handle, position, count,
                     [&] { return target()->ReadAt(handle, position, buffer, count); });
   }
-  DosCode WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
+  Status WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) override {
     return OnHandle(Op::kWrite, handle, position, count,
                     [&] { return target()->WriteAt(handle, position, buffer, count); });
   }
-  DosCode FileSize(int handle, int64_t* size) override {
+  Status FileSize(int handle, int64_t* size) override {
     return OnHandle(Op::kFileSize, handle, 0, 0, [&] { return target()->FileSize(handle, size); });
   }
-  DosCode Commit(int handle) override {
+  Status Commit(int handle) override {
     return OnHandle(Op::kCommit, handle, 0, 0, [&] { return target()->Commit(handle); });
   }
-  DosCode Duplicate(int handle, int* duplicate) override {
+  Status Duplicate(int handle, int* duplicate) override {
     const std::string name = NameOf(handle);  // naming the duplicate may move the names
     const CallView call{Op::kDuplicate, handle, name, 0, 0};
     if (std::optional<DosCode> code = Before(call)) return *code;
-    const DosCode code = target()->Duplicate(handle, duplicate);
-    if (code == dos::kOk) Name(*duplicate, call.name);
-    After(call, code, code == dos::kOk ? *duplicate : -1);
+    const Status code = target()->Duplicate(handle, duplicate);
+    if (code.ok()) Name(*duplicate, call.name);
+    After(call, code, code.ok() ? *duplicate : -1);
     return code;
   }
-  DosCode Close(int handle) override {
+  Status Close(int handle) override {
     const std::string name = NameOf(handle);
     const CallView call{Op::kClose, handle, name, 0, 0};
     if (std::optional<DosCode> code = Before(call)) return *code;
-    const DosCode code = target()->Close(handle);
+    const Status code = target()->Close(handle);
     if (code != dos::kInvalidHandle) Name(handle, kNone);
     After(call, code, -1);
     return code;
   }
-  DosCode GetFileTime(int handle, uint32_t* packed) override {
+  Status GetFileTime(int handle, uint32_t* packed) override {
     return OnHandle(Op::kGetTime, handle, 0, 0,
                     [&] { return target()->GetFileTime(handle, packed); });
   }
-  DosCode SetFileTime(int handle, uint32_t packed) override {
+  Status SetFileTime(int handle, uint32_t packed) override {
     return OnHandle(Op::kSetTime, handle, 0, 0,
                     [&] { return target()->SetFileTime(handle, packed); });
   }
-  DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
+  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
     return ByName({Op::kFind, -1, name, 0, attributes},
                   [&] { return target()->FindFirst(name, attributes, found); });
   }
-  DosCode CreateReplacement(const std::string& name, int* handle) override {
+  Status CreateReplacement(const std::string& name, int* handle) override {
     return Opening(Op::kCreateReplacement, name, handle,
                    [&] { return target()->CreateReplacement(name, handle); });
   }
   // Replace closes the handle, as Close does.
-  DosCode Replace(int handle) override {
+  Status Replace(int handle) override {
     const std::string name = NameOf(handle);
     const CallView call{Op::kReplace, handle, name, 0, 0};
     if (std::optional<DosCode> code = Before(call)) {
-      target()->Close(handle);  // a failed Replace closes the handle and removes the file
+      (void)target()->Close(handle);  // a failed Replace closes the handle, removes the file
       Name(handle, kNone);
       return *code;
     }
-    const DosCode code = target()->Replace(handle);
+    const Status code = target()->Replace(handle);
     if (code != dos::kInvalidHandle) Name(handle, kNone);
     After(call, code, -1);
     return code;
   }
-  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+  Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
     return OnHandle(mode != LockMode::kUnlock ? Op::kLock : Op::kUnlock, handle, offset,
                     uint32_t(length),
                     [&] { return target()->LockRegion(handle, mode, offset, length); });
@@ -179,15 +179,15 @@ class ObservedEnv : public EnvWrapper {
     return Told({Op::kWhyLockRefused, handle, NameOf(handle), 0, 0},
                 [&] { return target()->WhyLockRefused(handle); });
   }
-  int StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
+  Status StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
     return Told({Op::kStatPath, -1, path, 0, 0},
                 [&] { return target()->StatPath(path, follow_links, status); });
   }
-  int AccessPath(const std::string& path, int rights) override {
+  Status AccessPath(const std::string& path, int rights) override {
     return Told({Op::kAccessPath, -1, path, 0, uint32_t(rights)},
                 [&] { return target()->AccessPath(path, rights); });
   }
-  int ListFolder(const std::string& folder, std::vector<std::string>* names) override {
+  Status ListFolder(const std::string& folder, std::vector<std::string>* names) override {
     return Told({Op::kListFolder, -1, folder, 0, 0},
                 [&] { return target()->ListFolder(folder, names); });
   }
@@ -197,14 +197,14 @@ class ObservedEnv : public EnvWrapper {
   WriteLook LookForWrite(const std::string& path) override {
     return Told({Op::kLookForWrite, -1, path, 0, 0}, [&] { return target()->LookForWrite(path); });
   }
-  int RealPath(const std::string& path, std::string* resolved) override {
+  Status RealPath(const std::string& path, std::string* resolved) override {
     return Told({Op::kRealPath, -1, path, 0, 0},
                 [&] { return target()->RealPath(path, resolved); });
   }
   uint32_t EffectiveUser() override {
     return Told(Op::kEffectiveUser, [&] { return target()->EffectiveUser(); });
   }
-  int TakeFileIdentity(uint32_t uid, uint32_t gid) override {
+  Status TakeFileIdentity(uint32_t uid, uint32_t gid) override {
     return Told(Op::kTakeFileIdentity, [&] { return target()->TakeFileIdentity(uid, gid); });
   }
   std::string UserName(uint32_t uid) override {
@@ -217,7 +217,7 @@ class ObservedEnv : public EnvWrapper {
     return Told({Op::kGetEnvironment, -1, name, 0, 0},
                 [&] { return target()->GetEnvironment(name); });
   }
-  int ChangeFolder(const std::string& path) override {
+  Status ChangeFolder(const std::string& path) override {
     return Told({Op::kChangeFolder, -1, path, 0, 0}, [&] { return target()->ChangeFolder(path); });
   }
   DosVersionNumber QueryDosVersion() override {
@@ -285,7 +285,7 @@ class ObservedEnv : public EnvWrapper {
     return Told({Op::kWriteStdoutNow, -1, kNone, 0, uint32_t(bytes.size())},
                 [&] { return target()->WriteStdoutNow(bytes); });
   }
-  int StdoutWriteError() override {
+  Status StdoutWriteError() override {
     return Told(Op::kStdoutWriteError, [&] { return target()->StdoutWriteError(); });
   }
   void WriteStderr(std::string_view bytes) override {
@@ -297,11 +297,13 @@ class ObservedEnv : public EnvWrapper {
   }
 
  protected:
-  // Asked before every file call; a code makes the call fail with it and touch nothing.
+  // Asked before every file call; a code makes the call fail with it (no errno behind it) and
+  // touch nothing.
   virtual std::optional<DosCode> Before(const CallView& call) = 0;
-  // Told after every call that reached the target: its code, and the handle it opened (opens
-  // and duplicates that succeeded; -1 otherwise). Calls that are not file calls come with 0.
-  virtual void After(const CallView& call, DosCode code, int opened) = 0;
+  // Told after every call that reached the target: its answer, and the handle it opened (opens
+  // and duplicates that succeeded; -1 otherwise). Calls that are not file calls come with kOk,
+  // whatever they answered.
+  virtual void After(const CallView& call, const Status& answer, int opened) = 0;
 
  private:
   inline static const std::string kNone;
@@ -314,19 +316,22 @@ class ObservedEnv : public EnvWrapper {
     names_[size_t(handle)] = name;
   }
   template <typename Call>
-  DosCode Opening(Op op, const std::string& name, int* handle, Call call_target) {
+  Status Opening(Op op, const std::string& name, int* handle, Call call_target) {
     const CallView call{op, -1, name, 0, 0};
-    if (std::optional<DosCode> code = Before(call)) return *handle = -1, *code;
-    const DosCode code = call_target();
-    if (code == dos::kOk) Name(*handle, name);
-    After(call, code, code == dos::kOk ? *handle : -1);
+    if (std::optional<DosCode> code = Before(call)) {
+      *handle = -1;
+      return *code;
+    }
+    const Status code = call_target();
+    if (code.ok()) Name(*handle, name);
+    After(call, code, code.ok() ? *handle : -1);
     return code;
   }
   template <typename Call>
-  DosCode OnHandle(Op op, int handle, int64_t position, uint32_t count, Call call_target) {
+  Status OnHandle(Op op, int handle, int64_t position, uint32_t count, Call call_target) {
     const CallView call{op, handle, NameOf(handle), position, count};
     if (std::optional<DosCode> code = Before(call)) return *code;
-    const DosCode code = call_target();
+    const Status code = call_target();
     After(call, code, -1);
     return code;
   }
@@ -347,9 +352,9 @@ class ObservedEnv : public EnvWrapper {
     return Told(CallView{op, -1, kNone, 0, 0}, call_target);
   }
   template <typename Call>
-  DosCode ByName(const CallView& call, Call call_target) {
+  Status ByName(const CallView& call, Call call_target) {
     if (std::optional<DosCode> code = Before(call)) return *code;
-    const DosCode code = call_target();
+    const Status code = call_target();
     After(call, code, -1);
     return code;
   }
