@@ -135,8 +135,8 @@ struct PathStatus {
 
 // What a write of a path would meet under the link rule (see port/posix_resolve.h).
 struct WriteLook {
-  DosCode code = dos::kOk;  // not kOk: the write would be refused before any file
-  bool exists = false;      // the file the write reaches exists (status holds it)
+  Status code = {};     // not kOk: the write would be refused before any file
+  bool exists = false;  // the file the write reaches exists (status holds it)
   PathStatus status = {};
   std::string refused_link = {};  // a link the rule refuses (code 5), as a path
   uint32_t link_owner = 0;        // ... its owner

@@ -217,7 +217,7 @@ Status PosixEnv::OpenForWriting(const std::string& name, bool create, int* handl
       return FromWriteErrno(error);
     }
   } else {
-    if (!create) return MissingCode(*path);
+    if (!create) return Status{MissingCode(*path), ENOENT};  // the walk met no entry
     // O_EXCL with O_NOFOLLOW: a link or file planted since the look is never opened.
     do {
       fd = openat(target.folder.get(), target.entry.c_str(),

@@ -91,10 +91,10 @@ class Walk {
  private:
   bool valid_or(int error) {
     if (dir_.valid()) return true;
-    target_->code = DosCodeFromErrno(error);
+    target_->code = FromErrno(error);
     return false;
   }
-  bool Fail(DosCode code) {
+  bool Fail(Status code) {
     target_->code = code;
     return false;
   }
@@ -123,10 +123,10 @@ bool Walk::Step() {
       target_->entry = name;
       return false;
     }
-    return Fail(error == ENOENT ? dos::kPathNotFound : DosCodeFromErrno(error));
+    return Fail(error == ENOENT ? Status{dos::kPathNotFound, error} : FromErrno(error));
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return Fail(DosCodeFromErrno(errno));
+  if (fstat(fd.get(), &st) != 0) return Fail(FromErrno(errno));
   if (S_ISLNK(st.st_mode)) return Follow(std::move(fd), st, name);
   if (final) {
     target_->folder = std::move(dir_);
@@ -144,7 +144,7 @@ bool Walk::Follow(OwnedFd link, const struct stat& st, const std::string& name) 
   // The folder as it is now, through the descriptor the link was opened from: who may write
   // it is who may have put the link there, or renamed another one into its name.
   struct stat folder;
-  if (fstat(dir_.get(), &folder) != 0) return Fail(DosCodeFromErrno(errno));
+  if (fstat(dir_.get(), &folder) != 0) return Fail(FromErrno(errno));
   if (!MayFollowLink(st.st_uid, folder.st_uid, folder.st_mode, me_)) {
     target_->refused_link = Joined(dir_.get(), name);
     target_->link_owner = st.st_uid;
@@ -152,12 +152,12 @@ bool Walk::Follow(OwnedFd link, const struct stat& st, const std::string& name) 
     target_->folder_st = folder;
     return Fail(dos::kAccessDenied);
   }
-  if (++links_ > kMaxLinks) return Fail(DosCodeFromErrno(ELOOP));
+  if (++links_ > kMaxLinks) return Fail(FromErrno(ELOOP));
   char text[PATH_MAX];
   // An empty name with an O_PATH descriptor of a link reads that very link.
   const ssize_t n = readlinkat(link.get(), "", text, sizeof text);
   if (n <= 0 || size_t(n) >= sizeof text) {
-    return Fail(n < 0 ? DosCodeFromErrno(errno) : DosCodeFromErrno(ENAMETOOLONG));
+    return Fail(FromErrno(n < 0 ? errno : ENAMETOOLONG));
   }
   const std::string link_text(text, size_t(n));
   if (link_text[0] == '/' && !AtRoot()) return false;  // an absolute target starts at the root
@@ -183,7 +183,7 @@ WriteTarget ResolveForWrite(const std::string& path, uid_t me) {
   WriteTarget target;
   const std::string absolute = Absolute(path);
   if (absolute.empty()) {
-    target.code = DosCodeFromErrno(errno);
+    target.code = FromErrno(errno);
     return target;
   }
   Walk walk(me, &target);

@@ -61,7 +61,7 @@ bool MayFollowLink(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid
 // made relative to it, so a folder renamed meanwhile cannot send it elsewhere) and the entry's
 // name. `file` is an O_PATH descriptor of the entry when it exists (never a symbolic link).
 struct WriteTarget {
-  DosCode code = dos::kOk;  // not kOk: nothing to write (the fields below may be empty)
+  Status code = {};  // not kOk: nothing to write (the fields below may be empty)
   OwnedFd folder;
   std::string entry;
   OwnedFd file;

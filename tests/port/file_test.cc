@@ -91,6 +91,43 @@ TEST_F(Files, OpenResults) {
   EXPECT_EQ(env_.Close(12345), dos::kInvalidHandle);
 }
 
+// Every answer is the host's code with the errno behind it where the system gave one; a code
+// the port decides itself (a folder refused unopened, a short read, an unmapped drive, a handle
+// it never gave) has none. The errno-minded looks (stat, chdir) answer the same way.
+TEST_F(Files, EachAnswerCarriesTheErrnoBehindItsCode) {
+  Put("Data/mail.hdr", "x");
+  int h = -1, refused = -1;
+  char byte[2];
+  ASSERT_EQ(env_.OpenReadOnly("C:\\DATA\\MAIL.HDR", &h), dos::kOk);
+  PathStatus st;
+  struct Case {
+    const char* what;
+    Status answer;
+    DosCode code;
+    int error;
+  } cases[] = {
+      {"missing file", env_.OpenShared("C:\\DATA\\MISSING.HDR", &refused), dos::kFileNotFound,
+       ENOENT},
+      {"missing folder", env_.Create("C:\\NOFOLDER\\MAIL.HDR", &refused), dos::kPathNotFound,
+       ENOENT},
+      {"unmapped drive", env_.OpenShared("Q:\\MAIL.HDR", &refused), dos::kPathNotFound, 0},
+      {"a folder", env_.OpenShared("C:\\DATA", &refused), dos::kAccessDenied, 0},
+      {"short read", env_.ReadAt(h, 0, byte, 2), dos::kShortRead, 0},
+      {"write on a read-only handle", env_.WriteAt(h, 0, byte, 1), dos::kAccessDenied, 0},
+      {"unknown handle", env_.Close(12345), dos::kInvalidHandle, 0},
+      {"stat of nothing", env_.StatPath(root_ + "/none", false, &st), dos::kFileNotFound, ENOENT},
+      {"chdir into a file", env_.ChangeFolder(root_ + "/Data/mail.hdr"), dos::kPathNotFound,
+       ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.answer, c.code);
+    EXPECT_EQ(c.answer.error, c.error);
+    EXPECT_EQ(c.answer.ok(), c.code == dos::kOk);
+  }
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
 // Anything but a regular file is refused before it is opened: a FIFO opened for reading would
 // wait for a writer, a device could act on the open.
 TEST_F(Files, OnlyRegularFilesAreOpened) {

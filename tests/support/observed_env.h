@@ -8,12 +8,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "port/env_wrapper.h"
+
+namespace tambix {
+// How a failed expectation shows an answer of the port: its code and the errno behind it.
+inline void PrintTo(const Status& status, std::ostream* out) {
+  *out << "code " << status.code << " (errno " << status.error << ")";
+}
+}  // namespace tambix
 
 namespace tambix::testing {
 
