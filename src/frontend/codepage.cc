@@ -4,7 +4,7 @@
 #include <string>
 
 #include "frontend/frontend.h"
-#include "port/codepage.h"
+#include "port/host_text.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 

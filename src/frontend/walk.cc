@@ -14,7 +14,7 @@
 #include "frontend/chain.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "port/codepage.h"
+#include "port/host_text.h"
 #include "port/path.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"

@@ -3,6 +3,7 @@
 #include "port/posix_env.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace tambix {
@@ -61,6 +62,26 @@ size_t ShownAsIs(std::string_view text, size_t at, ShownCharset charset) {
 }
 
 }  // namespace
+
+std::optional<std::string> TextConverter::Convert(std::string_view text) {
+  size_t taken = 0;
+  std::string converted = ConvertPrefix(text, &taken);
+  if (taken != text.size()) return std::nullopt;
+  return converted;
+}
+
+bool IsUtf8Text(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (static_cast<unsigned char>(text[at]) < 128) {
+      ++at;
+      continue;
+    }
+    const size_t length = Utf8CharacterAt(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
 
 void UseShownCharset(ShownCharset charset) { shown_charset = charset; }
 ShownCharset RunShownCharset() { return shown_charset; }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,19 @@ struct WriteLook {
 
 // The rights AccessPath asks for, as access(2) names them.
 inline constexpr int kMayEnter = 1, kMayWrite = 2, kMayRead = 4;
+
+// One conversion between two character sets (Env::OpenConversion). A character the target set
+// lacks is never approximated (no transliteration).
+class TextConverter {
+ public:
+  virtual ~TextConverter() = default;
+  // The text converted from its start up to its end, or up to the first byte that begins no
+  // character of the source set or a character that the target set lacks; *taken is the count
+  // of source bytes converted (text.size() when the whole text was).
+  virtual std::string ConvertPrefix(std::string_view text, size_t* taken) = 0;
+  // The whole text converted; nothing when any of it cannot be.
+  std::optional<std::string> Convert(std::string_view text);
+};
 
 struct HeapReport {
   int32_t largest_block = 0;  // largest single block that can be allocated now
@@ -289,6 +303,17 @@ class Env {
   // --- Heap report -------------------------------------------------------------------------
   virtual HeapReport Heap() = 0;
 
+  // --- Character sets (posix_charset.cc) ---------------------------------------------------
+  // The character set of the locale that the environment names for characters (LC_ALL,
+  // LC_CTYPE, LANG, as setlocale would take them), by the C library's name for it ("UTF-8",
+  // "ANSI_X3.4-1968"); a locale this machine lacks is taken as "C", as setlocale takes it. It
+  // is looked up on its own: the process's locale stays "C", and with it every ctype call.
+  virtual std::string LocaleCharset() = 0;
+  // A conversion from the character set `from` to `to`, as iconv names them ("UTF-8",
+  // "IBM437"); nullptr when iconv knows either not.
+  virtual std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
+                                                        const std::string& from) = 0;
+
   // --- Screen device (posix_screen.cc) -----------------------------------------------------
   // Standard output carries the host's screen and standard error the program's diagnostics.
   // What the console keeps back under a lock it keeps itself (console.cc): nothing here
@@ -335,6 +360,9 @@ ShownCharset RunShownCharset();
 // of one is \xNN. Each \xNN names one byte of the text. Printable ASCII passes, the backslash
 // too, so the result is its own AsData. Line ends are the writer's own, never part of a text.
 std::string AsData(std::string_view text, ShownCharset charset = RunShownCharset());
+// Whether text is UTF-8: no stray, overlong or cut sequence, no surrogate, nothing above
+// U+10FFFF (as AsData takes a character in kUtf8).
+bool IsUtf8Text(std::string_view text);
 // Whether every byte is printable ASCII (32 to 126), which AsData passes in either set.
 bool IsPrintableAscii(std::string_view text);
 // Whether a byte is below 32 or 127, a control in every character set.

@@ -105,6 +105,11 @@ class EnvWrapper : public Env {
   void DosIdle() override { target_->DosIdle(); }
 
   HeapReport Heap() override { return target_->Heap(); }
+  std::string LocaleCharset() override { return target_->LocaleCharset(); }
+  std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
+                                                const std::string& from) override {
+    return target_->OpenConversion(to, from);
+  }
 
   int64_t MonotonicMillis() override { return target_->MonotonicMillis(); }
   void CatchSignals(void (*on_break)(bool typed), bool track_width) override {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -127,6 +128,10 @@ class PosixEnv : public Env {
   void DosIdle() override;
 
   HeapReport Heap() override;
+
+  std::string LocaleCharset() override;
+  std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
+                                                const std::string& from) override;
 
   int64_t MonotonicMillis() override;
   void CatchSignals(void (*on_break)(bool typed), bool track_width) override;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
                                  "probe-windows-standard", "probe-doubledos", "desqview-release",
                                  "doubledos-release", "multiplex-release", "idle"}));
   EXPECT_EQ(env.Heap().largest_block, 1234);
+  target.locale_charset = "UTF-8";
+  EXPECT_EQ(env.LocaleCharset(), "UTF-8");
+  target.unknown_charsets = {"IBM437"};
+  EXPECT_EQ(env.OpenConversion("IBM437", "UTF-8"), nullptr);
+  const std::unique_ptr<TextConverter> to_850 = env.OpenConversion("IBM850", "UTF-8");
+  ASSERT_NE(to_850, nullptr);
+  EXPECT_EQ(to_850->Convert("\xC3\x98"), "\x9D");  // Ø: the real iconv below
   EXPECT_TRUE(env.StdoutIsTerminal());
   EXPECT_EQ(env.TerminalColumns(), 37);
   env.WriteStdout("out");
@@ -206,6 +214,9 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kMultiplexRelease,
                                   Op::kDosIdle,
                                   Op::kHeap,
+                                  Op::kLocaleCharset,
+                                  Op::kOpenConversion,
+                                  Op::kOpenConversion,
                                   Op::kStdoutIsTerminal,
                                   Op::kTerminalColumns,
                                   Op::kWriteStdout,

@@ -186,6 +186,16 @@ void FakeEnv::DosIdle() {
 
 HeapReport FakeEnv::Heap() { return heap; }
 
+std::string FakeEnv::LocaleCharset() {
+  return locale_charset ? *locale_charset : ObservedEnv::LocaleCharset();
+}
+
+std::unique_ptr<TextConverter> FakeEnv::OpenConversion(const std::string& to,
+                                                       const std::string& from) {
+  if (unknown_charsets.count(to) > 0 || unknown_charsets.count(from) > 0) return nullptr;
+  return ObservedEnv::OpenConversion(to, from);
+}
+
 uint32_t FakeEnv::EffectiveUser() {
   if (!identities_taken.empty() && file_identity_error == 0) return identities_taken.back().first;
   return effective_user ? *effective_user : ObservedEnv::EffectiveUser();

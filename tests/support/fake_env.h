@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,6 +94,12 @@ class FakeEnv : public ObservedEnv {
   // backend when it maps a drive letter).
   std::map<std::string, std::string> environment;
 
+  // Character sets: the locale's, as LocaleCharset answers it (unset: the real look-up), and
+  // the names iconv is played not to know (OpenConversion answers nullptr for a conversion from
+  // or to one of them; every other conversion is iconv's own).
+  std::optional<std::string> locale_charset;
+  std::set<std::string> unknown_charsets;
+
   // Console device.
   bool terminal = false;
   int columns = 0;  // the terminal's width; 0: not known
@@ -136,6 +144,9 @@ class FakeEnv : public ObservedEnv {
   void DosIdle() override;
 
   HeapReport Heap() override;
+  std::string LocaleCharset() override;
+  std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
+                                                const std::string& from) override;
 
   uint32_t EffectiveUser() override;
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override;

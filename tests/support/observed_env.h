@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -73,6 +74,8 @@ class ObservedEnv : public EnvWrapper {
     kMultiplexRelease,
     kDosIdle,
     kHeap,
+    kLocaleCharset,
+    kOpenConversion,
     kMonotonicMillis,
     kCatchSignals,
     kStdoutIsTerminal,
@@ -272,6 +275,13 @@ class ObservedEnv : public EnvWrapper {
   }
   HeapReport Heap() override {
     return Told(Op::kHeap, [&] { return target()->Heap(); });
+  }
+  std::string LocaleCharset() override {
+    return Told(Op::kLocaleCharset, [&] { return target()->LocaleCharset(); });
+  }
+  std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
+                                                const std::string& from) override {
+    return Told(Op::kOpenConversion, [&] { return target()->OpenConversion(to, from); });
   }
   int64_t MonotonicMillis() override {
     return Told(Op::kMonotonicMillis, [&] { return target()->MonotonicMillis(); });

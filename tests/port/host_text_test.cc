@@ -1,19 +1,36 @@
-// The host's code page: iconv's conversions as the port makes them, and what TAMBIX_CODEPAGE
-// and the locale ask of a run, with the process's own locale left as it is.
-#include "port/codepage.h"
+// The host's code page: iconv's conversions and the locale's character set as the port gives
+// them, and what TAMBIX_CODEPAGE and the locale ask of a run, with the process's own locale left
+// as it is.
+#include "port/host_text.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "port/posix_env.h"
 #include "support/fake_env.h"
 
 namespace tambix {
 namespace {
+
+// The real backend's conversion, iconv's: nothing approximated, the conversion stopped before a
+// character it cannot take.
+std::unique_ptr<TextConverter> Iconv(const std::string& to, const std::string& from) {
+  static PosixEnv env;
+  return env.OpenConversion(to, from);
+}
+
+// Whether iconv takes text for UTF-8: the oracle that the port's own UTF-8 reading is checked
+// against.
+bool IconvTakesForUtf8(const std::string& text) {
+  return Iconv("UTF-32LE", "UTF-8")->Convert(text).has_value();
+}
 
 TEST(TextConverter, ConvertsWholeTextsAndStopsAtACharacterTheTargetLacks) {
   const std::string long_utf8 = [] {
@@ -44,11 +61,11 @@ TEST(TextConverter, ConvertsWholeTextsAndStopsAtACharacterTheTargetLacks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    TextConverter converter(c.to, c.from);
-    ASSERT_TRUE(converter.IsOpen());
-    EXPECT_EQ(converter.Convert(c.text), c.converted);
+    const std::unique_ptr<TextConverter> converter = Iconv(c.to, c.from);
+    ASSERT_NE(converter, nullptr);
+    EXPECT_EQ(converter->Convert(c.text), c.converted);
     size_t taken = 99;
-    const std::string prefix = converter.ConvertPrefix(c.text, &taken);
+    const std::string prefix = converter->ConvertPrefix(c.text, &taken);
     EXPECT_EQ(taken, c.taken);
     if (c.converted) {
       EXPECT_EQ(prefix, *c.converted);
@@ -60,9 +77,33 @@ TEST(TextConverter, ConvertsWholeTextsAndStopsAtACharacterTheTargetLacks) {
 }
 
 TEST(TextConverter, AnUnknownCharacterSetDoesNotOpen) {
-  TextConverter converter("IBM99999", "UTF-8");
-  EXPECT_FALSE(converter.IsOpen());
-  EXPECT_EQ(converter.Convert("A"), std::nullopt);
+  EXPECT_EQ(Iconv("IBM99999", "UTF-8"), nullptr);
+  EXPECT_EQ(Iconv("UTF-8", "IBM99999"), nullptr);
+}
+
+// The locale's character set, looked up as setlocale would take it from the environment, the
+// process's own locale left "C".
+TEST(LocaleCharset, FollowsTheEnvironmentAndLeavesTheProcessLocale) {
+  struct Case {
+    const char* lc_all;
+    bool utf8;
+  } cases[] = {{"C.UTF-8", true}, {"C", false}, {"xx_XX.UTF-8", false}};  // last: not on it
+  const char* const saved = std::getenv("LC_ALL");
+  const std::optional<std::string> outer = saved ? std::optional<std::string>(saved) : std::nullopt;
+  PosixEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lc_all);
+    setenv("LC_ALL", c.lc_all, 1);
+    EXPECT_EQ(env.LocaleCharset() == "UTF-8", c.utf8) << env.LocaleCharset();
+    EXPECT_FALSE(env.LocaleCharset().empty());
+    EXPECT_EQ(LocaleIsUtf8(env), c.utf8);
+    EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+  }
+  if (outer) {
+    setenv("LC_ALL", outer->c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
 }
 
 // The one escaper of shown text, byte by byte in either character set: the controls of both
@@ -122,6 +163,7 @@ TEST(AsData, ShowsEveryControlAndStrayByteAsDataInEitherCharset) {
     EXPECT_EQ(AsData(c.bytes, ShownCharset::kBytes), c.bytes);
     EXPECT_EQ(AsData(c.utf8, ShownCharset::kUtf8), c.utf8);
     EXPECT_TRUE(IsUtf8Text(c.utf8));
+    EXPECT_TRUE(IconvTakesForUtf8(c.utf8));
   }
   // The run's own charset is the default, kBytes until the start-up decides.
   EXPECT_EQ(AsData("\x9b\xe9"), "\\x9B\xe9");
@@ -131,11 +173,11 @@ TEST(AsData, ShowsEveryControlAndStrayByteAsDataInEitherCharset) {
 }
 
 // In UTF-8, a text passes unchanged exactly when iconv takes it for UTF-8 and it holds no
-// control: every text of one or two bytes, and every three- and four-byte lead with each second
-// byte.
+// control, and the port takes a text for UTF-8 exactly when iconv does: every text of one or two
+// bytes, and every three- and four-byte lead with each second byte.
 TEST(AsData, InUtf8PassesExactlyWhatIconvDecodesButControls) {
   const auto passes = [](const std::string& text) {
-    if (!IsUtf8Text(text)) return false;
+    if (!IconvTakesForUtf8(text)) return false;
     for (size_t i = 0; i < text.size(); ++i) {
       const auto byte = static_cast<unsigned char>(text[i]);
       if (byte < 32 || byte == 127) return false;
@@ -158,46 +200,86 @@ TEST(AsData, InUtf8PassesExactlyWhatIconvDecodesButControls) {
   for (const std::string& text : texts) {
     const bool same = AsData(text, ShownCharset::kUtf8) == text;
     EXPECT_EQ(same, passes(text)) << ::testing::PrintToString(text);
+    EXPECT_EQ(IsUtf8Text(text), IconvTakesForUtf8(text)) << ::testing::PrintToString(text);
     passed += same;
   }
   EXPECT_GT(passed, 10000);  // the table did reach the valid characters
 }
 
-// The run's code page for each TAMBIX_CODEPAGE and locale: what it converts, and that the
-// process's locale stays "C" (one byte a character, as the file lookup's ctype calls take it).
+// The run's code page for each TAMBIX_CODEPAGE, locale and iconv, the last two staged: what it
+// converts, and that the process's locale stays "C" (one byte a character, as the file lookup's
+// ctype calls take it).
 TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
   using Use = HostCodePage::Use;
+  constexpr const char* kUtf8 = "UTF-8";
+  constexpr const char* kAscii = "ANSI_X3.4-1968";  // the "C" locale's
   struct Case {
     const char* label;
     std::optional<std::string> code_page;
-    const char* locale;
-    Use use;
-    std::string shown;                 // of the host's bytes 4D 81 4C 4C 45 52, as data
-    std::optional<std::string> typed;  // the host's bytes for the typed "Müller"
+    const char* charset;                     // the locale's
+    std::set<std::string> iconv_lacks = {};  // the character sets iconv is played not to know
+    Use use = Use::kBytesPass;
+    std::string shown = {};                 // of the host's bytes 4D 81 4C 4C 45 52, as data
+    std::optional<std::string> typed = {};  // the host's bytes for the typed "Müller"
   } cases[] = {
-      {"not set", std::nullopt, "C.UTF-8", Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
-      {"empty", "", "C.UTF-8", Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
-      {"437, UTF-8", "437", "C.UTF-8", Use::kConverting, "M\xC3\xBCLLER", "M\x81ller"},
-      {"850, UTF-8", "850", "C.UTF-8", Use::kConverting, "M\xC3\xBCLLER", "M\x81ller"},
-      {"437, C", "437", "C", Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
-      {"437, a locale the machine lacks", "437", "xx_XX.UTF-8", Use::kBytesPass, "M\\x81LLER",
+      {"not set", std::nullopt, kUtf8, {}, Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
+      {"empty", "", kUtf8, {}, Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
+      {"437, UTF-8", "437", kUtf8, {}, Use::kConverting, "M\xC3\xBCLLER", "M\x81ller"},
+      {"850, UTF-8", "850", kUtf8, {}, Use::kConverting, "M\xC3\xBCLLER", "M\x81ller"},
+      {"437, C", "437", kAscii, {}, Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
+      {"437, a locale of another 8-bit set",
+       "437",
+       "ISO-8859-1",
+       {},
+       Use::kBytesPass,
+       "M\\x81LLER",
        "M\xC3\xBCller"},
-      {"1252 (only CP1252): 81 is no character", "1252", "C.UTF-8", Use::kConverting, "M\\x81LLER",
+      {"1252 (only CP1252): 81 is no character",
+       "1252",
+       kUtf8,
+       {},
+       Use::kConverting,
+       "M\\x81LLER",
        "M\xFCller"},
-      {"819 (Latin-1): 81 is U+0081, a C1 control, shown as data", "819", "C.UTF-8",
-       Use::kConverting, "M\\xC2\\x81LLER", "M\xFCller"},
-      {"unknown number", "473", "C", Use::kUnknown, "M\\x81LLER", "M\xC3\xBCller"},
-      {"a name, not a number", "CP437", "C.UTF-8", Use::kUnknown, "M\\x81LLER", "M\xC3\xBCller"},
+      {"819 (Latin-1): 81 is U+0081, a C1 control, shown as data",
+       "819",
+       kUtf8,
+       {},
+       Use::kConverting,
+       "M\\xC2\\x81LLER",
+       "M\xFCller"},
+      {"437 known only as CP437",
+       "437",
+       kUtf8,
+       {"IBM437"},
+       Use::kConverting,
+       "M\xC3\xBCLLER",
+       "M\x81ller"},
+      {"437, which this iconv lacks",
+       "437",
+       kUtf8,
+       {"IBM437", "CP437"},
+       Use::kUnknown,
+       "M\\x81LLER",
+       "M\xC3\xBCller"},
+      {"437 that iconv lacks, in C: still found wrong",
+       "437",
+       kAscii,
+       {"IBM437", "CP437"},
+       Use::kUnknown,
+       "M\\x81LLER",
+       "M\xC3\xBCller"},
+      {"unknown number", "473", kAscii, {}, Use::kUnknown, "M\\x81LLER", "M\xC3\xBCller"},
+      {"a name, not a number", "CP437", kUtf8, {}, Use::kUnknown, "M\\x81LLER", "M\xC3\xBCller"},
   };
-  const char* const saved = std::getenv("LC_ALL");
-  const std::optional<std::string> outer = saved ? std::optional<std::string>(saved) : std::nullopt;
   testing::FakeEnv env;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     env.environment.erase("TAMBIX_CODEPAGE");
     if (c.code_page) env.environment["TAMBIX_CODEPAGE"] = *c.code_page;
-    setenv("LC_ALL", c.locale, 1);
-    UseShownCharset(LocaleIsUtf8() ? ShownCharset::kUtf8 : ShownCharset::kBytes);  // start-up
+    env.locale_charset = c.charset;
+    env.unknown_charsets = c.iconv_lacks;
+    UseShownCharset(LocaleIsUtf8(env) ? ShownCharset::kUtf8 : ShownCharset::kBytes);  // start-up
     const HostCodePage page = UseHostCodePage(env);
     EXPECT_EQ(page.use, c.use);
     EXPECT_EQ(page.value, c.code_page.value_or(""));
@@ -210,11 +292,6 @@ TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
   env.environment.erase("TAMBIX_CODEPAGE");
   UseShownCharset(ShownCharset::kBytes);
   UseHostCodePage(env);  // bytes pass again for every later test
-  if (outer) {
-    setenv("LC_ALL", outer->c_str(), 1);
-  } else {
-    unsetenv("LC_ALL");
-  }
 }
 
 }  // namespace

@@ -9,12 +9,11 @@
 // files are never converted: they are paths on the Linux file system, looked up and shown byte for
 // byte (see path.h).
 //
-// The conversions are iconv's; the character set of the locale is looked up on its own, so that
-// the process's locale stays "C" and nothing else (the case-insensitive file lookup of path.h,
-// the C library's ctype) changes with it.
+// The conversions and the locale's character set are the port's (Env::OpenConversion and
+// Env::LocaleCharset: iconv, and a look-up of the locale that leaves the process's own locale
+// "C", so that nothing else, such as the case-insensitive file lookup of path.h or the C
+// library's ctype, changes with it).
 #pragma once
-
-#include <iconv.h>
 
 #include <cstdint>
 #include <optional>
@@ -25,36 +24,8 @@
 
 namespace tambix {
 
-// One conversion between two character sets as iconv names them ("UTF-8", "IBM437"). A
-// character the target set lacks is never approximated (no transliteration).
-class TextConverter {
- public:
-  TextConverter(const std::string& to, const std::string& from);
-  ~TextConverter();
-  TextConverter(const TextConverter&) = delete;
-  TextConverter& operator=(const TextConverter&) = delete;
-
-  // Whether iconv knows both character sets.
-  bool IsOpen() const { return open_; }
-  // The text converted from its start up to its end, or up to the first byte that begins no
-  // character of the source set or a character that the target set lacks; *taken is the count
-  // of source bytes converted (text.size() when the whole text was).
-  std::string ConvertPrefix(std::string_view text, size_t* taken);
-  // The whole text converted; nothing when any of it cannot be.
-  std::optional<std::string> Convert(std::string_view text);
-
- private:
-  iconv_t handle_;
-  bool open_;  // iconv_open did not answer (iconv_t)-1
-};
-
-// Whether text is UTF-8 (as iconv decodes it: no stray, overlong or cut sequence).
-bool IsUtf8Text(std::string_view text);
-
-// Whether the locale that the environment names for characters (LC_ALL, LC_CTYPE, LANG, as
-// setlocale would take them) has the character set UTF-8. A locale this machine lacks is taken
-// as "C", as setlocale takes it. The process's own locale is left as it is.
-bool LocaleIsUtf8();
+// Whether the locale's character set (Env::LocaleCharset) is UTF-8.
+bool LocaleIsUtf8(Env& env);
 
 // What TAMBIX_CODEPAGE asks of the run.
 struct HostCodePage {
