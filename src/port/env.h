@@ -1,6 +1,6 @@
 // The port: everything the program asks of the operating system goes through Env.
-// The real backend (PosixEnv) serves files, locks, clocks, probes, the heap report and the
-// screen device on POSIX; tests install a double that stages faults or moves clocks.
+// The real backend (PosixEnv) serves files, locks, clocks, probes, the heap report, character
+// sets and the screen device on POSIX; tests install a double that stages faults or moves clocks.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +59,8 @@ struct [[nodiscard]] Status {
   int error = 0;  // the errno value behind code; 0 where the port chose the code itself
 
   constexpr Status() = default;
-  // A code the port chose: every DOS code is an answer as it stands.
-  constexpr Status(DosCode dos_code) : code(dos_code) {}  // NOLINT(google-explicit-constructor)
+  // Not explicit: a code the port chose is an answer as it stands (return dos::kAccessDenied).
+  constexpr Status(DosCode dos_code) : code(dos_code) {}
   constexpr Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
   Status(int) = delete;  // an errno value is no DOS code: FromErrno says which one it gives
 
