@@ -5,8 +5,9 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "datafile/datafile.h"
-#include "frontend/chain.h"
 #include "frontend/frontend.h"
+#include "frontend/modes.h"
+#include "frontend/request.h"
 #include "msgbase/msgbase.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
@@ -27,23 +28,29 @@ constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its
 
 }  // namespace
 
-void Dispatch() {
-  // The modes of the options: the name comes from the words (--list) or from the list itself.
-  if (Options.list) {
-    ListMail();
-  } else if (!Options.restore.empty()) {
-    RestoreMail();
-  } else if (Mode == "P") {
-    ProtectMail();
-  } else if (Mode == "U") {
-    UnprotectMail();
-  } else {
-    RefuseMode();
+void Dispatch(Request& request) {
+  TakeEveryMember(request);
+  switch (request.mode) {
+    case RunMode::kProtect:
+    case RunMode::kUnprotect:
+      WalkMail(request);
+      return;
+    case RunMode::kList:
+      ListMail(request);
+      return;
+    case RunMode::kReport:
+      ReportMail(request);
+      return;
+    case RunMode::kRestore:
+      RestoreMail(request);
+      return;
+    case RunMode::kNone:
+      RefuseMode(request.mode_word);
   }
 }
 
-void RefuseMode() {
-  NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
+void RefuseMode(const std::string& mode_word) {
+  NoteFailure({.what = mode_word.empty() ? "no mode given" : "unknown mode \"" + mode_word + "\"",
                .reason = "the first word must be P (protect) or U (unprotect)",
                .remedy = "tambix --help shows the syntax; nothing was changed"});
   ShowSyntax(kExitUsage);
@@ -56,9 +63,10 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitMessageBases();
   StartConsole();
 
-  ReadArguments(arguments);
-  EnterRunFolder();  // first of all that looks at files: every path after it is taken from there
-  LockWaits = !Options.no_wait;
+  Request request = ReadArguments(arguments);
+  EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
+  TakeNamesFromFile(request);
+  LockWaits = !request.no_wait;
   if (LoadConfig(kLoadConfigRecord)) {
     NormalColor = TextColorSetting();
   } else {
@@ -67,9 +75,10 @@ void TambixMain(const std::vector<std::string>& arguments) {
     MultiNode = true;
     NormalColor = kColorWithoutConfig;
   }
-  // A run that writes no file leaves the index caches; so does a restore until its list is
-  // found to be this host's.
-  IndexCachesLeft = Options.dry_run || Options.list || !Options.restore.empty();
+  // A run that writes no file leaves the index caches (a dry run, the list, the report); so
+  // does a restore until its list is found to be this host's.
+  IndexCachesLeft = request.dry_run || request.mode == RunMode::kList ||
+                    request.mode == RunMode::kReport || request.mode == RunMode::kRestore;
   if (!LoadSubboards(kMessageAreas, "")) {
     WriteLn("Could not initialize subboards!");
     StopUnchanged("could not initialize the subboards");
@@ -78,7 +87,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
     WriteLn("Could not open MAIL subboard!");
     StopUnchanged("could not open the MAIL subboard");
   }
-  Dispatch();
+  Dispatch(request);
 }
 
 }  // namespace tambix

@@ -1,15 +1,12 @@
-// The options before the mode, read from the raw arguments, and the folder a run is given with
-// -C.
-#include <cerrno>
+// The options before the mode, read from the raw arguments.
+#include "frontend/options.h"
+
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "frontend/frontend.h"
-#include "port/env.h"
 #include "program/diagnosis.h"
-#include "program/runtime.h"
 
 namespace tambix {
 
@@ -17,30 +14,16 @@ namespace {
 
 constexpr std::string_view kRemedy = "tambix --help lists the options; nothing was changed";
 
-// The command line cannot run: one line naming what is wrong, the syntax screen, exit code 64.
-// Nothing of the host has been looked at yet.
-[[noreturn]] void RefuseCommandLine(const std::string& what, const std::string& reason) {
-  NoteFailure({.what = what, .reason = reason, .remedy = std::string(kRemedy)});
-  ShowSyntax(kExitUsage);
-}
-
 // An argument that holds no word (empty, or only blanks and control characters) is none of
 // the words of the command line, so it neither is an option nor ends them.
 bool HoldsNoWord(const std::string& argument) { return CommandWords({argument}).empty(); }
 
-// What the options read, beyond Options itself.
-struct OptionsRead {
-  size_t end = 0;                // index of the first argument after the options
-  bool any = false;              // at least one option was given
-  bool ended_by_dashes = false;  // "--" ended them
-};
-
 class OptionReader {
  public:
-  explicit OptionReader(const std::vector<std::string>& arguments) : arguments_(arguments) {}
+  OptionReader(const std::vector<std::string>& arguments, Request& request)
+      : arguments_(arguments), request_(request) {}
 
   OptionsRead Read() {
-    OptionsRead read;
     size_t& i = next_;
     while (i < arguments_.size()) {
       const std::string& argument = arguments_[i];
@@ -50,31 +33,36 @@ class OptionReader {
       }
       if (argument == "--") {
         ++i;
-        read.ended_by_dashes = true;
+        read_.ended_by_dashes = true;
         break;
       }
       // A lone "-" is no option; like every other word it begins the mode.
       if (argument.size() < 2 || argument[0] != '-') break;
       ++i;
-      read.any = true;
+      read_.any = true;
       if (argument[1] == '-') {
         LongOption(argument);
       } else {
         ShortOptions(argument);
       }
     }
-    read.end = i;
-    return read;
+    read_.end = i;
+    return read_;
   }
 
  private:
-  // --name or --name=value; only --restore takes a value.
+  // --name or --name=value; only --restore and --from take a value.
   void LongOption(const std::string& argument) {
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
     const bool has_value = equals != std::string::npos;
-    if (name == "--restore") {
-      SetRestore(has_value ? argument.substr(equals + 1) : NextValue(name, "a file"));
+    if (name == "--restore" || name == "--from") {
+      const std::string value = has_value ? argument.substr(equals + 1) : NextValue(name, "a file");
+      if (name == "--restore") {
+        SetRestore(value);
+      } else {
+        SetFrom(value);
+      }
       return;
     }
     if (name == "--help" || name == "--version") {
@@ -82,16 +70,25 @@ class OptionReader {
       if (name == "--help") ShowHelp();
       ShowVersion();
     }
-    bool* flag = name == "--dry-run"   ? &Options.dry_run
-                 : name == "--list"    ? &Options.list
-                 : name == "--verbose" ? &Options.verbose
-                 : name == "--no-wait" ? &Options.no_wait
-                                       : nullptr;
+    bool* flag = FlagOf(name);
     if (flag == nullptr) {
       RefuseCommandLine("unknown option \"" + name + "\"", "it is none of tambix's options");
     }
     RefuseValue(name, has_value, argument);
     *flag = true;
+  }
+
+  bool* FlagOf(const std::string& name) {
+    if (name == "--dry-run") return &request_.dry_run;
+    if (name == "--list") return &read_.list;
+    if (name == "--verbose") return &request_.verbose;
+    if (name == "--no-wait") return &request_.no_wait;
+    if (name == "--quiet") return &request_.quiet;
+    if (name == "--yes") return &request_.yes;
+    if (name == "--all") return &read_.all;
+    if (name == "--report") return &read_.report;
+    if (name == "--json") return &read_.json;
+    return nullptr;
   }
 
   static void RefuseValue(const std::string& name, bool has_value, const std::string& argument) {
@@ -106,13 +103,16 @@ class OptionReader {
     for (size_t k = 1; k < argument.size(); ++k) {
       switch (argument[k]) {
         case 'n':
-          Options.dry_run = true;
+          request_.dry_run = true;
           break;
         case 'l':
-          Options.list = true;
+          read_.list = true;
           break;
         case 'v':
-          Options.verbose = true;
+          request_.verbose = true;
+          break;
+        case 'q':
+          request_.quiet = true;
           break;
         case 'h':
           ShowHelp();
@@ -136,101 +136,47 @@ class OptionReader {
     return arguments_[next_++];
   }
 
-  static void SetRestore(const std::string& file) {
+  void SetRestore(const std::string& file) {
     if (file.empty()) RefuseCommandLine("option --restore needs a file", "its name is empty");
-    if (!Options.restore.empty()) {
+    if (!request_.restore.empty()) {
       RefuseCommandLine("--restore given twice", "a run gives back one list");
     }
-    Options.restore = file;
+    request_.restore = file;
+  }
+
+  void SetFrom(const std::string& file) {
+    if (file.empty()) RefuseCommandLine("option --from needs a file", "its name is empty");
+    if (!request_.from.empty()) {
+      RefuseCommandLine("--from given twice", "a run takes its names from one file");
+    }
+    request_.from = file;
   }
 
   // Every -C is taken from the folder the one before it named, as with git -C and make -C.
-  static void AddFolder(const std::string& folder) {
+  void AddFolder(const std::string& folder) {
     if (folder.empty()) RefuseCommandLine("option -C needs a folder", "its name is empty");
-    if (Options.directory.empty() || folder[0] == '/') {
-      Options.directory = folder;
+    if (request_.directory.empty() || folder[0] == '/') {
+      request_.directory = folder;
     } else {
-      Options.directory += "/" + folder;
+      request_.directory += "/" + folder;
     }
   }
 
   const std::vector<std::string>& arguments_;
+  Request& request_;
+  OptionsRead read_;
   size_t next_ = 0;
 };
 
-// The modes the options ask for, and the words after them, must go together; each refusal says
-// how to write what was likely meant.
-void CheckOptionsGoTogether(const OptionsRead& read, const std::vector<std::string>& words) {
-  const bool restore = !Options.restore.empty();
-  if (Options.list && restore) {
-    RefuseCommandLine("--list and --restore given together",
-                      "each is a mode of its own: list first, restore later from that list");
-  }
-  if (Options.dry_run && Options.list) {
-    RefuseCommandLine("--dry-run with --list",
-                      "a dry run previews P, U or a restore, and --list writes no file anyway");
-  }
-  if (Options.list) {
-    if (words.empty()) {
-      RefuseCommandLine("--list without a name", "tambix --list <User Name> lists that chain");
-    }
-    // tambix --list P JOHN DOE reads as a mode given to --list, not as the member "P JOHN
-    // DOE": refused, unless -- says that the words are the name.
-    const bool mode_word = words[0] == "P" || words[0] == "p" || words[0] == "U" || words[0] == "u";
-    if (mode_word && words.size() > 1 && !read.ended_by_dashes) {
-      RefuseCommandLine("--list given with the mode \"" + words[0] + "\"",
-                        "--list is a mode of its own, every word after it is the name (tambix "
-                        "--list -- " +
-                            words[0] + " ... for a name that begins with that word)");
-    }
-    return;
-  }
-  if (restore) {
-    if (!words.empty()) {
-      RefuseCommandLine("--restore given with \"" + words[0] + "\"",
-                        "--restore is a mode of its own and takes no mode or name: the list "
-                        "names its member");
-    }
-    return;
-  }
-  // Today's command line, without options, meets the mode only after the host is loaded (the
-  // syntax screen as the host shows it); with options the run cannot go on without one, so it
-  // is said before any host file is touched.
-  if (read.any && Mode != "P" && Mode != "U") RefuseMode();
-}
-
 }  // namespace
 
-void ReadArguments(const std::vector<std::string>& arguments) {
-  Options = {};
-  const OptionsRead read = OptionReader(arguments).Read();
-  const std::vector<std::string> rest(arguments.begin() + long(read.end), arguments.end());
-  ReadCommandLine(rest);
-  CheckOptionsGoTogether(read, CommandWords(rest));
+OptionsRead ReadOptions(const std::vector<std::string>& arguments, Request& request) {
+  return OptionReader(arguments, request).Read();
 }
 
-void EnterRunFolder() {
-  if (Options.directory.empty()) return;
-  const int error = CurrentEnv().ChangeFolder(Options.directory);
-  if (error == 0) return;
-  std::string reason;
-  switch (error) {
-    case ENOENT:
-      reason = "there is no such folder";
-      break;
-    case ENOTDIR:
-      reason = "it is not a folder";
-      break;
-    case EACCES:
-      reason = "this user may not enter it";
-      break;
-    default:
-      reason = std::generic_category().message(error);
-  }
-  NoteFailure({.what = "-C " + Options.directory,
-               .reason = reason,
-               .remedy = "-C names the folder to run in; nothing was changed"});
-  Halt(kExitNoInput);
+void RefuseCommandLine(const std::string& what, const std::string& reason) {
+  NoteFailure({.what = what, .reason = reason, .remedy = std::string(kRemedy)});
+  ShowSyntax(kExitUsage);
 }
 
 }  // namespace tambix

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "frontend/chain.h"
 #include "frontend/frontend.h"
+#include "frontend/list_format.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
@@ -265,8 +265,10 @@ TEST(MailList, ReadsBackWhatItWritesAndRefusesAnythingElse) {
   const std::string text = FormatMailList(list);
   EXPECT_EQ(text, "# tambix list\tO\\x5CBRIEN\\x09X\t/srv/b\\x0Abs/MAIL.HDR\n3\t0\n1\t255\n");
   std::string fault;
-  const std::optional<MailList> back = ParseMailList(text, &fault);
-  ASSERT_TRUE(back) << fault;
+  const std::optional<std::vector<MailList>> sections = ParseMailLists(text, &fault);
+  ASSERT_TRUE(sections) << fault;
+  ASSERT_EQ(sections->size(), 1u);
+  const MailList* back = &sections->front();
   EXPECT_EQ(back->member, list.member);
   EXPECT_EQ(back->header_path, list.header_path);
   EXPECT_EQ(back->bytes, list.bytes);
@@ -294,7 +296,7 @@ TEST(MailList, ReadsBackWhatItWritesAndRefusesAnythingElse) {
   for (const auto& [bad, where] : refused) {
     SCOPED_TRACE(bad);
     fault.clear();
-    EXPECT_FALSE(ParseMailList(bad, &fault));
+    EXPECT_FALSE(ParseMailLists(bad, &fault));
     EXPECT_THAT(fault, HasSubstr(where));
   }
 }

@@ -1,0 +1,48 @@
+// The list and the report as text: the tab-separated list (the undo format, which --restore
+// reads back), the tab-separated report, and either of them as JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "frontend/request.h"
+
+namespace tambix {
+
+class TextConverter;
+
+// One section of the list: the member's name, the real path of the header file, and every
+// message of the chain with its Protected byte, in chain order.
+struct MailList {
+  std::string member;
+  std::string header_path;
+  std::vector<std::pair<int32_t, uint8_t>> bytes;
+};
+// "# tambix list", a tab, the name, a tab, the path; then a line "number<TAB>byte" per message.
+// In the name and the path every byte below 32, 127 and the backslash is written as \xNN. A
+// list of several members is one such section after another.
+std::string FormatMailList(const MailList& list);
+// The sections a text holds; none when it is not one FormatMailList writes (a name that no
+// member file can hold, a path that is not absolute, a number listed twice in a section, a
+// member listed twice, any other line), and then *fault says which line and why.
+std::optional<std::vector<MailList>> ParseMailLists(std::string_view text, std::string* fault);
+
+// One member's line of the report.
+struct ReportEntry {
+  std::string member;
+  int32_t messages = 0;
+  int32_t protected_count = 0;  // messages whose Protected byte is not 0
+};
+
+// The whole output of --list or --report in the request's format. JSON names are converted from
+// the host's code page by from_host (none: the bytes as they are); paths never are.
+std::string FormatLists(const std::vector<MailList>& lists, const std::string& header_path,
+                        OutputFormat format, TextConverter* from_host);
+std::string FormatReport(const std::vector<ReportEntry>& lines, const std::string& header_path,
+                         OutputFormat format, TextConverter* from_host);
+
+}  // namespace tambix

@@ -1,0 +1,135 @@
+// P and U, the list and the report: each member walked in turn, each under a lock of its own,
+// so the other nodes get the header file between members.
+#include "frontend/modes.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "frontend/frontend.h"
+#include "frontend/list_format.h"
+#include "frontend/report.h"
+#include "frontend/walk.h"
+#include "port/codepage.h"
+#include "port/env.h"
+
+namespace tambix {
+namespace {
+
+constexpr uint8_t kProtectDoneColor = 15;
+
+std::string NotFoundReason(const std::string& name) {
+  return "no member record is named \"" + ShownHostText(name) + "\"";
+}
+
+// The modes that change nothing and feed the run's output: the chain's bytes as they are.
+ChainMode OutputMode(const char* remedy_end) {
+  return {.past = "listed",
+          .writes = Writes::kNone,
+          .keep_bytes = true,
+          .rule = [](int32_t, uint8_t byte) { return KeepStep(byte); },
+          .not_found_exit = kExitNoUser,
+          .not_found_reason = NotFoundReason,
+          .not_found_remedy =
+              std::string("give the user's real name as the member file holds it; ") + remedy_end};
+}
+
+// The host's code page to UTF-8 for JSON, when TAMBIX_CODEPAGE names one (checked at the
+// start of the run); none: the names' bytes as they are.
+std::unique_ptr<TextConverter> JsonConverter(const Request& request) {
+  if (request.format != OutputFormat::kJson) return nullptr;
+  const std::string page = CurrentEnv().GetEnvironment("TAMBIX_CODEPAGE").value_or("");
+  if (page.empty()) return nullptr;
+  for (const char* prefix : {"IBM", "CP"}) {
+    auto converter = std::make_unique<TextConverter>("UTF-8", prefix + page);
+    if (converter->IsOpen()) return converter;
+  }
+  return nullptr;
+}
+
+// The output of --list or --report, written once every member was walked and its lock
+// released, in one piece and past the console: a tab is the list's own.
+void WriteOutput(const std::string& text) { CurrentEnv().WriteStdout(text); }
+
+// Walks every member of the request with mode; each walk that ends well is given to take.
+void WalkOutputMembers(const Request& request, const ChainMode& mode, const WalkEnd& end,
+                       const std::function<void(const ChainTally&)>& take, RunEnd& run) {
+  for (size_t i = 0; i < request.names.size(); ++i) {
+    run.Begin(i);
+    const MemberWalk walk = WalkMember(request.names[i], mode, request);
+    const int code = EndMemberWalk(walk, end, mode, request);
+    if (code == 0) take(walk.tally);
+    run.Add(request.names[i], walk, code);
+  }
+}
+
+}  // namespace
+
+void WalkMail(const Request& request) {
+  const bool protect = request.mode == RunMode::kProtect;
+  const char* done = protect ? "protected" : "unprotected";
+  const ChainMode mode{
+      .label =
+          protect ? "Protecting mail at message number " : "Unprotecting mail at message number ",
+      .past = done,
+      .writes = Writes::kEvery,
+      .rule = [protect](int32_t,
+                        uint8_t byte) { return protect ? ProtectStep(byte) : UnprotectStep(byte); },
+      .not_found_exit = kExitNoUser,
+      .not_found_reason = NotFoundReason,
+      .not_found_remedy =
+          "give the user's real name as the member file holds it (an alias is "
+          "not found); nothing was changed"};
+  WalkEnd end{.verb = protect ? "protect" : "unprotect",
+              .past = done,
+              .would = std::string("Would be ") + done,
+              .already = std::string(protect ? "Protected" : "Unprotected") + " already",
+              .done_color = protect ? kProtectDoneColor : NormalColor};
+  StartScreen(mode, request);
+  RunEnd run(request, request.Many());
+  for (size_t i = 0; i < request.names.size(); ++i) {
+    run.Begin(i);
+    if (i > 0 && ShowsScreen(mode, request)) WriteLn();  // a line between members
+    const MemberWalk walk = WalkMember(request.names[i], mode, request);
+    const int32_t already = walk.tally.already;
+    end.details = std::to_string(already) + (already == 1 ? " was " : " were ") + done + " already";
+    run.Add(request.names[i], walk, EndMemberWalk(walk, end, mode, request));
+  }
+  run.Finish(end);
+}
+
+void ListMail(const Request& request) {
+  const ChainMode mode = OutputMode("no list was written");
+  const WalkEnd end{.verb = "list", .past = "listed", .output = true};
+  RunEnd run(request, request.Many());
+  std::vector<MailList> lists;
+  const std::string path = HeaderRealPath();
+  WalkOutputMembers(
+      request, mode, end,
+      [&](const ChainTally& tally) {
+        lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
+      },
+      run);
+  WriteOutput(FormatLists(lists, path, request.format, JsonConverter(request).get()));
+  run.Finish(end);
+}
+
+void ReportMail(const Request& request) {
+  const ChainMode mode = OutputMode("it is left out of the report");
+  const WalkEnd end{.verb = "report", .past = "reported", .output = true};
+  RunEnd run(request, true);
+  std::vector<ReportEntry> lines;
+  WalkOutputMembers(
+      request, mode, end,
+      [&](const ChainTally& tally) {
+        lines.push_back({.member = tally.member_name,
+                         .messages = tally.messages,
+                         .protected_count = tally.protected_found});
+      },
+      run);
+  WriteOutput(FormatReport(lines, HeaderRealPath(), request.format, JsonConverter(request).get()));
+  run.Finish(end);
+}
+
+}  // namespace tambix
