@@ -1,8 +1,9 @@
 #!/bin/sh
 # need_packages.sh PACKAGE...: makes sure the Debian packages named are installed before a
 # Makefile target goes on. Run as root, it installs the missing ones with apt-get; otherwise it
-# prints the one command that installs them and fails. Where there is no dpkg (not Debian) it
-# checks nothing: the build itself says what is missing.
+# prints the one command that installs them (with sudo where sudo is installed, else to be run
+# as root) and fails. Where there is no dpkg (not Debian) it checks nothing: the build itself
+# says what is missing.
 set -eu
 command -v dpkg-query >/dev/null 2>&1 || exit 0
 missing=""
@@ -20,7 +21,11 @@ if [ "$(id -u)" = 0 ]; then
   apt-get update -qq
   # shellcheck disable=SC2086 # one word per package
   apt-get install -y -qq $missing
-else
+elif command -v sudo >/dev/null 2>&1; then
   echo "Missing packages; install them with: sudo apt-get install$missing" >&2
+  exit 1
+else
+  # No sudo on this machine: a line that begins with sudo could not be acted on.
+  echo "Missing packages; install them as root: apt-get install$missing" >&2
   exit 1
 fi

@@ -80,15 +80,19 @@ void EndLine() {
   line = {}, console.x = 1, ++console.y;
 }
 
-void Put(std::string_view text) {  // at the cursor, over what the line holds there
+void PutShown(std::string_view text) {  // at the cursor, over what the line holds there
   if (text.empty()) return;
-  if (std::ranges::any_of(text, IsControlByte)) return Put(AsData(text));
   TakeNumber();
   size_t at = size_t(console.x - 1);
   line.cells.resize(std::max(at + text.size(), line.cells.size()), {' ', console.pen});
   for (char byte : text) line.cells[at++] = {byte, console.pen};
   console.x += int(text.size());
   line.dirty = true;
+}
+// Text as data (AsData); the walk's labels and numbers are plain ASCII and go straight in.
+void Put(std::string_view text) {
+  if (!IsPrintableAscii(text)) return PutShown(AsData(text));
+  PutShown(text);
 }
 
 // As RequestBreak says; a typed "^C" is drawn over the terminal's own echo of it.

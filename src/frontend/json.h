@@ -7,15 +7,10 @@
 
 namespace tambix {
 
-class TextConverter;
-
-// A JSON string literal, quotes included, of text that is meant to be UTF-8. Valid UTF-8 passes,
-// but for the quote, the controls below 32, 127 and the C1 controls U+0080 to U+009F, which are
-// written as JSON escapes (\" \u001b). Every byte that is not part of valid UTF-8, and the
-// backslash itself, is written as the text \xNN (its backslash escaped as JSON requires:
-// "\\x9B"), so that the text reads back to the bytes without doubt. With a converter (the
-// host's code page to UTF-8), the text is converted first, a byte it cannot convert as \xNN.
-std::string JsonString(std::string_view text, TextConverter* from_host = nullptr);
+// A JSON string literal, quotes included, of text shown as data (AsData: no control byte, a
+// byte that is not UTF-8 as the text \xNN): the quote and the backslash escaped as JSON
+// requires, every other byte as it is.
+std::string JsonString(std::string_view data);
 
 // An object or an array, its members written one after the other.
 class JsonList {

@@ -10,6 +10,7 @@
 
 #include "frontend/json.h"
 #include "msgbase/msgbase.h"
+#include "port/codepage.h"
 #include "port/env.h"
 
 namespace tambix {
@@ -18,22 +19,20 @@ namespace {
 constexpr std::string_view kListHead = "# tambix list";
 constexpr std::string_view kReportHead = "# tambix report";
 
-// A field as the list holds it: every byte below 32, 127 and the backslash as \xNN, so that
-// neither a tab nor a line end in a member's name or a path can end the field.
+// A field as the list holds it, UTF-8 text whatever the locale: the backslash as \x5C, then
+// as data in UTF-8 (AsData), so that neither a tab nor a line end in a member's name or a path
+// can end the field, no control byte reaches a terminal that shows the list, and every host
+// byte that is not UTF-8 is \xNN, which FieldText reads back.
 std::string ListField(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string field;
   for (const char c : text) {
-    if (IsControlByte(c) || c == '\\') {
-      const auto byte = static_cast<unsigned char>(c);
-      field += "\\x";
-      field += kHex[byte >> 4];
-      field += kHex[byte & 15];
+    if (c == '\\') {
+      field += "\\x5C";
     } else {
       field += c;
     }
   }
-  return field;
+  return AsData(field, ShownCharset::kUtf8);
 }
 
 int HexDigit(char c) {
@@ -43,6 +42,8 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A field's bytes: every \xNN read back as its byte. A byte from 128 up that is not written so
+// is taken as it is, as lists written before such bytes were escaped hold them.
 std::optional<std::string> FieldText(std::string_view field) {
   std::string text;
   for (size_t i = 0; i < field.size(); ++i) {
@@ -60,6 +61,24 @@ std::optional<std::string> FieldText(std::string_view field) {
     i += 3;
   }
   return text;
+}
+
+// A name or a path as a JSON string: UTF-8 text as the list's fields are, a name converted from
+// the host's code page first when from_host is given (a byte it cannot convert as \xNN).
+std::string JsonText(std::string_view text, TextConverter* from_host) {
+  if (from_host == nullptr) return JsonString(ListField(text));
+  std::string data;
+  for (;;) {
+    size_t taken = 0;
+    data += ListField(from_host->ConvertPrefix(text, &taken));
+    if (taken == text.size()) return JsonString(data);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto byte = static_cast<unsigned char>(text[taken]);
+    data += "\\x";
+    data += kHex[byte >> 4];
+    data += kHex[byte & 15];
+    text.remove_prefix(taken + 1);
+  }
 }
 
 // A decimal number of digits only, from `least` to `most`.
@@ -172,12 +191,12 @@ std::string FormatLists(const std::vector<MailList>& lists, const std::string& h
       messages.Element(JsonList('{').Member("number", number).Member("protected", byte).Close());
     }
     members.Element(JsonList('{')
-                        .Member("name", JsonString(list.member, from_host))
+                        .Member("name", JsonText(list.member, from_host))
                         .Member("messages", messages.Close())
                         .Close());
   }
   return JsonList('{')
-             .Member("header_file", JsonString(header_path))
+             .Member("header_file", JsonText(header_path, nullptr))
              .Member("members", members.Close())
              .Close() +
          "\n";
@@ -196,13 +215,13 @@ std::string FormatReport(const std::vector<ReportEntry>& lines, const std::strin
   JsonList members('[');
   for (const ReportEntry& line : lines) {
     members.Element(JsonList('{')
-                        .Member("name", JsonString(line.member, from_host))
+                        .Member("name", JsonText(line.member, from_host))
                         .Member("messages", line.messages)
                         .Member("protected", line.protected_count)
                         .Close());
   }
   return JsonList('{')
-             .Member("header_file", JsonString(header_path))
+             .Member("header_file", JsonText(header_path, nullptr))
              .Member("members", members.Close())
              .Close() +
          "\n";

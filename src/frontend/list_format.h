@@ -23,8 +23,9 @@ struct MailList {
   std::vector<std::pair<int32_t, uint8_t>> bytes;
 };
 // "# tambix list", a tab, the name, a tab, the path; then a line "number<TAB>byte" per message.
-// In the name and the path every byte below 32, 127 and the backslash is written as \xNN. A
-// list of several members is one such section after another.
+// The name and the path are UTF-8 text (AsData in UTF-8, whatever the locale), the backslash
+// written as \x5C: a byte that is a control or not part of UTF-8 is \xNN. A list of several
+// members is one such section after another.
 std::string FormatMailList(const MailList& list);
 // The sections a text holds; none when it is not one FormatMailList writes (a name that no
 // member file can hold, a path that is not absolute, a number listed twice in a section, a

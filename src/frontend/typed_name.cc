@@ -2,7 +2,6 @@
 // is looked at.
 #include "frontend/typed_name.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,22 +11,6 @@
 
 namespace tambix {
 namespace {
-
-// Text that is not UTF-8 as a line can show it: every byte above 127 as \xNN.
-std::string ShownBytes(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 128) {
-      shown += c;
-      continue;
-    }
-    char code[5];
-    std::snprintf(code, sizeof code, "\\x%02X", unsigned(byte));
-    shown += code;
-  }
-  return shown;
-}
 
 // The character that begins at `at` in UTF-8 text: its first byte and the continuation bytes
 // after it.
@@ -60,7 +43,7 @@ HostName TypedNameInHost(const std::string& typed) {
     return {
         .exit_code = kExitNoUser,
         .failure = {.what = "user not found",
-                    .reason = "the name \"" + ShownBytes(typed) +
+                    .reason = "the name \"" + typed +  // shown as data, every stray byte \xNN
                               "\" is not UTF-8, the locale's character set, so it cannot be "
                               "converted to " +
                               code_page,

@@ -5,8 +5,9 @@
 // TAMBIX_CODEPAGE names the host's code page. Where the locale's character set is UTF-8, a
 // typed name is converted to the code page before it is searched for, and text from the host's
 // files to UTF-8 where it is shown. Everywhere else (no TAMBIX_CODEPAGE, or a locale of another
-// character set) every byte passes as it is. Names of files are never converted: they are
-// paths on the Linux file system, looked up and shown byte for byte (see path.h).
+// character set) the bytes are taken as they are; shown text is always data (AsData). Names of
+// files are never converted: they are paths on the Linux file system, looked up and shown byte for
+// byte (see path.h).
 //
 // The conversions are iconv's; the character set of the locale is looked up on its own, so that
 // the process's locale stays "C" and nothing else (the case-insensitive file lookup of path.h,
@@ -66,13 +67,13 @@ struct HostCodePage {
   std::string value = {};  // TAMBIX_CODEPAGE as given ("437"); empty when not set
 };
 
-// Takes TAMBIX_CODEPAGE (asked of env) and the locale's character set for the rest of the run
-// and says what they ask. The value is the number of a code page that iconv knows as IBM<n> or
-// CP<n>; it is checked whatever the locale, so that a wrong one is found at once and not first
-// on the day the locale becomes UTF-8.
+// Takes TAMBIX_CODEPAGE (asked of env) for the rest of the run and says what it asks with the
+// locale's character set as the start-up took it (RunShownCharset: UTF-8 or not). The value is the
+// number of a code page that iconv knows as IBM<n> or CP<n>; it is checked whatever the locale, so
+// that a wrong one is found at once and not first on the day the locale becomes UTF-8.
 HostCodePage UseHostCodePage(Env& env);
-// Text from the host's files as the locale shows it: converted to UTF-8 while converting, a
-// byte that is no character of the code page shown as \xNN; otherwise the bytes as they are.
+// Text from the host's files as the locale shows it, as data (AsData): converted to UTF-8 first
+// while converting, a byte that is no character of the code page shown as \xNN.
 std::string ShownHostText(std::string_view host_text);
 // Typed text (a name on the command line) as the host's files hold it: converted to the code
 // page while converting, otherwise the bytes as they are. Nothing when a character cannot be

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 namespace tambix {
@@ -104,7 +103,7 @@ HostCodePage UseHostCodePage(Env& env) {
     auto from_host = std::make_unique<TextConverter>("UTF-8", name);
     if (!to_host->IsOpen() || !from_host->IsOpen()) continue;
     page.use = HostCodePage::Use::kBytesPass;
-    if (LocaleIsUtf8()) {
+    if (RunShownCharset() == ShownCharset::kUtf8) {
       page.use = HostCodePage::Use::kConverting;
       run.to_host = std::move(to_host);
       run.from_host = std::move(from_host);
@@ -114,40 +113,18 @@ HostCodePage UseHostCodePage(Env& env) {
   return page;
 }
 
-namespace {
-
-void AppendCode(std::string& shown, unsigned char byte) {
-  char code[5];
-  std::snprintf(code, sizeof code, "\\x%02X", unsigned(byte));
-  shown += code;
-}
-
-// Converted text as it may reach a terminal. A C1 control (U+0080 to U+009F, which code pages
-// such as 819 map bytes to) is a control to many UTF-8 terminals, U+009B beginning a control
-// sequence: it is shown as \xNN, as AsData shows the controls below 32.
-void AppendShown(std::string& shown, std::string_view utf8) {
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto next = static_cast<unsigned char>(i + 1 < utf8.size() ? utf8[i + 1] : 0);
-    if (static_cast<unsigned char>(utf8[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      AppendCode(shown, next);
-      ++i;
-    } else {
-      shown += utf8[i];
-    }
-  }
-}
-
-}  // namespace
-
 std::string ShownHostText(std::string_view host_text) {
   TextConverter* from_host = RunConversions().from_host.get();
-  if (from_host == nullptr) return std::string(host_text);
+  if (from_host == nullptr) return AsData(host_text);
   std::string shown;
   for (;;) {
+    // Converted, then shown as data: a C1 control that a code page maps a byte to (819 does)
+    // is U+0080 to U+009F, which AsData writes as the \xNN of its UTF-8 bytes.
     size_t taken = 0;
-    AppendShown(shown, from_host->ConvertPrefix(host_text, &taken));
+    shown += AsData(from_host->ConvertPrefix(host_text, &taken));
     if (taken == host_text.size()) return shown;
-    AppendCode(shown, static_cast<unsigned char>(host_text[taken]));
+    // A byte that is no character of the code page: on its own, never valid UTF-8, so \xNN.
+    shown += AsData(host_text.substr(taken, 1));
     host_text.remove_prefix(taken + 1);
   }
 }

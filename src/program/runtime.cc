@@ -7,6 +7,7 @@
 #include <string>
 
 #include "console/console.h"
+#include "port/codepage.h"
 #include "port/env.h"
 
 namespace tambix {
@@ -77,6 +78,9 @@ void SayScreenFailure() {
 
 void StartConsole() {
   Env& env = CurrentEnv();
+  // Once for the run: the screen, standard error and the code page's conversions (which the
+  // locale's character set decides too) then take text in the same character set.
+  UseShownCharset(LocaleIsUtf8() ? ShownCharset::kUtf8 : ShownCharset::kBytes);
   const std::string term = env.GetEnvironment("TERM").value_or("");
   if (term.empty() || term == "dumb" || !env.StdoutIsTerminal())
     return ConsoleStart(ConsoleKind::kPlain);

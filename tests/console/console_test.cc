@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "port/env.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"
@@ -151,29 +152,50 @@ TEST_F(ConsoleTest, PlainHasNoEscapesAndTracksTheCursor) {
 }
 
 // Names from the host's files reach the screen as data: a name holding an escape sequence, a
-// bell or a line end neither moves the cursor nor clears anything, on a terminal or in a file.
-// Letters above 127 pass as they are.
+// bell, a line end or a C1 control (9B, or U+009B as C2 9B, which begin a control sequence on
+// 8-bit and UTF-8 terminals) neither moves the cursor nor clears anything, on a terminal or in
+// a file, on the screen and on standard error. Letters pass in the locale's character set.
 TEST_F(ConsoleTest, ControlBytesInTextAreShownAsData) {
-  const std::string name = "MAIL\x1b[2J\x1b]0;x\a\nDIR\x7f\x81\xe9";
-  const std::string shown = "MAIL\\x1B[2J\\x1B]0;x\\x07\\x0ADIR\\x7F\x81\xe9";
-  for (const bool terminal : {false, true}) {
-    SCOPED_TRACE(terminal ? "terminal" : "plain");
-    ResetConsole();
-    env_.output.clear();
-    env_.terminal = terminal;
-    env_.environment["TERM"] = "xterm";
-    env_.environment["NO_COLOR"] = "1";
-    StartConsole();
-    Write("at ");
-    Write(name);
-    EXPECT_EQ(WhereX(), int(4 + shown.size()));  // columns from 1
-    WriteLn(name);
-    ConsoleFinish();
-    EXPECT_EQ(env_.output, "at " + shown + shown + "\n");
+  const std::string name =
+      "MAIL\x1b[2J\x1b]0;x\a\nDIR\x7f\x81\xe9\x9b"
+      "2J\xc2\x9b"
+      "2J\xc3\xbc";
+  const struct {
+    const char* locale;
+    std::string shown;
+  } locales[] = {
+      {"C", "MAIL\\x1B[2J\\x1B]0;x\\x07\\x0ADIR\\x7F\\x81\xe9\\x9B2J\xc2\\x9B2J\xc3\xbc"},
+      {"C.UTF-8", "MAIL\\x1B[2J\\x1B]0;x\\x07\\x0ADIR\\x7F\\x81\\xE9\\x9B2J\\xC2\\x9B2J\xc3\xbc"},
+  };
+  const char* const saved = std::getenv("LC_ALL");
+  const std::string outer = saved != nullptr ? saved : "";
+  for (const auto& [locale, shown] : locales) {
+    setenv("LC_ALL", locale, 1);
+    for (const bool terminal : {false, true}) {
+      SCOPED_TRACE(std::string(locale) + (terminal ? ", terminal" : ", plain"));
+      ResetConsole();
+      env_.output.clear();
+      env_.errors.clear();
+      env_.terminal = terminal;
+      env_.environment["TERM"] = "xterm";
+      env_.environment["NO_COLOR"] = "1";
+      StartConsole();  // takes the locale's character set
+      Write("at ");
+      Write(name);
+      EXPECT_EQ(WhereX(), int(4 + shown.size()));  // columns from 1
+      WriteLn(name);
+      ConsoleFinish();
+      EXPECT_EQ(env_.output, "at " + shown + shown + "\n");
+      Diagnose("cannot open: " + name);
+      EXPECT_EQ(env_.errors, "tambix: cannot open: " + shown + "\n");
+    }
   }
-  env_.errors.clear();
-  Diagnose("cannot open: " + name);
-  EXPECT_EQ(env_.errors, "tambix: cannot open: " + shown + "\n");
+  if (saved != nullptr) {
+    setenv("LC_ALL", outer.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+  UseShownCharset(ShownCharset::kBytes);
 }
 
 // What a terminal of this width shows for the console's bytes (its line discipline turns each

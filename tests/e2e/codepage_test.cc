@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -21,7 +25,9 @@ using ::testing::Not;
 
 const std::string kMuellerHost = "M\x81LLER";  // as code pages 437 and 850 store MüLLER
 const std::string kMueller = "M\xC3\xBCLLER";  // MüLLER in UTF-8
-const std::string kOesterHost = "\x9DSTER";    // ØSTER in code page 850
+// The host's bytes shown as they are: 81 is a C1 control to an 8-bit terminal and no UTF-8.
+const std::string kMuellerShown = "M\\x81LLER";
+const std::string kOesterHost = "\x9DSTER";  // ØSTER in code page 850
 const std::vector<int32_t> kMuellerChain = {3, 7, 5};
 
 class CodePageTest : public ::testing::Test {
@@ -78,21 +84,21 @@ TEST_F(CodePageTest, TheNameIsTypedAndShownInTheLocaleAndSearchedInTheHostsBytes
        {{"TAMBIX_CODEPAGE", "437"}},
        {"P", "M\x81ller"},
        0,
-       "Searching for " + kMuellerHost + "...Found!",
+       "Searching for " + kMuellerShown + "...Found!",
        "",
        kMuellerChain},
       {"LC_ALL=C before LANG",
        {{"LANG", "C.UTF-8"}, {"LC_ALL", "C"}, {"TAMBIX_CODEPAGE", "437"}},
        {"P", "M\x81ller"},
        0,
-       "Searching for " + kMuellerHost + "...Found!",
+       "Searching for " + kMuellerShown + "...Found!",
        "",
        kMuellerChain},
       {"UTF-8 locale, no code page: the raw bytes",
        {{"LANG", "C.UTF-8"}},
        {"P", "M\x81ller"},
        0,
-       "Searching for " + kMuellerHost + "...Found!",
+       "Searching for " + kMuellerShown + "...Found!",
        "",
        kMuellerChain},
       {"UTF-8 locale, no code page: UTF-8 is not the host's",
@@ -208,6 +214,66 @@ TEST_F(CodePageTest, ATerminalShowsTheNameInUtf8AColumnALetter) {
                             "Protecting m", "ail at messa",           "ge number 5", "Done!"};
     EXPECT_EQ(std::vector<std::string>(search, rows.end()), expected) << r.output;
   }
+}
+
+// Runs the sample host writer with these arguments; its exit code (-1 when it did not end).
+int WriteDemoHost(std::vector<std::string> args) {
+  args.insert(args.begin(), TAMBIX_DEMO_HOST);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The demo host's JÜRGEN MÜLLER, stored in code page 437 (Ü is byte 9A), as the README shows
+// him: found in a UTF-8 locale with TAMBIX_CODEPAGE=437 when typed with the capital Ü, which
+// the host keeps as it is (it upper-cases a to z only), and not found as "Jürgen Müller",
+// whose ü is another byte of the code page (81).
+TEST(DemoHostCodePage, TheMemberWithANationalLetterIsFoundInAUtf8Locale) {
+  const std::string dir = MakeTempDir("tambix-demo-cp");
+  ASSERT_EQ(WriteDemoHost({"--nodes", "2", dir}), 0);
+  const HeaderFileOptions layout{.records = 25};
+  const Bytes original = ReadFileBytes(dir + "MAIL.HDR");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int exit_code;
+    std::string screen;
+  } cases[] = {
+      {"typed as stored",
+       {"P", "J\xC3\x9CRGEN", "M\xC3\x9CLLER"},
+       0,
+       "Searching for J\xC3\x9CRGEN M\xC3\x9CLLER...Found!"},
+      {"capital letters only where the name has them",
+       {"P", "J\xC3\x9Crgen", "M\xC3\x9Cller"},
+       0,
+       "Searching for J\xC3\x9CRGEN M\xC3\x9CLLER...Found!"},
+      {"a small \xC3\xBC",
+       {"P", "J\xC3\xBCrgen", "M\xC3\xBCller"},
+       67,
+       "Could not find J\xC3\xBCRGEN M\xC3\xBCLLER in member file!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(dir + "MAIL.HDR", original);
+    ChildOptions options;
+    options.cwd = dir;
+    options.env = {{"LANG", "C.UTF-8"}, {"TAMBIX_CODEPAGE", "437"}};
+    const ChildResult r = RunTambix(c.args, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output << r.errors;
+    EXPECT_THAT(r.output, HasSubstr(c.screen));
+    const Bytes after = ReadFileBytes(dir + "MAIL.HDR");
+    EXPECT_THAT(ForeignDifferences(original, after, layout), ::testing::IsEmpty());
+    for (int32_t n = 1; n <= 25; ++n) {
+      const bool his = n >= 23 && c.exit_code == 0;
+      EXPECT_EQ(ProtectedByte(after, layout, n), his ? 1 : 0) << n;
+    }
+  }
+  RemoveTree(dir);
 }
 
 }  // namespace

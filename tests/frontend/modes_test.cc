@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,59 @@ TEST(MailList, ReadsBackWhatItWritesAndRefusesAnythingElse) {
     EXPECT_FALSE(ParseMailLists(bad, &fault));
     EXPECT_THAT(fault, HasSubstr(where));
   }
+}
+
+// The one section of a list that holds one member.
+std::optional<MailList> ParseOneList(std::string_view text, std::string* fault) {
+  std::optional<std::vector<MailList>> sections = ParseMailLists(text, fault);
+  if (!sections || sections->size() != 1) return std::nullopt;
+  return sections->front();
+}
+
+// The list is UTF-8 text in every locale: a host byte that is no part of a UTF-8 character, or
+// is a C1 control (9B alone, or U+009B as C2 9B), is \xNN, and UTF-8 letters pass; each field
+// reads back byte for byte. A list written before such bytes were escaped reads back too.
+TEST(MailList, HoldsUtf8TextInEveryLocaleAndReadsEveryByteBack) {
+  struct Case {
+    const char* label;
+    std::string member, path, field_of_member, field_of_path;
+  } cases[] = {
+      {"CSI and U+009B",
+       "A\x9b"
+       "2J",
+       "/srv/\xc2\x9b"
+       "2J/MAIL.HDR",
+       "A\\x9B2J", "/srv/\\xC2\\x9B2J/MAIL.HDR"},
+      {"437 letters", "M\x81LLER", "/srv/\x9dSTER/MAIL.HDR", "M\\x81LLER",
+       "/srv/\\x9DSTER/MAIL.HDR"},
+      {"8-bit letters", "\xe9T\xc9", "/srv/\xff/MAIL.HDR", "\\xE9T\\xC9", "/srv/\\xFF/MAIL.HDR"},
+      {"UTF-8 letters", "M\xc3\xbcLLER", "/srv/\xe2\x82\xac/MAIL.HDR", "M\xc3\xbcLLER",
+       "/srv/\xe2\x82\xac/MAIL.HDR"},
+      {"ESC, DEL, backslash", "\x1b[8m\x7f", "/srv/a\\b/MAIL.HDR", "\\x1B[8m\\x7F",
+       "/srv/a\\x5Cb/MAIL.HDR"},
+      {"a written escape is data", "\\x41", "/srv/MAIL.HDR", "\\x5Cx41", "/srv/MAIL.HDR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string text =
+        FormatMailList({.member = c.member, .header_path = c.path, .bytes = {{2, 1}}});
+    EXPECT_EQ(text, "# tambix list\t" + c.field_of_member + "\t" + c.field_of_path + "\n2\t1\n");
+    std::string fault;
+    const std::optional<MailList> back = ParseOneList(text, &fault);
+    ASSERT_TRUE(back) << fault;
+    EXPECT_EQ(back->member, c.member);
+    EXPECT_EQ(back->header_path, c.path);
+  }
+  std::string fault;
+  const std::optional<MailList> earlier = ParseOneList(
+      "# tambix list\tA\x9b"
+      "2J\t/srv/\xc2\x9b/MAIL.HDR\n",
+      &fault);
+  ASSERT_TRUE(earlier) << fault;
+  EXPECT_EQ(earlier->member,
+            "A\x9b"
+            "2J");
+  EXPECT_EQ(earlier->header_path, "/srv/\xc2\x9b/MAIL.HDR");
 }
 
 // A listed byte v comes back where the byte is now what P or U leaves from v (1 from 0, 0 from

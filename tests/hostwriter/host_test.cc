@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <stdexcept>
 
 #include "decode.h"
+#include "support/child_lock.h"
 #include "support/host_writer.h"
+#include "support/run_child.h"
 
 namespace tambix::testing {
 namespace {
@@ -252,6 +255,12 @@ ChildRun RunDemo(const std::vector<std::string>& args, const std::string& scratc
   return run;
 }
 
+const char kDemoUsage[] = "usage: /usr/libexec/tambix/demo-host [--nodes N] FOLDER\n";
+const std::string kJuergenMueller =
+    "J\x9A"
+    "RGEN M\x9A"
+    "LLER";  // as code page 437 stores it
+
 TEST_F(HostTest, DemoHostProgramWritesASampleHostSilently) {
   for (int round = 0; round < 2; ++round) {  // a second run writes over the first
     ChildRun run = RunDemo({dir_ + "demo/host"}, dir_);
@@ -264,6 +273,7 @@ TEST_F(HostTest, DemoHostProgramWritesASampleHostSilently) {
   ASSERT_EQ(config.size(), 6858u);
   EXPECT_EQ(Field(config, 155), host);
   EXPECT_GE(Le(config, 61, 2), 200u);
+  EXPECT_EQ(Le(config, 59, 2), 1u);  // one node unless asked
 
   Bytes directory = ReadFileBytes(host + "SUBBOARD.QV2");
   std::vector<std::string> areas;
@@ -277,32 +287,145 @@ TEST_F(HostTest, DemoHostProgramWritesASampleHostSilently) {
   EXPECT_GE(FileDosTime(host + "SUBBOARD.SQX"), FileDosTime(host + "SUBBOARD.QV2"));
 
   Bytes hdr = ReadFileBytes(host + "MAIL.HDR");
-  std::map<std::string, size_t> lengths;
+  EXPECT_EQ(hdr.size(), 8320u + 25 * 256);
+  std::map<std::string, std::vector<int32_t>> chains;
   for (auto [name, first] : FirstMessages(ReadFileBytes(host + "MAIL.MBR"))) {
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_EQ(name, upper);
-    lengths[name] = FollowChain(hdr, first).size();
+    chains[name] = FollowChain(hdr, first);
   }
-  EXPECT_EQ(lengths["JOHN DOE"], 3u);
-  EXPECT_EQ(lengths["MARY ANN SMITH"], 12u);
-  EXPECT_EQ(std::count_if(lengths.begin(), lengths.end(), [](auto& l) { return l.second == 1; }),
-            1);
-  EXPECT_EQ(std::count_if(lengths.begin(), lengths.end(), [](auto& l) { return l.second == 0; }),
-            1);
+  EXPECT_EQ(chains.size(), 6u);
+  EXPECT_THAT(chains["JOHN DOE"], ElementsAre(2, 7, 11));
+  EXPECT_EQ(chains["MARY ANN SMITH"].size(), 12u);
+  EXPECT_THAT(chains["PETER JONES"], ElementsAre(5));
+  EXPECT_THAT(chains["SUSAN MILLER"], IsEmpty());
+  EXPECT_THAT(chains["ALICE BROWN"], ElementsAre(21, 20, 19, 18));
+  EXPECT_THAT(chains[kJuergenMueller], ElementsAre(23, 24, 25));
+  std::vector<int32_t> used;
+  for (const auto& [name, chain] : chains) used.insert(used.end(), chain.begin(), chain.end());
+  std::sort(used.begin(), used.end());
+  std::vector<int32_t> chained(25);  // every message but 15 and 22, which are in no chain
+  std::iota(chained.begin(), chained.end(), 1);
+  chained.erase(
+      std::remove_if(chained.begin(), chained.end(), [](int32_t n) { return n == 15 || n == 22; }),
+      chained.end());
+  EXPECT_EQ(used, chained);
+}
+
+// The member file stays a search tree in the host's order with the national letter in it: an
+// in-order walk from the root visits every record once, names ascending by unsigned bytes (9A
+// after every ASCII letter).
+TEST_F(HostTest, DemoHostMemberTreeIsInTheHostsOrder) {
+  ASSERT_EQ(RunDemo({dir_ + "demo"}, dir_).exit_code, 0);
+  const Bytes mbr = ReadFileBytes(dir_ + "demo/MAIL.MBR");
+  const TreeFile file{mbr};
+  ASSERT_EQ(file.records(), 6u);
+  EXPECT_EQ(file.count(), 6);
+  std::vector<std::string> names;
+  for (int32_t n : file.InOrder()) names.push_back(file.name(n));
+  EXPECT_THAT(names, ElementsAre("ALICE BROWN", "JOHN DOE", kJuergenMueller, "MARY ANN SMITH",
+                                 "PETER JONES", "SUSAN MILLER"));
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), NameLess));
+}
+
+TEST_F(HostTest, DemoHostProgramHelpAndNodes) {
+  const std::string host = dir_ + "host";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    uint32_t nodes;  // 0: no host is written
+  } cases[] = {
+      {{"--help"}, 0, 0},
+      {{"-h", host}, 0, 0},
+      {{host, "--help"}, 0, 0},
+      {{"--nodes", "2", "--help", host}, 0, 0},
+      {{"--nodes", "2", host}, 0, 2},
+      {{host, "--nodes=255"}, 0, 255},
+      {{"--nodes", "1", host}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RemoveTree(host);
+    ChildRun run = RunDemo(c.args, dir_);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err, "");
+    const Bytes config = ReadFileBytes(host + "/CONFIG.QV2");
+    if (c.nodes == 0) {
+      EXPECT_THAT(run.out, ::testing::StartsWith(kDemoUsage));
+      EXPECT_THAT(run.out, ::testing::HasSubstr("--nodes N"));
+      struct stat st;
+      EXPECT_NE(lstat(host.c_str(), &st), 0) << "help wrote a folder";
+    } else {
+      EXPECT_EQ(run.out, "");
+      ASSERT_EQ(config.size(), 6858u);
+      EXPECT_EQ(Le(config, 59, 2), c.nodes);
+    }
+  }
 }
 
 TEST_F(HostTest, DemoHostProgramReportsMisuseOnStandardError) {
-  for (const auto& args : {std::vector<std::string>{}, {"a", "b"}, {""}}) {
-    ChildRun run = RunDemo(args, dir_);
-    EXPECT_NE(run.exit_code, 0);
+  const std::string host = dir_ + "host";
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{}, "no folder given"},
+      {{"a", "b"}, "more than one folder given"},
+      {{"--", host, "--help"}, "more than one folder given"},  // after --, no option
+      {{""}, "the folder's name is empty"},
+      {{"--bogus", host}, "unknown option --bogus"},
+      {{host, "-x"}, "unknown option -x"},
+      {{"--help=yes"}, "unknown option --help=yes"},
+      {{host, "--nodes"}, "--nodes needs a number of nodes"},
+      {{"--nodes", "0", host}, "--nodes 0: the number of nodes must be 1 to 255"},
+      {{"--nodes", "256", host}, "--nodes 256: the number"},
+      {{"--nodes=two", host}, "--nodes two: the number"},
+      {{"--nodes", "-2", host}, "--nodes -2: the number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ChildRun run = RunDemo(c.args, dir_);
+    EXPECT_EQ(run.exit_code, 64);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, ::testing::HasSubstr("usage: tambix_demo_host <folder>"));
+    EXPECT_THAT(run.err, ::testing::StartsWith("demo-host: " + c.reason));
+    EXPECT_THAT(run.err, ::testing::HasSubstr(kDemoUsage));
+    struct stat st;
+    EXPECT_NE(lstat(host.c_str(), &st), 0) << "a refused command line wrote a folder";
   }
   WriteFileBytes(dir_ + "file", {1});
   ChildRun run = RunDemo({dir_ + "file/host"}, dir_);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.err, ::testing::HasSubstr(dir_ + "file"));
+}
+
+// With --nodes 2 the program takes the header file's lock, so another node's lock on bytes 0 to
+// 11 keeps it out; a one-node host takes no lock, as the host itself does.
+TEST_F(HostTest, DemoHostOfTwoNodesIsLockedOutByAnotherNode) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  } cases[] = {{{"--nodes", "2"}, 75}, {{}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const std::string host = dir_ + "host" + std::to_string(c.exit_code) + "/";
+    std::vector<std::string> args = c.args;
+    args.push_back(host);
+    ASSERT_EQ(RunDemo(args, dir_).exit_code, 0);
+    const Bytes before = ReadFileBytes(host + "MAIL.HDR");
+    ChildLock other(host + "MAIL.HDR");
+    ASSERT_TRUE(other.held());
+    ChildOptions options;
+    options.cwd = host;
+    const ChildResult r = RunTambix({"--no-wait", "P", "John", "Doe"}, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output << r.errors;
+    const Bytes after = ReadFileBytes(host + "MAIL.HDR");
+    HeaderFileOptions layout{.records = 25};
+    EXPECT_THAT(ForeignDifferences(before, after, layout), IsEmpty());
+    for (int32_t n : {2, 7, 11}) {
+      EXPECT_EQ(ProtectedByte(after, layout, n), c.exit_code == 0 ? 1 : 0) << n;
+    }
+  }
 }
 
 }  // namespace

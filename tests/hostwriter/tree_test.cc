@@ -15,51 +15,6 @@
 namespace tambix::testing {
 namespace {
 
-bool NameLess(const std::string& a, const std::string& b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                      [](char x, char y) { return uint8_t(x) < uint8_t(y); });
-}
-
-// A tree file as its bytes say.
-struct TreeFile {
-  const Bytes& bytes;
-  size_t record_size() const { return Le(bytes, 2, 2); }
-  size_t data_offset() const { return Le(bytes, 4, 4); }
-  int32_t root() const { return Le32(bytes, 12); }
-  int32_t count() const { return Le32(bytes, 20); }
-  size_t records() const { return (bytes.size() - data_offset()) / record_size(); }
-  size_t at(int32_t n) const { return data_offset() + size_t(n - 1) * record_size(); }
-  int32_t left(int32_t n) const { return Le32(bytes, at(n) + 1); }
-  int32_t right(int32_t n) const { return Le32(bytes, at(n) + 5); }
-  std::string name(int32_t n, size_t field = 17) const {
-    size_t p = at(n) + field;
-    return std::string(bytes.begin() + p + 1, bytes.begin() + p + 1 + bytes[p]);
-  }
-  // In-order walk without recursion; stops (and fails the test) on a loop.
-  std::vector<int32_t> InOrder() const {
-    std::vector<int32_t> order, stack;
-    for (int32_t n = root(); n != 0 || !stack.empty();) {
-      if (order.size() + stack.size() > records()) {
-        ADD_FAILURE() << "the walk visits more records than the file holds";
-        return order;
-      }
-      if (n != 0) {
-        stack.push_back(n);
-        n = left(n);
-      } else {
-        n = stack.back();
-        stack.pop_back();
-        order.push_back(n);
-        n = right(n);
-      }
-    }
-    return order;
-  }
-  int Height(int32_t n) const {
-    return n == 0 ? 0 : 1 + std::max(Height(left(n)), Height(right(n)));
-  }
-};
-
 // Checks the bytes outside the records: header block, tree header, the gap before record 1.
 void ExpectFilePattern(const TreeFile& file) {
   for (size_t i : {0, 1, 8, 9, 10, 11, 16, 17, 18, 19}) {

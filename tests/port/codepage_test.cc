@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/fake_env.h"
 
@@ -64,6 +65,104 @@ TEST(TextConverter, AnUnknownCharacterSetDoesNotOpen) {
   EXPECT_EQ(converter.Convert("A"), std::nullopt);
 }
 
+// The one escaper of shown text, byte by byte in either character set: the controls of both
+// (C0, DEL, C1) and, in UTF-8, every byte that is not part of a character, are \xNN; all else
+// passes. What it shows it shows again unchanged.
+TEST(AsData, ShowsEveryControlAndStrayByteAsDataInEitherCharset) {
+  struct Case {
+    const char* label;
+    std::string text, bytes, utf8;  // the text; shown in an 8-bit locale; in a UTF-8 locale
+  } cases[] = {
+      {"printable ASCII", "JOHN DOE ~", "JOHN DOE ~", "JOHN DOE ~"},
+      {"backslash passes", "C:\\BBS\\", "C:\\BBS\\", "C:\\BBS\\"},
+      {"ESC, BEL, TAB, line ends", "\x1b[2J\a\t\r\n", "\\x1B[2J\\x07\\x09\\x0D\\x0A",
+       "\\x1B[2J\\x07\\x09\\x0D\\x0A"},
+      {"NUL and DEL", std::string("A\0B\x7f", 4), "A\\x00B\\x7F", "A\\x00B\\x7F"},
+      {"CSI 9B",
+       "X\x9b"
+       "2J",
+       "X\\x9B2J", "X\\x9B2J"},
+      {"C1 edges 80 and 9F", "\x80\x9f", "\\x80\\x9F", "\\x80\\x9F"},
+      {"8-bit letters A0 to FF", "\xa0\xe9\xff", "\xa0\xe9\xff", "\\xA0\\xE9\\xFF"},
+      {"the 437 letter 81", "M\x81LLER", "M\\x81LLER", "M\\x81LLER"},
+      {"U+009B (C2 9B)",
+       "X\xc2\x9b"
+       "2J",
+       "X\xc2\\x9B2J", "X\\xC2\\x9B2J"},
+      {"U+0080 and U+009F", "\xc2\x80\xc2\x9f", "\xc2\\x80\xc2\\x9F", "\\xC2\\x80\\xC2\\x9F"},
+      {"U+00A0 and \xc3\xbc", "\xc2\xa0M\xc3\xbcLLER", "\xc2\xa0M\xc3\xbcLLER",
+       "\xc2\xa0M\xc3\xbcLLER"},
+      {"three and four bytes", "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\\x82\xac\xf0\\x9F\\x98\\x80",
+       "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"U+FFFD, U+10FFFF", "\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xf4\\x8F\xbf\xbf",
+       "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+      {"a stray continuation byte",
+       "A\xbf"
+       "B",
+       "A\xbf"
+       "B",
+       "A\\xBFB"},
+      {"a cut sequence at the end", "A\xc3", "A\xc3", "A\\xC3"},
+      {"a cut sequence before ASCII", "\xe2\x82Z", "\xe2\\x82Z", "\\xE2\\x82Z"},
+      {"overlong / (C0 AF)", "\xc0\xaf", "\xc0\xaf", "\\xC0\\xAF"},
+      {"overlong three bytes (E0 80 AF)", "\xe0\x80\xaf", "\xe0\\x80\xaf", "\\xE0\\x80\\xAF"},
+      {"overlong four bytes (F0 80 80 AF)", "\xf0\x80\x80\xaf", "\xf0\\x80\\x80\xaf",
+       "\\xF0\\x80\\x80\\xAF"},
+      {"a surrogate (ED A0 80)", "\xed\xa0\x80", "\xed\xa0\\x80", "\\xED\\xA0\\x80"},
+      {"above U+10FFFF (F4 90 80 80)", "\xf4\x90\x80\x80", "\xf4\\x90\\x80\\x80",
+       "\\xF4\\x90\\x80\\x80"},
+      {"F5 and FE", "\xf5\xfe", "\xf5\xfe", "\\xF5\\xFE"},
+      {"a valid letter after a stray lead", "\xc3\xc3\xbc", "\xc3\xc3\xbc", "\\xC3\xc3\xbc"},
+      {"empty", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(AsData(c.text, ShownCharset::kBytes), c.bytes);
+    EXPECT_EQ(AsData(c.text, ShownCharset::kUtf8), c.utf8);
+    EXPECT_EQ(AsData(c.bytes, ShownCharset::kBytes), c.bytes);
+    EXPECT_EQ(AsData(c.utf8, ShownCharset::kUtf8), c.utf8);
+    EXPECT_TRUE(IsUtf8Text(c.utf8));
+  }
+  // The run's own charset is the default, kBytes until the start-up decides.
+  EXPECT_EQ(AsData("\x9b\xe9"), "\\x9B\xe9");
+  UseShownCharset(ShownCharset::kUtf8);
+  EXPECT_EQ(AsData("\x9b\xe9"), "\\x9B\\xE9");
+  UseShownCharset(ShownCharset::kBytes);
+}
+
+// In UTF-8, a text passes unchanged exactly when iconv takes it for UTF-8 and it holds no
+// control: every text of one or two bytes, and every three- and four-byte lead with each second
+// byte.
+TEST(AsData, InUtf8PassesExactlyWhatIconvDecodesButControls) {
+  const auto passes = [](const std::string& text) {
+    if (!IsUtf8Text(text)) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte < 32 || byte == 127) return false;
+      if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::vector<std::string> texts;
+  for (int a = 0; a < 256; ++a) {
+    texts.push_back(std::string(1, char(a)));
+    for (int b = 0; b < 256; ++b) {
+      texts.push_back({char(a), char(b)});
+      if (a >= 0xE0 && a <= 0xF7) texts.push_back({char(a), char(b), char(0xA5), char(0x85)});
+      if (a >= 0xE0 && a <= 0xEF) texts.push_back({char(a), char(b), char(0xA5)});
+    }
+  }
+  int passed = 0;
+  for (const std::string& text : texts) {
+    const bool same = AsData(text, ShownCharset::kUtf8) == text;
+    EXPECT_EQ(same, passes(text)) << ::testing::PrintToString(text);
+    passed += same;
+  }
+  EXPECT_GT(passed, 10000);  // the table did reach the valid characters
+}
+
 // The run's code page for each TAMBIX_CODEPAGE and locale: what it converts, and that the
 // process's locale stays "C" (one byte a character, as the file lookup's ctype calls take it).
 TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
@@ -73,22 +172,22 @@ TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
     std::optional<std::string> code_page;
     const char* locale;
     Use use;
-    std::string shown;                 // of the host's bytes 4D 81 4C 4C 45 52
+    std::string shown;                 // of the host's bytes 4D 81 4C 4C 45 52, as data
     std::optional<std::string> typed;  // the host's bytes for the typed "Müller"
   } cases[] = {
-      {"not set", std::nullopt, "C.UTF-8", Use::kBytesPass, "M\x81LLER", "M\xC3\xBCller"},
-      {"empty", "", "C.UTF-8", Use::kBytesPass, "M\x81LLER", "M\xC3\xBCller"},
+      {"not set", std::nullopt, "C.UTF-8", Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
+      {"empty", "", "C.UTF-8", Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
       {"437, UTF-8", "437", "C.UTF-8", Use::kConverting, "M\xC3\xBCLLER", "M\x81ller"},
       {"850, UTF-8", "850", "C.UTF-8", Use::kConverting, "M\xC3\xBCLLER", "M\x81ller"},
-      {"437, C", "437", "C", Use::kBytesPass, "M\x81LLER", "M\xC3\xBCller"},
-      {"437, a locale the machine lacks", "437", "xx_XX.UTF-8", Use::kBytesPass, "M\x81LLER",
+      {"437, C", "437", "C", Use::kBytesPass, "M\\x81LLER", "M\xC3\xBCller"},
+      {"437, a locale the machine lacks", "437", "xx_XX.UTF-8", Use::kBytesPass, "M\\x81LLER",
        "M\xC3\xBCller"},
       {"1252 (only CP1252): 81 is no character", "1252", "C.UTF-8", Use::kConverting, "M\\x81LLER",
        "M\xFCller"},
-      {"819 (Latin-1): 81 is a C1 control, shown as data", "819", "C.UTF-8", Use::kConverting,
-       "M\\x81LLER", "M\xFCller"},
-      {"unknown number", "473", "C", Use::kUnknown, "M\x81LLER", "M\xC3\xBCller"},
-      {"a name, not a number", "CP437", "C.UTF-8", Use::kUnknown, "M\x81LLER", "M\xC3\xBCller"},
+      {"819 (Latin-1): 81 is U+0081, a C1 control, shown as data", "819", "C.UTF-8",
+       Use::kConverting, "M\\xC2\\x81LLER", "M\xFCller"},
+      {"unknown number", "473", "C", Use::kUnknown, "M\\x81LLER", "M\xC3\xBCller"},
+      {"a name, not a number", "CP437", "C.UTF-8", Use::kUnknown, "M\\x81LLER", "M\xC3\xBCller"},
   };
   const char* const saved = std::getenv("LC_ALL");
   const std::optional<std::string> outer = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -98,6 +197,7 @@ TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
     env.environment.erase("TAMBIX_CODEPAGE");
     if (c.code_page) env.environment["TAMBIX_CODEPAGE"] = *c.code_page;
     setenv("LC_ALL", c.locale, 1);
+    UseShownCharset(LocaleIsUtf8() ? ShownCharset::kUtf8 : ShownCharset::kBytes);  // start-up
     const HostCodePage page = UseHostCodePage(env);
     EXPECT_EQ(page.use, c.use);
     EXPECT_EQ(page.value, c.code_page.value_or(""));
@@ -108,6 +208,7 @@ TEST(HostCodePage, ConvertsOnlyForAKnownCodePageInAUtf8Locale) {
     EXPECT_EQ(MB_CUR_MAX, 1u);
   }
   env.environment.erase("TAMBIX_CODEPAGE");
+  UseShownCharset(ShownCharset::kBytes);
   UseHostCodePage(env);  // bytes pass again for every later test
   if (outer) {
     setenv("LC_ALL", outer->c_str(), 1);
