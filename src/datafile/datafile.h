@@ -46,6 +46,13 @@ void ReportShareError(uint16_t code, int handle = -1, const std::string& host_na
 // The failure that explains a lock refusal the backend found out (no lock service, or locks
 // that keep nobody out) on the file the host names host_name; nothing for kNone.
 std::optional<Failure> LockRefusalFailure(const std::string& host_name, const LockRefusal& why);
+// Who holds a lock, as the lock-wait notice and the LOCK line say it: "held by process 4242
+// (dosbox)", a server named for what it stands for ("held by process 77 (smbd: a client of this
+// Samba server)"), or, for pid 0, "held by another machine through the file server, or by a
+// process tambix may not see".
+std::string LockHolderPhrase(const LockHolder& holder);
+// The LOCK line's reason for code 33: "lock violation (code 33): the lock is " + the phrase.
+std::string LockHeldReason(const LockHolder& holder);
 // Writes one report line for the sysop, first ending a line that is in progress.
 void ReportLine(const std::string& text);
 

@@ -19,33 +19,44 @@ constexpr int kMaxRetries = 45;
 // second): 23.
 constexpr int kRetrySeconds = int((int64_t(kMaxRetries) * kRetryTicks * 65536 + 1193179) / 1193180);
 
-// A sysop at a terminal sees why nothing moves for up to 23 s and how to stop it; a script's
-// log gets nothing (the final line says whether the lock was taken).
-void AnnounceLockWait(const std::string& host_name) {
-  if (host_name.empty() || !CurrentEnv().StderrIsTerminal()) return;
+// A sysop at a terminal sees why nothing moves for up to 23 s, who holds the lock and how to
+// stop the wait; a script's log gets nothing (the final line says whether the lock was taken).
+void AnnounceLockWait(const std::string& host_name, const LockHolder& holder) {
   FlushConsole();  // the screen so far, before the line
   const std::string path = LinuxPathOf(host_name);
-  Diagnose(host_name + (path != host_name ? " (" + path + ")" : "") +
-           " is locked by another process; trying again for up to " +
-           std::to_string(kRetrySeconds) + " s (Ctrl-C stops; lslocks shows who holds it)");
+  Diagnose(host_name + (path != host_name ? " (" + path + ")" : "") + " is locked, " +
+           LockHolderPhrase(holder) + "; trying again for up to " + std::to_string(kRetrySeconds) +
+           " s (Ctrl-C stops)");
 }
 
-// Locks (or unlocks) the header block of the file behind handle through Env::LockRegion; returns
-// 0 or the final code after the retries. With a host name, a lock that another process holds is
-// announced on standard error when that is a terminal, once, as the retries begin. A lock taken
-// without LockWaits is tried once: a refusal comes back at once, with no pause and no
-// announcement. An unlock always gets its retries, so that the region is never left held for
-// want of a second try.
-uint16_t ChangeHeaderLock(bool lock, int handle, const std::string& host_name = {}) {
+// Locks (mode kShared or kExclusive) or unlocks (kUnlock) the header block of the file behind
+// handle through Env::LockRegion; returns 0 or the final code after the retries. With a host
+// name, a lock that another process holds is announced on standard error when that is a
+// terminal, once, as the retries begin. A lock taken without LockWaits is tried once: a refusal
+// comes back at once, with no pause and no announcement. An unlock always gets its retries, so
+// that the region is never left held for want of a second try. A lock still refused at the end
+// leaves in *holder who held it then (asked before the last pause, so that a holder that lets
+// go during it is not taken for one that cannot be seen).
+uint16_t ChangeHeaderLock(LockMode mode, int handle, const std::string& host_name = {},
+                          LockHolder* holder = nullptr) {
   if (!MultiNode) return 0;
   if (!DosIs330OrLater()) ReportOldDos();
-  const bool retried = !lock || LockWaits;
+  const bool retried = mode == LockMode::kUnlock || LockWaits;
   for (int attempts = 0;; ++attempts) {
-    const uint16_t code = CurrentEnv().LockRegion(handle, lock, 0, kLockedLength);
+    const uint16_t code = CurrentEnv().LockRegion(handle, mode, 0, kLockedLength);
     if (code == 0) return 0;
     ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
+    const bool last = !retried || attempts == kMaxRetries;
+    // The holder is looked for only when a line names it: at the first refusal on a terminal,
+    // and for the LOCK report (a scan of every process's open files, not made on each retry).
+    const bool announced =
+        attempts == 0 && retried && !host_name.empty() && CurrentEnv().StderrIsTerminal();
+    if (code == dos::kLockViolation && mode != LockMode::kUnlock && (announced || last)) {
+      const LockHolder found = CurrentEnv().FindLockHolder(handle, mode, 0, kLockedLength);
+      if (announced) AnnounceLockWait(host_name, found);
+      if (last && holder != nullptr) *holder = found;
+    }
     if (!retried) return code;
-    if (attempts == 0 && code == dos::kLockViolation) AnnounceLockWait(host_name);
     // A pause follows every refused attempt, the last one included; a break ends the wait, and
     // the run, at once.
     Pause(kRetryTicks);
@@ -60,9 +71,14 @@ bool LockDataFile(DataFile& f, int16_t cache_request) {
     ++f.LockDepth;
     return true;
   }
-  uint16_t code = ChangeHeaderLock(true, f.File.Handle, FileNameOf(f.File));
+  // A file opened read-only (a dry run, a list) takes a read lock: it keeps out every node's
+  // write lock just as well, and a user who may only read the file may take it.
+  const LockMode mode = f.File.Mode == FileMode::kInput ? LockMode::kShared : LockMode::kExclusive;
+  LockHolder holder;
+  uint16_t code = ChangeHeaderLock(mode, f.File.Handle, FileNameOf(f.File), &holder);
   if (code != 0) {
-    ReportFileError(f.File, kLockError, code);
+    ReportFileError(f.File, kLockError, code,
+                    code == dos::kLockViolation ? LockHeldReason(holder) : std::string());
     return false;
   }
   f.LockDepth = 1;
@@ -77,7 +93,7 @@ void UnlockDataFile(DataFile& f) {
   if (f.LockDepth <= 0) return;
   if (--f.LockDepth > 0) return;
   StopRecordCache(f);  // every changed record reaches the file while the region is still ours
-  uint16_t code = ChangeHeaderLock(false, f.File.Handle);
+  uint16_t code = ChangeHeaderLock(LockMode::kUnlock, f.File.Handle);
   ScreenUnderLock(false);  // the region is free (or its unlock failed): the screen may wait now
   if (code != 0) ReportFileError(f.File, kUnlockError, code);
 }

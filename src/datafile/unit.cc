@@ -102,7 +102,7 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code, const std::
   std::string remedy;
   if (kind == kLockError) remedy = "nothing was changed";
   if (kind == kLockError && code == dos::kLockViolation) {
-    remedy += "; run tambix again when it is released (lslocks shows who holds it)";
+    remedy += "; run tambix again when it is released";
   }
   NoteFailure({.what = "cannot " + LowerWord(kind),
                .host_name = FileNameOf(fv),
@@ -120,6 +120,29 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code, const std::
 void ReportLine(const std::string& text) {
   if (WhereX() > 1) WriteLn();
   WriteLn(text);
+}
+
+std::string LockHolderPhrase(const LockHolder& holder) {
+  if (holder.pid <= 0) {
+    return "held by another machine through the file server, or by a process tambix may not see";
+  }
+  // The servers that hold locks for others are named for what they stand for: the lock is a
+  // Windows program's, or a client's of the server.
+  std::string who = holder.command;
+  if (who.starts_with("wineserver")) {  // wineserver, wineserver64
+    who = "wineserver: a Windows program under Wine";
+  } else if (who == "smbd" || who.starts_with("smbd[")) {  // smbd[<client address>]
+    who = "smbd: a client of this Samba server";
+  } else if (who == "ganesha.nfsd") {
+    who = "ganesha.nfsd: a client of this NFS server";
+  }
+  std::string phrase = "held by process " + std::to_string(holder.pid);
+  return who.empty() ? phrase : phrase + " (" + who + ")";
+}
+
+std::string LockHeldReason(const LockHolder& holder) {
+  return std::string(DescribeDosCode(dos::kLockViolation)) + " (code " +
+         std::to_string(dos::kLockViolation) + "): the lock is " + LockHolderPhrase(holder);
 }
 
 std::string RecordSizeReason(uint16_t size, const RecordSizes& accepted) {

@@ -1,6 +1,7 @@
 // Start-up and main run: the modules come up in a fixed order, then the configuration, the
 // directory of message subboards and the MAIL subboard are loaded, and the mode is dispatched.
 #include <string>
+#include <system_error>
 
 #include "config/config.h"
 #include "console/console.h"
@@ -24,6 +25,34 @@ constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its
 [[noreturn]] void StopUnchanged(const std::string& what) {
   NoteFailure({.what = what, .reason = "nothing was changed"});
   Halt(kExitNoInput);
+}
+
+// Run as root on a host whose folder belongs to another user, the rest of the run reaches the
+// host's files with that owner's file-system identity: whoever may write the host's folders
+// chooses, through CONFIG.QV2 and SUBBOARD.QV2, every folder the run works in, so root's rights
+// over files must not stand behind those choices. The host's folder is the one CONFIG.QV2 was
+// found in (the current folder, else RIZUV's; the current folder without one). Taken once
+// CONFIG.QV2 is read (only read, from the folder the sysop named) and before any file that it,
+// or SUBBOARD.QV2, names is looked at. An identity that cannot be taken stops the run.
+void TakeHostOwnersIdentity(bool config_found, bool verbose) {
+  Env& env = CurrentEnv();
+  if (env.EffectiveUser() != 0) return;
+  const std::string folder = LinuxPathOf(config_found ? ConfigDir : "");
+  PathStatus st;
+  if (env.StatPath(folder, true, &st) != 0 || st.uid == 0) return;
+  const std::string owner = env.UserName(st.uid);
+  const int error = env.TakeFileIdentity(st.uid, st.gid);
+  if (error != 0) {
+    NoteFailure({.what = "cannot take the file rights of " + owner + ", who owns " + folder,
+                 .reason = std::generic_category().message(error),
+                 .remedy = "run tambix as " + owner + "; nothing was changed"});
+    Halt(kExitNoInput);
+  }
+  if (verbose) {
+    env.WriteStderr("tambix: " + AsData(folder) + " belongs to " + AsData(owner) +
+                    ": the host's files are read and written with " + AsData(owner) +
+                    "'s file rights, not root's\n");
+  }
 }
 
 }  // namespace
@@ -67,7 +96,9 @@ void TambixMain(const std::vector<std::string>& arguments) {
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
   TakeNamesFromFile(request);
   LockWaits = !request.no_wait;
-  if (LoadConfig(kLoadConfigRecord)) {
+  const bool config_found = LoadConfig(kLoadConfigRecord);
+  TakeHostOwnersIdentity(config_found, request.verbose);
+  if (config_found) {
     NormalColor = TextColorSetting();
   } else {
     // Nothing says how many nodes share the files, so the header file is locked as on a
@@ -83,7 +114,11 @@ void TambixMain(const std::vector<std::string>& arguments) {
     WriteLn("Could not initialize subboards!");
     StopUnchanged("could not initialize the subboards");
   }
-  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile)) {
+  // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
+  const bool reads_only =
+      request.dry_run || request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  const uint8_t read_only = reads_only ? kOpenReadOnly : 0;
+  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
     WriteLn("Could not open MAIL subboard!");
     StopUnchanged("could not open the MAIL subboard");
   }

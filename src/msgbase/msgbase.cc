@@ -69,7 +69,8 @@ bool OpenMessageFiles(const std::string& prefix, const std::string& name, Messag
     CloseMessageBase(base);
     const std::string file = stem + ".HDR";
     PrepareFile(base.HeaderFile, 256, 8320, file);
-    failed = !OpenChecked(base.HeaderFile, file, kHeaderRecordSizes);
+    failed = !OpenChecked(base.HeaderFile, file, kHeaderRecordSizes,
+                          (flags & kOpenReadOnly) ? Access::kRead : Access::kReadWrite);
     if (!failed) {
       SetName(base, name);
       ReadBaseHeader(base);
@@ -131,6 +132,11 @@ void InitMessageBases() {
   InitDataFile(ActiveBase.TextFile);
   InitDataFile(ActiveBase.MemberFile);
   if (exit_registered) return;
+  // The subboards come up first (the directory names each base's folder), so that their exit
+  // procedure runs after ours: at exit the header file is closed, its cached records written
+  // and its lock released, before an index cache is written. Otherwise, after a READ or WRITE
+  // report under the lock, every node would wait while a copy of the index is written.
+  if (!SubboardsReady) InitSubboards();
   previous_exit = RegisteredExitProc();
   RegisterExitProc(ExitMessageBases);
   exit_registered = true;

@@ -17,6 +17,9 @@ inline constexpr int kBaseHeaderOffset = 12;
 inline constexpr uint8_t kOpenHeaderFile = 1;
 inline constexpr uint8_t kOpenTextFile = 2;
 inline constexpr uint8_t kOpenMemberFile = 4;
+// With kOpenHeaderFile: the header file is opened read-only, for a run that only reads it (a
+// dry run, a list); its lock is then a read lock (LockDataFile).
+inline constexpr uint8_t kOpenReadOnly = 8;
 
 struct MessageBase {
   DataFile HeaderFile;

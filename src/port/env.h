@@ -85,6 +85,15 @@ struct LockRefusal {
   int64_t offset = 0, length = 0;
 };
 
+// What a region lock request asks for (Env::LockRegion).
+enum class LockMode : uint8_t { kUnlock, kShared, kExclusive };
+
+// A process that holds a region lock, as this machine shows it (Env::FindLockHolder).
+struct LockHolder {
+  int32_t pid = 0;           // 0: no holder could be seen
+  std::string command = {};  // its name as the kernel keeps it (/proc/PID/comm); may be empty
+};
+
 // What a path leads to, as the file system shows it now (stat and statx).
 struct PathStatus {
   uint32_t mode = 0;  // the kind of file and its mode bits (st_mode)
@@ -101,7 +110,9 @@ struct WriteLook {
   bool exists = false;      // the file the write reaches exists (status holds it)
   PathStatus status = {};
   std::string refused_link = {};  // a link the rule refuses (code 5), as a path
-  uint32_t link_owner = 0;        // ... and its owner
+  uint32_t link_owner = 0;        // ... its owner
+  std::string link_folder = {};   // ... the folder that holds it, as a path
+  PathStatus folder_status = {};  // ... and that folder's owner, group and mode
 };
 
 // The rights AccessPath asks for, as access(2) names them.
@@ -156,13 +167,24 @@ class Env {
   // its owner and group where this process may set them. When that file changed meanwhile, or
   // anything fails, the replacement is removed and the file stays as it is.
   virtual DosCode Replace(int handle) = 0;
-  // The host's region lock: lock (true) or unlock (false) length bytes at offset, exclusively,
-  // without waiting. 0, or 33 when another process holds a conflicting lock, 1 when the file
-  // system offers no region locks (none at all, no working lock service, or locks that keep no
-  // other process out), 6 for a bad handle, 36 when the lock table is full.
-  virtual DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) = 0;
+  // The host's region lock on length bytes at offset, without waiting: taken shared (a read
+  // lock, which keeps out every other owner's exclusive lock and needs a handle open for
+  // reading) or exclusive (a write lock, which keeps out every other owner's lock of either kind
+  // and needs a handle open for writing), or released (kUnlock). 0, or 33 when another process
+  // holds a conflicting lock, 1 when the file system offers no region locks (none at all, no
+  // working lock service, or locks that keep no other process out), 6 for a bad handle, 36 when
+  // the lock table is full.
+  virtual DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) = 0;
   // Why the locks of the handle's file gave 1 (see LockRefusal); kNone when they never did.
   virtual LockRefusal WhyLockRefused(int /*handle*/) { return {}; }
+  // The process of this machine that holds a lock which keeps a lock of `mode` on length bytes
+  // at offset out of the handle's file, as far as this process may see it; pid 0 when none can
+  // be seen (a lock of another machine, through a file server, or of a process that this user
+  // may not look at).
+  virtual LockHolder FindLockHolder(int /*handle*/, LockMode /*mode*/, int64_t /*offset*/,
+                                    int64_t /*length*/) {
+    return {};
+  }
 
   // --- Looking at the file system, opening nothing ----------------------------------------
   // Paths here are POSIX paths (as HostPath gives them). Each answer is 0 or the errno value.
@@ -185,9 +207,16 @@ class Env {
   // Makes path (a POSIX path, relative to the current folder) the process's current folder, so
   // that every relative path after it is taken from there. 0 or the errno value.
   virtual int ChangeFolder(const std::string& path) = 0;
-  // This process's effective user, and the names of users and groups ("uid 1000" and
+  // The user whose rights this process's file work has: its effective user, or the user of
+  // TakeFileIdentity once that is in force; and the names of users and groups ("uid 1000" and
   // "gid 1000" for ids that have none).
   virtual uint32_t EffectiveUser() = 0;
+  // From now on, every file this process opens, creates, renames or looks at is reached with
+  // uid's file-system identity (setfsuid and setfsgid, not the effective ids): its group from
+  // the user database with its supplementary groups there, or, for a uid the database does not
+  // know, gid alone. So the kernel itself refuses what uid may not do, root's privileges over
+  // files included. Only a privileged process may; 0 or the errno value (nothing changed then).
+  virtual int TakeFileIdentity(uint32_t uid, uint32_t gid) = 0;
   virtual std::string UserName(uint32_t uid) = 0;
   virtual std::string GroupName(uint32_t gid) = 0;
   virtual DosVersionNumber QueryDosVersion() = 0;

@@ -47,10 +47,13 @@ class EnvWrapper : public Env {
     return target_->CreateReplacement(name, handle);
   }
   DosCode Replace(int handle) override { return target_->Replace(handle); }
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
-    return target_->LockRegion(handle, lock, offset, length);
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+    return target_->LockRegion(handle, mode, offset, length);
   }
   LockRefusal WhyLockRefused(int handle) override { return target_->WhyLockRefused(handle); }
+  LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override {
+    return target_->FindLockHolder(handle, mode, offset, length);
+  }
 
   int StatPath(const std::string& path, bool follow_links, PathStatus* status) override {
     return target_->StatPath(path, follow_links, status);
@@ -73,6 +76,9 @@ class EnvWrapper : public Env {
   int ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
   DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override {
+    return target_->TakeFileIdentity(uid, gid);
+  }
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
   std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }
 

@@ -199,7 +199,7 @@ DosCode PosixEnv::OpenForWriting(const std::string& name, bool create, int* hand
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  WriteTarget target = ResolveForWrite(*path);
+  WriteTarget target = ResolveForWrite(*path, EffectiveUser());
   if (target.code != dos::kOk) return target.code;
   int fd;
   if (target.file.valid()) {
@@ -304,7 +304,7 @@ DosCode PosixEnv::Close(int handle) {
     for (size_t i = file.regions.size(); i-- > 0;) {
       const State::Region& r = file.regions[i];
       if (r.description != closing.description) continue;
-      LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, false, r.offset, r.length);
+      LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, F_UNLCK, r.offset, r.length);
       file.regions.erase(file.regions.begin() + long(i));
     }
   }
@@ -350,9 +350,9 @@ DosCode PosixEnv::FindFirst(const std::string& name, uint8_t attributes, FindRes
 
 // CreateReplacement and Replace: posix_replace.cc.
 
-int KernelLockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
+int KernelLockCall(int fd, int command, short type, int64_t offset, int64_t length) {
   struct flock request = {};
-  request.l_type = lock ? F_WRLCK : F_UNLCK;
+  request.l_type = type;
   request.l_whence = SEEK_SET;
   request.l_start = offset;
   request.l_len = length;
@@ -364,23 +364,23 @@ int KernelLockCall(int fd, int command, bool lock, int64_t offset, int64_t lengt
   return r == 0 ? 0 : errno;
 }
 
-int PosixEnv::LockCall(int fd, int command, bool lock, int64_t offset, int64_t length) {
+int PosixEnv::LockCall(int fd, int command, short type, int64_t offset, int64_t length) {
   const PosixEnvOptions& options = state_->options;
-  if (options.lock_call) return options.lock_call(fd, command, lock, offset, length);
-  return KernelLockCall(fd, command, lock, offset, length);
+  if (options.lock_call) return options.lock_call(fd, command, type, offset, length);
+  return KernelLockCall(fd, command, type, offset, length);
 }
 
-DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t length) {
+DosCode PosixEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
   const State::Handle* open = state_->handles.Find(handle);
   if (open == nullptr) return dos::kInvalidHandle;
   if (offset < 0 || length <= 0) return dos::kInvalidParameter;  // 0 would mean "to the end"
   const int description = open->description;
   State::File& file = state_->files[open->file];
-  if (!lock) {
+  if (mode == LockMode::kUnlock) {
     for (size_t i = 0; i < file.regions.size(); ++i) {
       const State::Region r = file.regions[i];
       if (r.description != description || r.offset != offset || r.length != length) continue;
-      int error = LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, false, offset, length);
+      int error = LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, F_UNLCK, offset, length);
       if (error != 0) return DosCodeForLock(error);
       file.regions.erase(file.regions.begin() + long(i));
       if (!file.HoldsPosixLock()) {
@@ -401,9 +401,12 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
     if (error == ENOLCK) file.refusal = {.cause = LockRefusal::Cause::kNoLockService};
     return DosCodeForLock(error);
   };
+  // A shared lock is a read lock: the kernel grants it on a descriptor open for reading, and it
+  // keeps out every write lock (every other node's exclusive lock) just as a write lock does.
+  const short type = mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
   bool posix = state_->options.force_posix_locks || file.posix_fallback;
   if (!posix) {
-    int error = LockCall(handle, F_OFD_SETLK, true, offset, length);
+    int error = LockCall(handle, F_OFD_SETLK, type, offset, length);
     if (error != 0 && error != EINVAL && error != EOPNOTSUPP) {
       return failure(error);
     }
@@ -412,14 +415,14 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
     }
   }
   if (posix) {
-    int error = LockCall(handle, F_SETLK, true, offset, length);
+    int error = LockCall(handle, F_SETLK, type, offset, length);
     if (error != 0) return failure(error);
   }
   if (!file.lock_probed) {
     file.lock_probed = true;
     if (ProbeGranted(handle, posix, offset, length)) {
       // A lock that keeps nobody out is no lock: give it back and report no locking service.
-      LockCall(handle, posix ? F_SETLK : F_OFD_SETLK, false, offset, length);
+      LockCall(handle, posix ? F_SETLK : F_OFD_SETLK, F_UNLCK, offset, length);
       file.locks_exclude_nothing = true;
       file.refusal = {.cause = LockRefusal::Cause::kExcludesNobody,
                       .mount = PlaceOf(handle).mount,
@@ -435,7 +438,10 @@ DosCode PosixEnv::LockRegion(int handle, bool lock, int64_t offset, int64_t leng
 bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t length) {
   State::File& file = state_->files[state_->handles.Find(handle)->file];
   if (!posix) {
-    // Another open file description of the same file: its description lock must be refused.
+    // Another open file description of the same file, opened for writing: its write lock must
+    // be refused, whichever kind this handle holds (a read lock keeps out exactly the write
+    // locks). A user who may only read the file cannot open it so: the child below cannot
+    // either, and the lock is kept as taken.
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
     int probe;
@@ -443,8 +449,8 @@ bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t leng
       probe = open(link, O_RDWR | O_CLOEXEC | O_NOCTTY);
     } while (probe < 0 && errno == EINTR);
     if (probe >= 0) {
-      const bool granted = LockCall(probe, F_OFD_SETLK, true, offset, length) == 0;
-      if (granted) LockCall(probe, F_OFD_SETLK, false, offset, length);
+      const bool granted = LockCall(probe, F_OFD_SETLK, F_WRLCK, offset, length) == 0;
+      if (granted) LockCall(probe, F_OFD_SETLK, F_UNLCK, offset, length);
       if (file.HoldsPosixLock()) {  // closing it now would drop that lock
         file.deferred_closes.push_back(probe);
       } else {
@@ -455,12 +461,21 @@ bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t leng
   }
   // A short-lived child: its POSIX lock on the inherited descriptor is its own, and its exit
   // closes nothing of ours. Used where only POSIX locks are offered (a close in this process
-  // would drop ours) and where the file cannot be opened afresh.
+  // would drop ours) and where the file cannot be opened afresh. A write lock needs a
+  // descriptor open for writing: a read-only handle (a shared lock) is opened afresh for
+  // writing in the child, whose close drops nothing of ours (a child's locks are its own).
   pid_t child = fork();
   if (child < 0) return false;  // cannot tell: keep the lock as taken
   if (child == 0) {
-    int error = LockCall(handle, F_SETLK, true, offset, length);
-    if (error == 0) LockCall(handle, F_SETLK, false, offset, length);
+    int fd = handle;
+    if ((fcntl(handle, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+      fd = open(link, O_RDWR | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) _exit(2);  // cannot tell
+    }
+    int error = LockCall(fd, F_SETLK, F_WRLCK, offset, length);
+    if (error == 0) LockCall(fd, F_SETLK, F_UNLCK, offset, length);
     _exit(error == 0 ? 0 : 1);
   }
   int status = 0;

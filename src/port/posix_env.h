@@ -22,15 +22,17 @@ struct PosixEnvOptions {
   // The one lock system call (see KernelLockCall; unset: that call). Tests set it to play a
   // file system that refuses a kind of lock or grants every lock, or to count the lock calls;
   // it runs in the short-lived child of a lock probe too.
-  std::function<int(int fd, int command, bool lock, int64_t offset, int64_t length)> lock_call = {};
+  std::function<int(int fd, int command, short type, int64_t offset, int64_t length)> lock_call =
+      {};
   // The process environment as the backend reads it, for its own drive mappings too (unset:
   // getenv). Tests stage variables with it.
   std::function<std::optional<std::string>(const std::string& name)> environment = {};
 };
 
-// The lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a write lock or an unlock
-// of length bytes at offset. Returns 0 or the errno value (EINTR already repeated).
-int KernelLockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
+// The lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a lock of type F_RDLCK or
+// F_WRLCK, or F_UNLCK, on length bytes at offset. Returns 0 or the errno value (EINTR already
+// repeated).
+int KernelLockCall(int fd, int command, short type, int64_t offset, int64_t length);
 
 // The tick count of a monotonic clock reading: ticks since the clock's start and the
 // nanoseconds (at least 1) until the count moves on. Exact for every reading from 0 to the
@@ -44,22 +46,28 @@ TickReading TicksAtNanos(int64_t nanos);
 // Constructed by RealEnv(); tests may build their own with options (forced POSIX locks, a
 // simulated clock, staged lock answers).
 //
-// Region locks are open-file-description locks (F_OFD_SETLK, a write lock): they belong to the
-// handle as a DOS lock does and conflict with the POSIX record locks of other programs. Where
-// the file system refuses them with EINVAL the backend takes a classic POSIX lock (F_SETLK) on
-// the same bytes instead, for that file from then on. Because a POSIX lock is dropped when the
-// process closes any descriptor of the file, the backend keeps the lock state per file (device
-// and inode) and, while a POSIX lock is held on a file, defers the close of every other
-// descriptor of it until the lock is released. A range already locked through any handle of the
-// process is refused with 33, so the process holds at most one lock per range of a file.
-// EOPNOTSUPP from a description lock leads to the POSIX fallback as EINVAL does; ENOLCK (no
-// lock service, as on an NFS client without its lock manager) gives 1.
+// Region locks are open-file-description locks (F_OFD_SETLK; a read lock for a shared request,
+// a write lock for an exclusive one): they belong to the handle as a DOS lock does and conflict
+// with the POSIX record locks of other programs. Where the file system refuses them with EINVAL
+// the backend takes a classic POSIX lock (F_SETLK) of the same kind on the same bytes instead,
+// for that file from then on. Because a POSIX lock is dropped when the process closes any
+// descriptor of the file, the backend keeps the lock state per file (device and inode) and,
+// while a POSIX lock is held on a file, defers the close of every other descriptor of it until
+// the lock is released. A range already locked through any handle of the process is refused
+// with 33, so the process holds at most one lock per range of a file. EOPNOTSUPP from a
+// description lock leads to the POSIX fallback as EINVAL does; ENOLCK (no lock service, as on
+// an NFS client without its lock manager) gives 1.
 //
-// The first lock taken on a file is tested once: another owner tries the same bytes (see
-// ProbeGranted). When that owner is granted them, the file system keeps nobody out (a FUSE
-// mount that forwards locks to a server holding them all under one owner): the lock is given
-// back, the refusal records the mount (WhyLockRefused), and this and every later lock on the
-// file gives 1, as a missing locking service does.
+// The first lock taken on a file is tested once: another owner tries a write lock on the same
+// bytes (see ProbeGranted), which a lock of either kind must keep out. When that owner is
+// granted them, the file system keeps nobody out (a FUSE mount that forwards locks to a server
+// holding them all under one owner): the lock is given back, the refusal records the mount
+// (WhyLockRefused), and this and every later lock on the file gives 1, as a missing locking
+// service does.
+//
+// Who holds a lock that keeps one out (FindLockHolder, posix_holder.cc) is read from
+// /proc/locks and, for a description lock, which shows no process there, from the lock lines of
+// every process's /proc/PID/fdinfo.
 class PosixEnv : public Env {
  public:
   explicit PosixEnv(PosixEnvOptions options = {});
@@ -81,8 +89,9 @@ class PosixEnv : public Env {
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
   DosCode CreateReplacement(const std::string& name, int* handle) override;
   DosCode Replace(int handle) override;
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override;
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
   LockRefusal WhyLockRefused(int handle) override;
+  LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
   int StatPath(const std::string& path, bool follow_links, PathStatus* status) override;
   int AccessPath(const std::string& path, int rights) override;
@@ -95,6 +104,7 @@ class PosixEnv : public Env {
   int ChangeFolder(const std::string& path) override;
   DosVersionNumber QueryDosVersion() override;
   uint32_t EffectiveUser() override;
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;
 
@@ -133,17 +143,18 @@ class PosixEnv : public Env {
   State* state_;
 
   // The options' lock call, or the kernel's.
-  int LockCall(int fd, int command, bool lock, int64_t offset, int64_t length);
+  int LockCall(int fd, int command, short type, int64_t offset, int64_t length);
 
   // Opens for reading, following links as the kernel does.
   DosCode OpenForReading(const std::string& name, int* handle);
   // Opens for reading and writing under the link rule; create: a missing file is made, and an
   // existing one emptied.
   DosCode OpenForWriting(const std::string& name, bool create, int* handle);
-  // Whether another lock owner is granted the same bytes while this handle holds its new lock
-  // (a file system that forwards locks but keeps nobody out): a second open file description
-  // of the file tries a description lock, or, for a POSIX lock, a short-lived child tries one.
-  // Only a granted probe counts; a probe that cannot be made keeps the lock as taken.
+  // Whether another lock owner is granted a write lock on the same bytes while this handle holds
+  // its new lock, of either kind (a file system that forwards locks but keeps nobody out): a
+  // second open file description of the file tries a description lock, or, for a POSIX lock, a
+  // short-lived child tries one. Only a granted probe counts; a probe that cannot be made (a
+  // user who may only read the file can take no write lock) keeps the lock as taken.
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
   DosCode Track(int fd, const std::string& name, int* handle);
   // Removes the temporary file of a replacement on handle, if there is one, and forgets it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -82,11 +83,15 @@ std::string PosixEnv::CurrentFolder() {
 }
 
 WriteLook PosixEnv::LookForWrite(const std::string& path) {
-  const WriteTarget target = ResolveForWrite(path);
+  const WriteTarget target = ResolveForWrite(path, EffectiveUser());
   WriteLook look{.code = target.code,
                  .exists = target.file.valid(),
                  .refused_link = target.refused_link,
-                 .link_owner = target.link_owner};
+                 .link_owner = target.link_owner,
+                 .link_folder = target.link_folder,
+                 .folder_status = {.mode = target.folder_st.st_mode,
+                                   .uid = target.folder_st.st_uid,
+                                   .gid = target.folder_st.st_gid}};
   if (look.exists) {
     look.status = {.mode = target.st.st_mode,
                    .uid = target.st.st_uid,
@@ -105,7 +110,32 @@ int PosixEnv::RealPath(const std::string& path, std::string* resolved) {
   return 0;
 }
 
-uint32_t PosixEnv::EffectiveUser() { return geteuid(); }
+// An id the kernel cannot map changes nothing: setfsuid(-1) only reports the one in force.
+uint32_t PosixEnv::EffectiveUser() { return uint32_t(setfsuid(uid_t(-1))); }
+
+// The supplementary groups are set first, while this process still has every privilege: they
+// count in the permission checks of the file-system identity, and root's own (group 0, say)
+// must not. setgroups needs CAP_SETGID, which a change of the file-system user keeps; the
+// fsgid goes before the fsuid for the same reason as setgid before setuid.
+int PosixEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
+  std::vector<gid_t> groups;
+  if (const passwd* pw = getpwuid(uid)) {
+    const std::string name = pw->pw_name;  // the next look-up may reuse the entry
+    gid = pw->pw_gid;
+    int count = 0;
+    getgrouplist(name.c_str(), gid, nullptr, &count);  // -1 with the count needed
+    groups.resize(size_t(count > 0 ? count : 1));
+    if (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) count = 0;
+    groups.resize(size_t(count));
+  }
+  if (groups.empty()) groups.push_back(gid);
+  if (setgroups(groups.size(), groups.data()) != 0) return errno;
+  setfsgid(gid);
+  setfsuid(uid);
+  // setfsuid and setfsgid report no failure, only the id before: asked again to be sure.
+  if (uint32_t(setfsgid(gid_t(-1))) != gid || EffectiveUser() != uid) return EPERM;
+  return 0;
+}
 
 std::string PosixEnv::UserName(uint32_t uid) {
   if (const passwd* pw = getpwuid(uid)) return pw->pw_name;

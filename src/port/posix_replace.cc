@@ -84,7 +84,7 @@ DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  WriteTarget target = ResolveForWrite(*path);
+  WriteTarget target = ResolveForWrite(*path, EffectiveUser());
   if (target.code != dos::kOk) return target.code;
   PendingReplacement r;
   if (target.file.valid()) {

@@ -59,97 +59,138 @@ void PushComponents(const std::string& text, std::deque<std::string>* pending) {
   pending->insert(pending->begin(), parts.begin(), parts.end());
 }
 
-// Whether this process trusts a link: its own, or root's (which root alone could have made).
-bool TrustedLink(const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); }
+// The absolute form of path: a relative one is taken from the current folder, whose own
+// ancestors are walked from the root like every other component. Empty when the current
+// folder cannot be read.
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return {};
+  std::string absolute = cwd;
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + path;
+}
+
+// One walk of a write path: the folder reached so far and the components still to open.
+class Walk {
+ public:
+  Walk(uid_t me, WriteTarget* target) : me_(me), target_(target) {}
+
+  // Starts again at the root (the path's start, or a link's absolute text); false on failure.
+  bool AtRoot() {
+    dir_ = OwnedFd(OpenPathAt(AT_FDCWD, "/", O_DIRECTORY));
+    return valid_or(errno);
+  }
+  void Push(const std::string& text) {
+    PushComponents(text, &pending_);
+    if (pending_.empty()) pending_.push_back(".");  // "/" or "folder/": no file name at all
+  }
+  // Opens the next component; false once the walk ended (target_ is filled in).
+  bool Step();
+
+ private:
+  bool valid_or(int error) {
+    if (dir_.valid()) return true;
+    target_->code = DosCodeFromErrno(error);
+    return false;
+  }
+  bool Fail(DosCode code) {
+    target_->code = code;
+    return false;
+  }
+  // A link met on the way: followed when the rule lets it, its text then walked in its place.
+  bool Follow(OwnedFd link, const struct stat& st, const std::string& name);
+
+  uid_t me_;
+  WriteTarget* target_;
+  OwnedFd dir_;
+  std::deque<std::string> pending_;
+  int links_ = 0;
+};
+
+bool Walk::Step() {
+  const std::string name = pending_.front();
+  pending_.pop_front();
+  const bool final = pending_.empty();
+  // O_NOFOLLOW with O_PATH opens a link itself: its owner and its text are then those of
+  // exactly this link, whatever is renamed meanwhile. Every later step goes on from the
+  // descriptor, so a folder swapped for a link after it was opened changes nothing.
+  OwnedFd fd(OpenPathAt(dir_.get(), name.c_str(), O_NOFOLLOW));
+  if (!fd.valid()) {
+    const int error = errno;
+    if (error == ENOENT && final) {  // nothing there yet: the entry may be created
+      target_->folder = std::move(dir_);
+      target_->entry = name;
+      return false;
+    }
+    return Fail(error == ENOENT ? dos::kPathNotFound : DosCodeFromErrno(error));
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return Fail(DosCodeFromErrno(errno));
+  if (S_ISLNK(st.st_mode)) return Follow(std::move(fd), st, name);
+  if (final) {
+    target_->folder = std::move(dir_);
+    target_->entry = name;
+    target_->file = std::move(fd);
+    target_->st = st;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(dos::kPathNotFound);
+  dir_ = std::move(fd);  // "." and ".." are folders, never links: they need no rule
+  return true;
+}
+
+bool Walk::Follow(OwnedFd link, const struct stat& st, const std::string& name) {
+  // The folder as it is now, through the descriptor the link was opened from: who may write
+  // it is who may have put the link there, or renamed another one into its name.
+  struct stat folder;
+  if (fstat(dir_.get(), &folder) != 0) return Fail(DosCodeFromErrno(errno));
+  if (!MayFollowLink(st.st_uid, folder.st_uid, folder.st_mode, me_)) {
+    target_->refused_link = Joined(dir_.get(), name);
+    target_->link_owner = st.st_uid;
+    target_->link_folder = PathOfFd(dir_.get());
+    target_->folder_st = folder;
+    return Fail(dos::kAccessDenied);
+  }
+  if (++links_ > kMaxLinks) return Fail(DosCodeFromErrno(ELOOP));
+  char text[PATH_MAX];
+  // An empty name with an O_PATH descriptor of a link reads that very link.
+  const ssize_t n = readlinkat(link.get(), "", text, sizeof text);
+  if (n <= 0 || size_t(n) >= sizeof text) {
+    return Fail(n < 0 ? DosCodeFromErrno(errno) : DosCodeFromErrno(ENAMETOOLONG));
+  }
+  const std::string link_text(text, size_t(n));
+  if (link_text[0] == '/' && !AtRoot()) return false;  // an absolute target starts at the root
+  Push(link_text);
+  return true;
+}
 
 }  // namespace
+
+bool MayFollowLink(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid_t me) {
+  const auto trusted = [me](uid_t owner) { return owner == 0 || owner == me; };
+  const bool others_write = (folder_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool sticky = (folder_mode & S_ISVTX) != 0;
+  return trusted(link_owner) && trusted(folder_owner) && (!others_write || sticky);
+}
 
 void OwnedFd::Reset() {
   if (fd_ >= 0) close(fd_);  // an EINTR still closed it on Linux
   fd_ = -1;
 }
 
-WriteTarget ResolveForWrite(const std::string& path) {
+WriteTarget ResolveForWrite(const std::string& path, uid_t me) {
   WriteTarget target;
-  // The folder part, taken as given: the kernel follows whatever links it holds.
-  const std::string given = FolderOf(path);
-  const std::string folder = given.empty() ? "." : given;
-  const std::string last = path.substr(given.size());
-  OwnedFd dir(OpenPathAt(AT_FDCWD, folder.c_str(), O_DIRECTORY));
-  if (!dir.valid()) {
-    target.code = NameFailure(errno, path);
+  const std::string absolute = Absolute(path);
+  if (absolute.empty()) {
+    target.code = DosCodeFromErrno(errno);
     return target;
   }
-  std::deque<std::string> pending;
-  PushComponents(last, &pending);
-  if (pending.empty()) pending.push_back(".");  // "folder/": no file name at all
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = pending.front();
-    pending.pop_front();
-    const bool final = pending.empty();
-    // O_NOFOLLOW with O_PATH opens a link itself: its owner and its text are then those of
-    // exactly this link, whatever is renamed meanwhile.
-    OwnedFd fd(OpenPathAt(dir.get(), name.c_str(), O_NOFOLLOW));
-    if (!fd.valid()) {
-      const int error = errno;
-      if (error == ENOENT && final) {  // nothing there yet: the entry may be created
-        target.folder = std::move(dir);
-        target.entry = name;
-        return target;
-      }
-      target.code = error == ENOENT ? dos::kPathNotFound : DosCodeFromErrno(error);
-      return target;
-    }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-      target.code = DosCodeFromErrno(errno);
-      return target;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      if (!TrustedLink(st)) {
-        target.code = dos::kAccessDenied;
-        target.refused_link = Joined(dir.get(), name);
-        target.link_owner = st.st_uid;
-        return target;
-      }
-      if (++links > kMaxLinks) {
-        target.code = DosCodeFromErrno(ELOOP);
-        return target;
-      }
-      char text[PATH_MAX];
-      // An empty name with an O_PATH descriptor of a link reads that very link.
-      const ssize_t n = readlinkat(fd.get(), "", text, sizeof text);
-      if (n <= 0 || size_t(n) >= sizeof text) {
-        target.code = n < 0 ? DosCodeFromErrno(errno) : DosCodeFromErrno(ENAMETOOLONG);
-        return target;
-      }
-      const std::string link_text(text, size_t(n));
-      if (link_text[0] == '/') {  // an absolute target starts again at the root
-        dir = OwnedFd(OpenPathAt(AT_FDCWD, "/", O_DIRECTORY));
-        if (!dir.valid()) {
-          target.code = DosCodeFromErrno(errno);
-          return target;
-        }
-      }
-      PushComponents(link_text, &pending);
-      if (pending.empty()) pending.push_back(".");  // the link was "/"
-      continue;
-    }
-    if (final) {
-      target.folder = std::move(dir);
-      target.entry = name;
-      target.file = std::move(fd);
-      target.st = st;
-      return target;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      target.code = dos::kPathNotFound;
-      return target;
-    }
-    dir = std::move(fd);  // "." and ".." are folders, never links: they need no rule
+  Walk walk(me, &target);
+  if (!walk.AtRoot()) return target;
+  walk.Push(absolute);
+  while (walk.Step()) {
   }
-  target.code = dos::kPathNotFound;  // not reached: the loop returns with its last component
   return target;
 }
 

@@ -1,11 +1,13 @@
 // Inside the POSIX backend: finding the file that a write reaches, under this program's own rule
 // for symbolic links, and opening host files without side effects.
 //
-// The folder part of a name the program builds (the data path from CONFIG.QV2, MAIL's folder
-// from SUBBOARD.QV2) is taken as given: the sysop named it. Below it, anyone who may write the
-// folder could have planted a symbolic link, so a write follows a link only when the link is
-// owned by this process's effective user or by root. That holds for the file's own name and for
-// every link met while following one (the components of its target too). The kernel's
+// Every name a write goes through comes from a host file or from a folder other users may
+// write: the data path from CONFIG.QV2, MAIL's folder from SUBBOARD.QV2, the entries below
+// them. So a write path is walked from the root, one component at a time, each opened as itself
+// (O_PATH|O_NOFOLLOW) relative to the folder before it; a relative path starts at the root too,
+// from the current folder's absolute path, since a link among its ancestors redirects it as
+// well. A symbolic link on the way is followed only when nobody but this process's user (its
+// file-system identity) or root could have made it or moved it (MayFollowLink). The kernel's
 // protected_symlinks rule does not help here: it applies only to sticky world-writable folders,
 // and the links are followed by this code, not by the kernel.
 #pragma once
@@ -48,6 +50,13 @@ class OwnedFd {
   int fd_ = -1;
 };
 
+// Whether a write may follow a symbolic link owned by link_owner in a folder of folder_owner
+// with folder_mode, for the file-system user me: the link is me's or root's, and so is the
+// folder, which no one else may write (no group or other write bit), or which is sticky, so
+// that no one else may rename or remove the link in it. A folder of another user is never
+// trusted, sticky or not: its owner may move any entry in it.
+bool MayFollowLink(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid_t me);
+
 // Where a write lands: the folder that holds the final entry (a descriptor; every later call is
 // made relative to it, so a folder renamed meanwhile cannot send it elsewhere) and the entry's
 // name. `file` is an O_PATH descriptor of the entry when it exists (never a symbolic link).
@@ -57,14 +66,17 @@ struct WriteTarget {
   std::string entry;
   OwnedFd file;
   struct stat st = {};  // of `file`, when it exists
-  // A link refused by the rule (code 5): the link as a path, and its owner.
+  // A link refused by the rule (code 5): the link as a path, its owner, and the folder that
+  // holds it as a path with its owner, group and mode (who may write it).
   std::string refused_link;
   uid_t link_owner = 0;
+  std::string link_folder;
+  struct stat folder_st = {};
 };
 
-// Resolves a POSIX path (as HostPath gave it) for writing, under the rule above; at most 40
-// links are followed (then code 3, as the kernel's ELOOP).
-WriteTarget ResolveForWrite(const std::string& path);
+// Resolves a POSIX path (as HostPath gave it) for writing by the file-system user me, under the
+// rule above, from the root; at most 40 links are followed (then the code of ELOOP).
+WriteTarget ResolveForWrite(const std::string& path, uid_t me);
 
 // Opens the regular file that `file` (an O_PATH descriptor, already checked with fstat) stands
 // for, with flags (O_RDONLY or O_RDWR): through /proc/self/fd, or, where /proc is missing,

@@ -124,20 +124,38 @@ std::string CodeWords(DosCode code) {
   return text + " (code " + std::to_string(code) + ")";
 }
 
+// Who may write a folder, and so put a link in it or rename one into a name there: root, its
+// owner (who may change its mode at any time), its group's members and every user as the mode
+// bits say.
+std::string FolderWriters(const PathStatus& folder) {
+  std::string writers = "root";
+  const auto add = [&writers](const std::string& who, bool last) {
+    writers += (last ? " and " : ", ") + who;
+  };
+  const bool group = (folder.mode & S_IWGRP) != 0, others = (folder.mode & S_IWOTH) != 0;
+  if (folder.uid != 0) add(UserName(folder.uid), !group && !others);
+  if (group) add("the members of group " + CurrentEnv().GroupName(folder.gid), !others);
+  if (others) add("every user", true);
+  return writers;
+}
+
 // A symbolic link that a write did not follow (the link rule of posix_resolve.h), or a file a
 // replacement leaves alone; nothing when the write's way holds neither.
 std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode code,
                                                Access access) {
   const WriteLook target = CurrentEnv().LookForWrite(path);
   if (!target.refused_link.empty()) {
-    const std::string owner = UserName(target.link_owner);
     const uint32_t me = CurrentEnv().EffectiveUser();
+    const std::string trusted = me == 0 ? std::string("root") : UserName(me) + " or root";
     return Explanation{
-        CodeWords(code) + ": " + target.refused_link + " is a symbolic link owned by " + owner +
-            "; tambix writes through a link only when it is owned by " +
-            (me == 0 ? std::string("root") : UserName(me) + " or root") +
-            ", so that a user who may write the folder cannot send the write elsewhere",
-        "run tambix as " + owner + ", or put the file itself in the link's place"};
+        CodeWords(code) + ": " + target.refused_link + " is a symbolic link owned by " +
+            UserName(target.link_owner) + ", in " + target.link_folder + ", which " +
+            FolderWriters(target.folder_status) + " may write (" + Owned(target.folder_status) +
+            "); tambix follows a link on a write only when nobody but " + trusted +
+            " could have made or moved it: a link of theirs, in a folder that only they may "
+            "write or that is sticky",
+        "put the file itself in the link's place, or run tambix as the user who owns the "
+        "host's folders"};
   }
   if (access == Access::kReadWrite && target.exists && S_ISREG(target.status.mode) &&
       target.status.links > 1) {

@@ -120,8 +120,9 @@ TEST_F(BreakTest, TheLockWaitIsAnnouncedOnceOnATerminalOnly) {
     env.errors.clear();
     EXPECT_FALSE(LockDataFile(mapped, 15));
     EXPECT_EQ(env.errors, terminal ? "tambix: X:\\MAIL.HDR (" + path +
-                                         ") is locked by another process; trying again for up "
-                                         "to 23 s (Ctrl-C stops; lslocks shows who holds it)\n"
+                                         ") is locked, held by another machine through the "
+                                         "file server, or by a process tambix may not see; "
+                                         "trying again for up to 23 s (Ctrl-C stops)\n"
                                    : "");
   }
   env.fault = nullptr;

@@ -31,7 +31,8 @@ TEST_F(CloseTest, FailedFlushStillClosesTheHandleAndFreesTheRegion) {
 
   int other = -1;
   ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
-  EXPECT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0) << "the region is still locked";
+  EXPECT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), 0)
+      << "the region is still locked";
   RealEnv().Close(other);
   EXPECT_EQ(ReadBytes(path), before);
 

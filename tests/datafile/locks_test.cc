@@ -22,8 +22,8 @@ class LockTest : public MultiNodeFileTest {
   // What another node sees when it tries the header lock through its own open of the file.
   DosCode OtherNodeTries() {
     if (other < 0 && RealEnv().OpenShared(path, &other) != 0) return 0xFFFF;
-    DosCode code = RealEnv().LockRegion(other, true, 0, 12);
-    if (code == 0) RealEnv().LockRegion(other, false, 0, 12);
+    DosCode code = RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12);
+    if (code == 0) RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12);
     return code;
   }
   std::string LockReport(DosCode code) {
@@ -81,7 +81,7 @@ TEST_F(LockTest, UnlockOfAnUnlockedFileIsSilent) {
 
 TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   ASSERT_EQ(RealEnv().OpenShared(path, &other), 0);
-  ASSERT_EQ(RealEnv().LockRegion(other, true, 0, 12), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kExclusive, 0, 12), 0);
   uint32_t pauses = PauseCalls;
   EXPECT_FALSE(LockDataFile(f, 15));
   EXPECT_EQ(env.Count(Op::kLock), 46);
@@ -92,7 +92,7 @@ TEST_F(LockTest, RegionHeldByAnotherOpenGivesOneLockReportAndFalse) {
   UnlockDataFile(f);  // after a failed lock: nothing
   EXPECT_EQ(env.Count(Op::kUnlock), 0);
   // Once the other node lets go, the lock is had at the first attempt.
-  ASSERT_EQ(RealEnv().LockRegion(other, false, 0, 12), 0);
+  ASSERT_EQ(RealEnv().LockRegion(other, LockMode::kUnlock, 0, 12), 0);
   ClearCalls();
   EXPECT_TRUE(LockDataFile(f, 15));
   EXPECT_EQ(env.Count(Op::kLock), 1);
@@ -239,6 +239,114 @@ TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWait) {
   CloseDataFile(f);
   MultiNode = false;
 }
+
+// A file opened read-only takes a shared (read) lock, one opened for reading and writing an
+// exclusive one. The kernel sees the difference: beside the read lock another process may take
+// a read lock, but no write lock; beside the write lock neither.
+TEST_F(LockTest, AReadOnlyFileTakesAReadLockThatKeepsOnlyWritersOut) {
+  DataFile reader;
+  ASSERT_EQ(OpenFileReadOnly(reader.File, path), 0);
+  for (DataFile* file : {&reader, &f}) {
+    const bool shared = file == &reader;
+    SCOPED_TRACE(shared ? "read-only" : "read and write");
+    ClearCalls();
+    ASSERT_TRUE(LockDataFile(*file, 15));
+    ASSERT_EQ(env.Count(Op::kLock), 1);
+    EXPECT_EQ(env.Calls(Op::kLock)[0].mode, shared ? LockMode::kShared : LockMode::kExclusive);
+    for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+      EXPECT_EQ(ChildTriesLock(path, kind, 0, 12), LockTry::kRefused);
+      EXPECT_EQ(ChildTriesLock(path, kind, 0, 12, F_RDLCK),
+                shared ? LockTry::kGranted : LockTry::kRefused);
+    }
+    UnlockDataFile(*file);
+    EXPECT_EQ(ChildTriesLock(path, LockKind::kPosix, 0, 12), LockTry::kGranted);
+  }
+  CloseFile(reader.File);
+}
+
+// Another process's write lock keeps the read lock out; its read lock does not.
+TEST_F(LockTest, AReadLockWaitsForAWriterButNotForAReader) {
+  LockWaits = false;
+  DataFile reader;
+  ASSERT_EQ(OpenFileReadOnly(reader.File, path), 0);
+  {
+    ChildLock reading(path, 0, 12, LockKind::kDescription, false, -1, F_RDLCK);
+    ASSERT_TRUE(reading.held());
+    ASSERT_TRUE(LockDataFile(reader, 15));
+    UnlockDataFile(reader);
+  }
+  ChildLock writing(path, 0, 12, LockKind::kDescription);
+  ASSERT_TRUE(writing.held());
+  EXPECT_FALSE(LockDataFile(reader, 15));
+  EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
+  SayFailures(75);
+  EXPECT_EQ(env.errors, "tambix: cannot lock: " + path +
+                            ": lock violation (code 33): the lock is held by process " +
+                            std::to_string(writing.pid()) +
+                            " (test_datafile); nothing was changed; run tambix again when it is "
+                            "released\n");
+  CloseFile(reader.File);
+}
+
+struct HolderCase {
+  const char* name;
+  LockHolder holder;
+  const char* phrase;
+};
+
+class LockHolderTest : public LockTest, public ::testing::WithParamInterface<HolderCase> {};
+
+// The holder the port finds is named in the wait notice (on a terminal, as the retries begin)
+// and in the LOCK line; a server is named for what it stands for. The holder is looked for
+// once for each line, not at every retry.
+TEST_P(LockHolderTest, TheNoticeAndTheLockLineNameTheHolder) {
+  const HolderCase& c = GetParam();
+  env.lock_holder = c.holder;
+  env.fault = [](const FakeEnv::Call& call) -> std::optional<DosCode> {
+    if (call.op == Op::kLock) return dos::kLockViolation;
+    return std::nullopt;
+  };
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    env.stderr_terminal = terminal;
+    env.errors.clear();
+    env.holder_questions.clear();
+    EXPECT_FALSE(LockDataFile(f, 15));
+    EXPECT_EQ(env.holder_questions, std::vector<LockMode>(terminal ? 2 : 1, LockMode::kExclusive));
+    SayFailures(75);
+    const std::string notice = "tambix: " + path + " is locked, " + c.phrase +
+                               "; trying again for up to 23 s (Ctrl-C stops)\n";
+    const std::string line = "tambix: cannot lock: " + path +
+                             ": lock violation (code 33): the lock is " + c.phrase +
+                             "; nothing was changed; run tambix again when it is released\n";
+    EXPECT_EQ(env.errors, terminal ? notice + line : line);
+  }
+  env.fault = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LockHolderTest,
+    ::testing::Values(
+        HolderCase{"Emulator", {4242, "dosbox"}, "held by process 4242 (dosbox)"},
+        HolderCase{"Wineserver",
+                   {77, "wineserver"},
+                   "held by process 77 (wineserver: a Windows program under Wine)"},
+        HolderCase{"Wineserver64",
+                   {78, "wineserver64"},
+                   "held by process 78 (wineserver: a Windows program under Wine)"},
+        HolderCase{
+            "Samba", {79, "smbd"}, "held by process 79 (smbd: a client of this Samba server)"},
+        HolderCase{"SambaChild",
+                   {80, "smbd[127.0.0.1]"},
+                   "held by process 80 (smbd: a client of this Samba server)"},
+        HolderCase{"Ganesha",
+                   {81, "ganesha.nfsd"},
+                   "held by process 81 (ganesha.nfsd: a client of this NFS server)"},
+        HolderCase{"NotToBeSeen",
+                   {0, ""},
+                   "held by another machine through the file server, or by a process tambix "
+                   "may not see"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tambix::testing

@@ -12,15 +12,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "frontend/frontend.h"
+#include "program/runtime.h"
+#include "support/fake_env.h"
 #include "support/host_writer.h"
 #include "support/run_as.h"
 #include "support/run_child.h"
@@ -126,14 +131,67 @@ class HostileFolderTest : public ::testing::Test {
     const Bytes headers = ReadFileBytes(layout_.header);
     for (int32_t n : {3, 7, 5}) EXPECT_EQ(ProtectedByte(headers, layout_.header_options, n), 1);
   }
-  std::string RefusedLinkLine(const std::string& link) const {
+  // The refusal of a link in a folder: by default one that nobody planted in the host's folder
+  // (root's, mode 0777).
+  std::string RefusedLinkReason(const std::string& link, const std::string& owner = "nobody",
+                                const std::string& folder = "",
+                                const std::string& writers =
+                                    "root, the members of group root and every user may write "
+                                    "(owner root, group root, mode 0777)") const {
+    return "access denied (code 5): " + link + " is a symbolic link owned by " + owner + ", in " +
+           (folder.empty() ? dir_.substr(0, dir_.size() - 1) : folder) + ", which " + writers +
+           "; tambix follows a link on a write only when nobody but root could have made or "
+           "moved it: a link of theirs, in a folder that only they may write or that is sticky; "
+           "put the file itself in the link's place, or run tambix as the user who owns the "
+           "host's folders";
+  }
+  std::string RefusedLinkLine(const std::string& link, const std::string& reason = "") const {
     return "tambix: cannot renew the index cache: " + dir_ +
-           "SUBBOARD.SQX: access denied (code 5): " + link +
-           " is a symbolic link owned by nobody; tambix writes through a link only when it is "
-           "owned by root, so that a user who may write the folder cannot send the write "
-           "elsewhere; run tambix as nobody, or put the file itself in the link's place; "
-           "SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
+           "SUBBOARD.SQX: " + (reason.empty() ? RefusedLinkReason(link) : reason) +
+           "; SUBBOARD.SQX was left as it was; it is only a copy of the directory's index, so the "
            "run went on with the index read from the directory";
+  }
+
+  // The attacker as a node: holds the header file's lock (a POSIX write lock on bytes 0 to 11)
+  // from a child of its own as nobody, waits until the run renewed the stale cache at `cache`
+  // (its load is done; the walk comes next and finds the lock held), then makes its move and
+  // ends: the lock goes with it. Returns the child once it holds the lock (-1: it does not).
+  pid_t HoldLockThenSwap(const std::string& cache, const std::function<int()>& swap) {
+    struct stat stale;
+    if (lstat(cache.c_str(), &stale) != 0) return -1;
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t attacker = fork();
+    if (attacker == 0) {
+      close(ready[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobodyGroup, kNobodyGroup, kNobodyGroup) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0) {
+        _exit(99);
+      }
+      const int fd = open(layout_.header.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_len = 12;
+      const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1 || ok != 'y') _exit(98);
+      for (int i = 0; i < 3000; ++i) {
+        struct stat now;
+        if (lstat(cache.c_str(), &now) == 0 && now.st_ino != stale.st_ino) _exit(swap());
+        usleep(10000);
+      }
+      _exit(97);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    const bool held = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+    return held ? attacker : -1;
+  }
+  static bool SwapDone(pid_t attacker) {
+    int status = 0;
+    return waitpid(attacker, &status, 0) == attacker && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
   }
 
   std::string root_, dir_, outside_;
@@ -225,46 +283,12 @@ TEST_F(HostileFolderTest, RootOwnedSetUserIdCacheIsNotReplaced) {
 TEST_F(HostileFolderTest, LinkSwappedInWhileTheWalkWaitsForTheLockIsLeftAsItIs) {
   WriteHostileHost(2);
   chmod(layout_.header.c_str(), 0666);  // the nodes' users write it
-  struct stat stale;
-  ASSERT_EQ(lstat(layout_.index_cache.c_str(), &stale), 0);
   const std::string passwd = outside_ + "passwd";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t attacker = fork();
-  if (attacker == 0) {
-    close(ready[0]);
-    if (setgroups(0, nullptr) != 0 || setresgid(kNobodyGroup, kNobodyGroup, kNobodyGroup) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0) {
-      _exit(99);
-    }
-    // The lock a node takes: a POSIX write lock on the header block, bytes 0 to 11.
-    const int fd = open(layout_.header.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 12;
-    const char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
-    if (write(ready[1], &ok, 1) != 1 || ok != 'y') _exit(98);
-    // Waits until the run renewed the stale cache (its load is done; the walk comes next and
-    // finds the lock held), then swaps the cache for a link and ends: the lock goes with it.
-    for (int i = 0; i < 3000; ++i) {
-      struct stat now;
-      if (lstat(layout_.index_cache.c_str(), &now) == 0 && now.st_ino != stale.st_ino) {
-        _exit(PlantLink(passwd, layout_.index_cache));
-      }
-      usleep(10000);
-    }
-    _exit(97);
-  }
-  close(ready[1]);
-  char ok = 'n';
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(ok, 'y');
+  const pid_t attacker =
+      HoldLockThenSwap(layout_.index_cache, [&] { return PlantLink(passwd, layout_.index_cache); });
+  ASSERT_GT(attacker, 0);
   const ChildResult r = Run();
-  int status = 0;
-  ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap was not made";
+  ASSERT_TRUE(SwapDone(attacker)) << "the swap was not made";
   ExpectWalkDone(r);
   EXPECT_THAT(r.ErrorLines(), ElementsAre(RefusedLinkLine(layout_.index_cache))) << r.errors;
   EXPECT_EQ(fs::read_symlink(layout_.index_cache), passwd);
@@ -281,12 +305,8 @@ TEST_F(HostileFolderTest, HeaderFileLinkOfTheFolderWriterIsAnOpenRefused) {
   EXPECT_THAT(r.Lines(),
               ::testing::IsSupersetOf({"Could not open MAIL subboard!", "I/O Error Code = 5"}))
       << r.output;
-  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header +
-                                  ": access denied (code 5): " + layout_.header +
-                                  " is a symbolic link owned by nobody; tambix writes through a "
-                                  "link only when it is owned by root"));
-  EXPECT_THAT(r.errors, HasSubstr("run tambix as nobody, or put the file itself in the link's "
-                                  "place"));
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header + ": " +
+                                  RefusedLinkReason(layout_.header)));
   EXPECT_EQ(fs::read_symlink(layout_.header), copy);
   ExpectOutsideUnchanged();
 }
@@ -369,6 +389,219 @@ TEST_F(HostileFolderTest, SetUserIdCacheOfTheFolderWriterUnderAnotherSysop) {
     }
   }
   ExpectOutsideUnchanged();
+}
+
+// The folder writer chooses the data path: a folder of its own below the host's folder. While
+// the run waits for the lock that the writer holds, that folder is swapped for a link to a
+// folder only root may write; the cache written at the end meets the link and is refused, and
+// nothing appears in root's folder.
+TEST_F(HostileFolderTest, DataPathFolderSwappedForALinkWhileTheLockIsHeldIsNotFollowed) {
+  const std::string data = dir_ + "data/";
+  fs::create_directories(outside_ + "rootonly");
+  chmod((outside_ + "rootonly").c_str(), 0700);
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {3, 7, 5}}};
+  plan.config.node_count = 2;
+  plan.config.data_path = data;
+  layout_ = WriteHost(dir_, plan);
+  chmod(dir_.c_str(), 0777);
+  chmod(layout_.header.c_str(), 0666);
+  fs::create_directories(data);
+  ASSERT_EQ(chown(data.c_str(), kNobody, kNobodyGroup), 0);
+  fs::rename(layout_.directory, data + "SUBBOARD.QV2");
+  const std::string cache = data + "SUBBOARD.SQX";
+  WriteFileBytes(cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
+  SetFileDosTime(cache, DosPackedTime(2020, 1, 1, 12, 0, 0));  // stale: renewed at the start
+  outside_before_ = State(outside_);
+  const std::string rootonly = outside_ + "rootonly";
+  const pid_t attacker = HoldLockThenSwap(cache, [&] {
+    return rename((dir_ + "data").c_str(), (dir_ + "mine").c_str()) == 0
+               ? PlantLink(rootonly, dir_ + "data")
+               : 1;
+  });
+  ASSERT_GT(attacker, 0);
+  const ChildResult r = Run();
+  ASSERT_TRUE(SwapDone(attacker)) << "the swap was not made";
+  ExpectWalkDone(r);
+  EXPECT_THAT(r.ErrorLines(),
+              ElementsAre("tambix: cannot renew the index cache: " + cache + ": " +
+                          RefusedLinkReason(dir_ + "data") +
+                          "; SUBBOARD.SQX was left as it was; it is only a copy of the "
+                          "directory's index, so the run went on with the index read from the "
+                          "directory"))
+      << r.errors;
+  EXPECT_TRUE(fs::is_empty(rootonly));
+  ExpectOutsideUnchanged();
+}
+
+// The sysop's own link (root's, say MOTD.TXT to a file outside) is renamed by the folder's
+// writer into the cache's name: root owns the link, but another user moved it. Left as it is.
+TEST_F(HostileFolderTest, RootsLinkRenamedIntoTheCachesNameIsNotFollowed) {
+  WriteHostileHost();
+  const std::string passwd = outside_ + "passwd";
+  ASSERT_EQ(symlink(passwd.c_str(), (dir_ + "MOTD.TXT").c_str()), 0);
+  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {},
+                  [&] {
+                    unlink(layout_.index_cache.c_str());
+                    return rename((dir_ + "MOTD.TXT").c_str(), layout_.index_cache.c_str());
+                  }),
+            0);
+  struct stat link;
+  ASSERT_EQ(lstat(layout_.index_cache.c_str(), &link), 0);
+  ASSERT_EQ(link.st_uid, 0u);
+  const ChildResult r = Run();
+  ExpectWalkDone(r);
+  EXPECT_THAT(r.ErrorLines(),
+              ElementsAre(RefusedLinkLine(layout_.index_cache,
+                                          RefusedLinkReason(layout_.index_cache, "root"))))
+      << r.errors;
+  EXPECT_EQ(fs::read_symlink(layout_.index_cache), passwd);
+  ExpectOutsideUnchanged();
+}
+
+// RIZUV leads through root's own link in a folder that the nodes' group may write: the header
+// file behind it is an open refused with 5 and the cache is left alone; the run changes
+// nothing. Reading follows the link as ever: the configuration and directory are found.
+TEST_F(HostileFolderTest, LinkInAGroupWritableFolderOnTheWayToRizuvIsNotFollowed) {
+  const std::string shared = outside_ + "sh";
+  const std::string via = shared + "/bbs/";
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {3, 7, 5}}};
+  plan.config.data_path = via;
+  plan.areas = {{"GENERAL", via}, {"MAIL", via}};
+  layout_ = WriteHost(dir_, plan);
+  WriteFileBytes(layout_.index_cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
+  SetFileDosTime(layout_.index_cache, DosPackedTime(2020, 1, 1, 12, 0, 0));  // stale
+  fs::create_directories(shared);
+  ASSERT_EQ(chown(shared.c_str(), 0, kNobodyGroup), 0);
+  chmod(shared.c_str(), 0775);
+  fs::create_directory_symlink(dir_.substr(0, dir_.size() - 1), shared + "/bbs");
+  outside_before_ = State(outside_);
+  const auto host_before = State(dir_);
+  ChildOptions options;
+  options.cwd = "/";
+  options.env["RIZUV"] = via;
+  const ChildResult r = RunTambix({"P", "JOHN", "DOE"}, options);
+  EXPECT_EQ(r.exit_code, 66) << r.output << r.errors;
+  EXPECT_THAT(r.Lines(), ::testing::Contains("Could not open MAIL subboard!")) << r.output;
+  const std::string group = getgrgid(kNobodyGroup)->gr_name;
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + via + "MAIL.HDR: " +
+                                  RefusedLinkReason(shared + "/bbs", "root", shared,
+                                                    "root and the members of group " + group +
+                                                        " may write (owner root, group " + group +
+                                                        ", mode 0775)")))
+      << r.errors;
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot renew the index cache: " + via + "SUBBOARD.SQX"));
+  EXPECT_EQ(State(dir_), host_before);
+  ExpectOutsideUnchanged();
+}
+
+// Root on a host whose folder belongs to the nodes' user: the run works with that user's file
+// rights, says so once with -v, and what it writes is that user's.
+TEST_F(HostileFolderTest, RootWorksWithTheFileRightsOfTheHostsOwner) {
+  WriteHostileHost();
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobodyGroup), 0);
+  }
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobodyGroup), 0);
+  chmod(dir_.c_str(), 0755);
+  unlink(layout_.index_cache.c_str());  // renewed as a new file: made by the run
+  ChildOptions options;
+  options.cwd = dir_;
+  const ChildResult r = RunTambix({"-v", "P", "JOHN", "DOE"}, options);
+  ExpectWalkDone(r);
+  EXPECT_THAT(r.ErrorLines(),
+              ::testing::Contains("tambix: " + dir_ +
+                                  " belongs to nobody: the host's files are read and written "
+                                  "with nobody's file rights, not root's"))
+      << r.errors;
+  const std::vector<std::string> lines = r.ErrorLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("file rights") != std::string::npos;
+                          }),
+            1);
+  struct stat cache;
+  ASSERT_EQ(stat(layout_.index_cache.c_str(), &cache), 0);
+  EXPECT_EQ(cache.st_uid, kNobody);
+  EXPECT_EQ(cache.st_gid, kNobodyGroup);
+  ExpectOutsideUnchanged();
+}
+
+// ... so the kernel refuses what that user may not do: a data path that names a folder only
+// root may enter is not read, and nothing appears in it.
+TEST_F(HostileFolderTest, RootOnAnotherUsersHostIsRefusedWhatThatUserMayNotDo) {
+  const std::string rootonly = outside_ + "rootonly/";
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {3, 7, 5}}};
+  plan.config.data_path = rootonly;
+  layout_ = WriteHost(dir_, plan);
+  fs::create_directories(rootonly);
+  fs::copy_file(layout_.directory, rootonly + "SUBBOARD.QV2");
+  chmod(rootonly.c_str(), 0700);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    ASSERT_EQ(chown(entry.path().c_str(), kNobody, kNobodyGroup), 0);
+  }
+  ASSERT_EQ(chown(dir_.c_str(), kNobody, kNobodyGroup), 0);
+  outside_before_ = State(outside_);
+  const auto host_before = State(dir_);
+  const ChildResult r = Run();
+  EXPECT_EQ(r.exit_code, 66) << r.output << r.errors;
+  EXPECT_THAT(r.Lines(), ::testing::Contains("Could not initialize subboards!")) << r.output;
+  EXPECT_THAT(r.errors, HasSubstr(rootonly + "SUBBOARD.QV2")) << r.errors;
+  EXPECT_EQ(State(dir_), host_before);
+  ExpectOutsideUnchanged();
+}
+
+// After a READ report under the lock the exit chain closes the header file, which releases its
+// lock, before the index cache is renewed: no node waits for a copy to be written.
+TEST(ExitOrder, AfterAReadErrorTheLockIsReleasedBeforeTheCacheIsRenamed) {
+  TempFolder dir("tambix-exit-order");
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {3, 7, 5}}};
+  plan.config.node_count = 2;
+  const HostLayout layout = WriteHost(dir.path(), plan);
+  SetFileDosTime(layout.directory, DosPackedTime(2020, 1, 1, 12, 0, 0));
+  ResetProgram();
+  int code = -1;
+  std::vector<FakeEnv::Call> calls;
+  {
+    FakeEnv env;
+    env.environment["RIZUV"] = dir.path();
+    env.dos_step = 50;  // pauses end at once
+    env.bios_step = 10;
+    env.tick_step = 10;
+    bool locked = false;
+    env.fault = [&locked](const FakeEnv::Call& c) -> std::optional<DosCode> {
+      const bool header = c.name.ends_with("MAIL.HDR");
+      if (header && c.op == FakeEnv::Op::kLock) locked = true;
+      if (header && locked && c.op == FakeEnv::Op::kRead) return dos::kReadFault;
+      return std::nullopt;
+    };
+    code = RunProgram([] { TambixMain({"P", "JOHN", "DOE"}); });
+    calls = env.calls;
+    ResetProgram();
+  }
+  EXPECT_EQ(code, 2);
+  const auto at = [&](FakeEnv::Op op, const char* name) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].op == op && calls[i].name.ends_with(name)) return long(i);
+    }
+    return -1L;
+  };
+  const auto last = [&](FakeEnv::Op op, const char* name) {
+    for (size_t i = calls.size(); i-- > 0;) {
+      if (calls[i].op == op && calls[i].name.ends_with(name)) return long(i);
+    }
+    return -1L;
+  };
+  const long lock = at(FakeEnv::Op::kLock, "MAIL.HDR");
+  const long unlock = at(FakeEnv::Op::kUnlock, "MAIL.HDR");
+  const long renewal = last(FakeEnv::Op::kReplace, "SUBBOARD.SQX");
+  ASSERT_GE(lock, 0);
+  ASSERT_GT(renewal, lock) << "the cache is renewed at the end too";
+  ASSERT_GT(unlock, lock);
+  EXPECT_LT(unlock, renewal);
 }
 
 }  // namespace

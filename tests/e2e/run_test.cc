@@ -368,9 +368,10 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
                             "LOCK Error 33 on file " + layout_.header, "", "Done!"));
     EXPECT_THAT(r.ErrorLines(),
                 ElementsAre("tambix: cannot lock: " + layout_.header +
-                            ": lock violation (code 33): another process holds a lock on it; "
-                            "nothing was changed; run tambix again when it is released (lslocks "
-                            "shows who holds it)"));
+                            ": lock violation (code 33): the lock is held by process " +
+                            std::to_string(other_node.pid()) +
+                            " (test_e2e); nothing was changed; run tambix again when it is "
+                            "released"));
     EXPECT_EQ(HeaderBytes(), before);
   }
   const ChildResult r = Run({"P", "JOHN", "DOE"});

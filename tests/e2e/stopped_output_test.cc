@@ -310,9 +310,9 @@ TEST_F(StoppedOutputTest, TheLockWaitIsAnnouncedOnATerminal) {
   Program program(*dir_, {.pty = true, .stderr_on_pty = true});
   // The host names the file by its Linux path here (the configuration's data path is the
   // folder), so the line gives it once.
-  const std::string line = "tambix: " + layout_->header +
-                           " is locked by another process; trying again for up to 23 s "
-                           "(Ctrl-C stops; lslocks shows who holds it)\r\n";
+  const std::string line = "tambix: " + layout_->header + " is locked, held by process " +
+                           std::to_string(other_node.pid()) +
+                           " (test_e2e); trying again for up to 23 s (Ctrl-C stops)\r\n";
   ASSERT_TRUE(program.ReadUntil(line)) << program.output();
   SleepMs(1200);  // more retries: none of them says it again
   other_node.Release();

@@ -106,8 +106,9 @@ class FaultEnv : public FakeEnv {
     return code;
   }
 
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
-    const DosCode code = FakeEnv::LockRegion(handle, lock, offset, length);
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+    const DosCode code = FakeEnv::LockRegion(handle, mode, offset, length);
+    const bool lock = mode != LockMode::kUnlock;
     if (lock && code == dos::kOk) lock_handle_ = handle;
     if (!lock && handle == lock_handle_) lock_handle_ = -1;
     return code;

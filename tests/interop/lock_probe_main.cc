@@ -20,8 +20,8 @@ int main(int argc, char** argv) {
   int handle = -1;
   tambix::DosCode code = env.OpenShared(argv[1], &handle);
   if (code == 0) {
-    code = env.LockRegion(handle, true, 0, 12);
-    if (code == 0) env.LockRegion(handle, false, 0, 12);
+    code = env.LockRegion(handle, tambix::LockMode::kExclusive, 0, 12);
+    if (code == 0) env.LockRegion(handle, tambix::LockMode::kUnlock, 0, 12);
     // Why the locks were refused, as the record-file layer notes it.
     if (auto why = tambix::LockRefusalFailure(argv[1], env.WhyLockRefused(handle))) {
       tambix::NoteFailure(*why);

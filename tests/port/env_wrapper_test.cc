@@ -50,8 +50,8 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   uint32_t stamp = 0;
   EXPECT_EQ(env.GetFileTime(h, &stamp), dos::kOk);
   EXPECT_EQ(env.SetFileTime(created, stamp), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   for (int handle : {copy, created, ro, h}) EXPECT_EQ(env.Close(handle), dos::kOk);
   FindResult found;
   EXPECT_EQ(env.FindFirst(dir + "/B.DAT", kSearchFiles, &found), dos::kOk);

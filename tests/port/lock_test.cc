@@ -21,6 +21,7 @@
 #include "port/posix_env.h"
 #include "support/child_lock.h"
 #include "support/fake_env.h"
+#include "support/run_as.h"
 
 namespace tambix {
 namespace {
@@ -62,13 +63,40 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CrossProcessLock, ::testing::Values(false, true)
 TEST_P(CrossProcessLock, OurLockBlocksOtherProcessesOnExactlyTheHeaderBytes) {
   int h = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env_.HoldsPosixLock(h), GetParam());
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 11, 1), kRefused);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 12, 20), kGranted);  // records stay free
-  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+// A shared lock is a read lock, taken through a handle opened read-only: it keeps out every
+// other process's write lock, of either kind, and no read lock; another process's write lock
+// keeps it out.
+TEST_P(CrossProcessLock, ASharedLockKeepsOutWritersOnlyAndWaitsForAWriter) {
+  int h = -1;
+  ASSERT_EQ(env_.OpenReadOnly(file_.path(), &h), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.HoldsPosixLock(h), GetParam());
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    EXPECT_EQ(ChildTriesLock(file_.path(), kind, 0, 12), kRefused);
+    EXPECT_EQ(ChildTriesLock(file_.path(), kind, 11, 1), kRefused);
+    EXPECT_EQ(ChildTriesLock(file_.path(), kind, 0, 12, F_RDLCK), kGranted);
+  }
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
+  EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    ChildLock writer(file_.path(), 0, 12, kind);
+    ASSERT_TRUE(writer.held());
+    EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kLockViolation);
+  }
+  ChildLock reader(file_.path(), 0, 12, LockKind::kPosix, false, -1, F_RDLCK);
+  ASSERT_TRUE(reader.held());
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
@@ -78,30 +106,32 @@ TEST_P(CrossProcessLock, OtherProcessPosixLockGivesLockViolationUntilReleased) {
   ChildLock holder(file_.path());  // a POSIX write lock on bytes 0 to 11
   ASSERT_TRUE(holder.held());
   for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kLockViolation);
+    EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kLockViolation);
   }
   holder.Release();
-  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST_P(CrossProcessLock, OneLockPerRangeWithinTheProcess) {
   int first = -1, second = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &first), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.path(), &second), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(first, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(second, true, 0, 12), dos::kLockViolation);
-  EXPECT_EQ(env_.LockRegion(first, true, 4, 2), dos::kLockViolation);     // DOS refuses it too
-  EXPECT_EQ(env_.LockRegion(second, false, 0, 12), dos::kLockViolation);  // not its lock
-  EXPECT_EQ(env_.LockRegion(first, false, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(second, true, 0, 12), dos::kOk);
-  EXPECT_EQ(env_.LockRegion(second, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(first, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kExclusive, 0, 12), dos::kLockViolation);
+  EXPECT_EQ(env_.LockRegion(first, LockMode::kExclusive, 4, 2),
+            dos::kLockViolation);  // DOS refuses it too
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kUnlock, 0, 12),
+            dos::kLockViolation);  // not its lock
+  EXPECT_EQ(env_.LockRegion(first, LockMode::kUnlock, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kExclusive, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(second, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST_P(CrossProcessLock, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
   int locked = -1, other = -1, copy = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &locked), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(locked, LockMode::kExclusive, 0, 12), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.dir() + "/mail.hdr", &other), dos::kOk);  // same file
   ASSERT_EQ(env_.Duplicate(locked, &copy), dos::kOk);
   EXPECT_EQ(env_.Close(other), dos::kOk);
@@ -109,7 +139,7 @@ TEST_P(CrossProcessLock, ClosingOtherDescriptorsOfTheFileKeepsTheLock) {
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);
   uint8_t byte;
   EXPECT_EQ(env_.ReadAt(other, 0, &byte, 1), dos::kInvalidHandle);  // closed for the caller
-  EXPECT_EQ(env_.LockRegion(locked, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(locked, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
   errno = 0;
   EXPECT_EQ(fcntl(other, F_GETFD), -1);  // the deferred descriptors are closed by now
@@ -121,10 +151,10 @@ TEST_P(CrossProcessLock, ClosingTheLockedHandleReleasesItsLock) {
   int locked = -1, other = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &locked), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(locked, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(locked, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(locked), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kGranted);
-  EXPECT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(other, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env_.Close(other), dos::kOk);
 }
 
@@ -134,7 +164,7 @@ TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
   }
   int h = -1;
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   struct stat st;
   ASSERT_EQ(stat(file_.path().c_str(), &st), 0);
   FILE* pipe = popen("lslocks --raw --noheadings -o TYPE,MODE,START,END,INODE,PID", "r");
@@ -150,7 +180,58 @@ TEST_P(CrossProcessLock, LslocksShowsAWriteLockOnBytes0To11) {
     expected << "OFDLCK WRITE 0 11 " << st.st_ino << " -1\n";  // description locks have no pid
   }
   EXPECT_NE(listing.find(expected.str()), std::string::npos) << listing;
-  EXPECT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
+}
+
+// The holder of a lock that keeps a request out: a child's POSIX lock (its pid is in
+// /proc/locks) and a child's description lock (found through the child's fdinfo), each named
+// with its pid and its name. A read lock keeps out only an exclusive request; bytes beside the
+// lock and a file without locks have no holder.
+TEST(LockHolder, AChildsPosixAndDescriptionLocksAreNamedWithPidAndName) {
+  TempFile file;
+  PosixEnv env;
+  int h = -1;
+  ASSERT_EQ(env.OpenReadOnly(file.path(), &h), dos::kOk);
+  EXPECT_EQ(env.FindLockHolder(h, LockMode::kExclusive, 0, 12).pid, 0);
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    SCOPED_TRACE(kind == LockKind::kPosix ? "POSIX" : "description");
+    for (short type : {F_WRLCK, F_RDLCK}) {
+      ChildLock child(file.path(), 0, 12, kind, false, -1, type);
+      ASSERT_TRUE(child.held());
+      for (LockMode mode : {LockMode::kExclusive, LockMode::kShared}) {
+        const bool kept_out = type == F_WRLCK || mode == LockMode::kExclusive;
+        const LockHolder holder = env.FindLockHolder(h, mode, 0, 12);
+        EXPECT_EQ(holder.pid, kept_out ? child.pid() : 0);
+        EXPECT_EQ(holder.command, kept_out ? "test_port" : "");
+        EXPECT_EQ(env.FindLockHolder(h, mode, 11, 1).pid, kept_out ? child.pid() : 0);
+      }
+      EXPECT_EQ(env.FindLockHolder(h, LockMode::kExclusive, 12, 4).pid, 0);
+    }
+  }
+  EXPECT_EQ(env.FindLockHolder(h + 100, LockMode::kExclusive, 0, 12).pid, 0);  // a bad handle
+  EXPECT_EQ(env.Close(h), dos::kOk);
+}
+
+// A user who is not root sees the holder of a POSIX lock (in /proc/locks) but not that of
+// another user's description lock (in that user's fdinfo): it has none to name.
+TEST(LockHolder, AnotherUsersDescriptionLockHasNoHolderToBeSeen) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as the user nobody beside root's locks";
+  TempFile file;
+  ASSERT_EQ(chmod(file.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file.path().c_str(), 0644), 0);
+  for (LockKind kind : {LockKind::kPosix, LockKind::kDescription}) {
+    ChildLock root_node(file.path(), 0, 12, kind);
+    ASSERT_TRUE(root_node.held());
+    const pid_t expected = kind == LockKind::kPosix ? root_node.pid() : 0;
+    const int status = testing::RunAs(65534, 65534, {}, [&] {
+      PosixEnv env;
+      int h = -1;
+      if (env.OpenReadOnly(file.path(), &h) != dos::kOk) return 2;
+      if (env.LockRegion(h, LockMode::kShared, 0, 12) != dos::kLockViolation) return 3;
+      return env.FindLockHolder(h, LockMode::kShared, 0, 12).pid == expected ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << (kind == LockKind::kPosix ? "POSIX" : "description");
+  }
 }
 
 TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
@@ -159,15 +240,15 @@ TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
   env.refuse_description_locks = true;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_TRUE(env.HoldsPosixLock(h));
   EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kRefused);
-  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kGranted);
   env.refuse_description_locks = false;  // the file keeps the fallback from then on
-  ASSERT_EQ(env.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_TRUE(env.HoldsPosixLock(h));
-  EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
 }
 
 TEST(LockFallback, BothKindsRefusedIsInvalidFunction) {
@@ -176,7 +257,7 @@ TEST(LockFallback, BothKindsRefusedIsInvalidFunction) {
   env.refuse_description_locks = env.refuse_posix_locks = true;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kInvalidFunction);
   EXPECT_FALSE(env.HoldsPosixLock(h));
 }
 
@@ -185,8 +266,9 @@ TEST(LockFallback, BadHandleAndBadRange) {
   PosixEnv env;
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h + 100, true, 0, 12), dos::kInvalidHandle);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 0), dos::kInvalidParameter);  // never "to the end"
+  EXPECT_EQ(env.LockRegion(h + 100, LockMode::kExclusive, 0, 12), dos::kInvalidHandle);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 0),
+            dos::kInvalidParameter);  // never "to the end"
 }
 
 // Staged answers of the backend's lock call (its lock_call hook): an errno for a kind of lock
@@ -212,17 +294,21 @@ class LockAnswers {
   // Lock calls made so far on handle `fd` and on any other descriptor, from any process.
   int CallsOn(int fd) const { return counts_->on_handle[fd & 63].load(); }
   int OtherCalls(int fd) const { return counts_->all.load() - CallsOn(fd); }
+  // Of them, the requests of each type (F_RDLCK, F_WRLCK, F_UNLCK).
+  int Requests(short type) const { return counts_->types[type & 3].load(); }
 
   // Backend options whose lock call gives these answers.
   PosixEnvOptions Options(bool force_posix = false) {
     PosixEnvOptions options{force_posix};
-    options.lock_call = [this](int fd, int command, bool lock, int64_t offset, int64_t length) {
+    options.lock_call = [this](int fd, int command, short type, int64_t offset, int64_t length) {
       ++counts_->all;
       ++counts_->on_handle[fd & 63];
+      ++counts_->types[type & 3];
+      const bool lock = type != F_UNLCK;
       if (lock && command == F_OFD_SETLK && description_error != 0) return description_error;
       if (lock && command == F_SETLK && posix_error != 0) return posix_error;
       if (grant_everything) return 0;
-      return KernelLockCall(fd, command, lock, offset, length);
+      return KernelLockCall(fd, command, type, offset, length);
     };
     return options;
   }
@@ -231,6 +317,7 @@ class LockAnswers {
   struct Counts {
     std::atomic<int> all{0};
     std::atomic<int> on_handle[64]{};
+    std::atomic<int> types[4]{};
   };
   Counts* counts_;
 };
@@ -255,12 +342,12 @@ TEST_P(LockAnswer, ErrnoOfTheLockCallsDecidesFallbackOrMissingService) {
   testing::FakeEnv env(answers.Options());
   int h = -1;
   ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
-  EXPECT_EQ(env.LockRegion(h, true, 0, 12), c.code);
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), c.code);
   EXPECT_EQ(env.HoldsPosixLock(h), c.posix_held);
   EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12),
             c.posix_held ? kRefused : kGranted);
   if (c.code == dos::kOk) {
-    EXPECT_EQ(env.LockRegion(h, false, 0, 12), dos::kOk);
+    EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   }
   // As the run ends, a missing lock service is explained in one line (the record-file layer
   // words what the backend found); a fallback says nothing.
@@ -310,20 +397,35 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
   ASSERT_EQ(env_.OpenShared(file_.path(), &h), dos::kOk);
   ASSERT_EQ(env_.OpenShared(file_.path(), &other), dos::kOk);
   const int descriptors = OpenFileDescriptors();
-  ASSERT_EQ(env_.LockRegion(h, true, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(answers_.CallsOn(h), GetParam() ? 2 : 1);     // the child's try goes through h's copy
   EXPECT_EQ(answers_.OtherCalls(h), GetParam() ? 0 : 1);  // the second description's try
   EXPECT_EQ(OpenFileDescriptors(), descriptors);          // the probe's descriptor is gone
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kPosix, 0, 12), kRefused);  // still ours
   EXPECT_EQ(ChildTriesLock(file_.path(), LockKind::kDescription, 0, 12), kRefused);
-  ASSERT_EQ(env_.LockRegion(h, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   // Later locks of the same file, through any handle, are not probed again.
   const int before = answers_.CallsOn(h) + answers_.OtherCalls(h);
-  ASSERT_EQ(env_.LockRegion(other, true, 0, 12), dos::kOk);
-  ASSERT_EQ(env_.LockRegion(other, false, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(other, LockMode::kExclusive, 0, 12), dos::kOk);
+  ASSERT_EQ(env_.LockRegion(other, LockMode::kUnlock, 0, 12), dos::kOk);
   EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h) - before, 2);
   EXPECT_EQ(env_.errors, "");
   EXPECT_EQ(env_.Close(other), dos::kOk);
+  EXPECT_EQ(env_.Close(h), dos::kOk);
+}
+
+// A shared lock is checked as an exclusive one is, by another owner's write lock: only a write
+// lock is kept out by a read lock. Here the file system grants it, so the read lock is given
+// back too.
+TEST_P(LockProbe, ASharedLockIsCheckedByAWriteLockOfAnotherOwner) {
+  answers_.grant_everything = true;
+  int h = -1;
+  ASSERT_EQ(env_.OpenReadOnly(file_.path(), &h), dos::kOk);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(answers_.Requests(F_RDLCK), 1);  // ours
+  EXPECT_EQ(answers_.Requests(F_WRLCK), 1);  // the other owner's try
+  EXPECT_EQ(answers_.Requests(F_UNLCK), 2);  // its release and ours
+  EXPECT_EQ(env_.WhyLockRefused(h).cause, LockRefusal::Cause::kExcludesNobody);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
@@ -334,7 +436,7 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   setenv("TAMBIX_DRIVE_Q", file_.dir().c_str(), 1);
   ASSERT_EQ(env_.OpenShared("Q:\\MAIL.HDR", &h), dos::kOk);
   const int descriptors = OpenFileDescriptors();
-  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kInvalidFunction);
   EXPECT_FALSE(env_.HoldsPosixLock(h));
   EXPECT_EQ(OpenFileDescriptors(), descriptors);
   // lock, the probe's lock and its release, our release: four calls in all.
@@ -359,7 +461,7 @@ TEST_P(LockProbe, ALockThatExcludesNothingIsGivenBackAsAMissingService) {
   EXPECT_EQ(env_.errors.back(), '\n');
   // From then on the file has no locking service: no more calls, no more lines.
   const int calls = answers_.CallsOn(h) + answers_.OtherCalls(h);
-  EXPECT_EQ(env_.LockRegion(h, true, 0, 12), dos::kInvalidFunction);
+  EXPECT_EQ(env_.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kInvalidFunction);
   EXPECT_EQ(answers_.CallsOn(h) + answers_.OtherCalls(h), calls);
   EXPECT_EQ(std::count(env_.errors.begin(), env_.errors.end(), '\n'), 1);
   answers_.grant_everything = false;

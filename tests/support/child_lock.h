@@ -37,22 +37,23 @@ inline int RegionLock(int fd, LockKind kind, short type, off_t start, off_t leng
   return 0;
 }
 
-// A child process that opens path and takes a write lock on [start, start + length), waiting
-// for it when wait is set, and holds it until Release() or the end of the holder (the child is
-// killed, and its lock goes with it, as with a node that ends); with hold_ms at 0 or above, the
-// child ends by itself that long after it took the lock, as a node that lets go a moment later.
+// A child process that opens path and takes a lock of type (a write lock unless F_RDLCK is
+// given) on [start, start + length), waiting for it when wait is set, and holds it until Release()
+// or the end of the holder (the child is killed, and its lock goes with it, as with a node that
+// ends); with hold_ms at 0 or above, the child ends by itself that long after it took the lock, as
+// a node that lets go a moment later.
 class ChildLock {
  public:
   explicit ChildLock(const std::string& path, off_t start = 0, off_t length = 12,
-                     LockKind kind = LockKind::kPosix, bool wait = false, int hold_ms = -1) {
+                     LockKind kind = LockKind::kPosix, bool wait = false, int hold_ms = -1,
+                     short type = F_WRLCK) {
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(ready[0]);
       const int fd = open(path.c_str(), O_RDWR);
-      const char ok =
-          fd >= 0 && RegionLock(fd, kind, F_WRLCK, start, length, wait) == 0 ? 'y' : 'n';
+      const char ok = fd >= 0 && RegionLock(fd, kind, type, start, length, wait) == 0 ? 'y' : 'n';
       if (write(ready[1], &ok, 1) != 1) _exit(1);
       if (hold_ms >= 0) {
         usleep(useconds_t(hold_ms) * 1000);
@@ -74,6 +75,8 @@ class ChildLock {
 
   // Whether the child holds its lock (it could open the file and take the lock).
   bool held() const { return held_; }
+  // The child's process id (the holder a lock line names).
+  pid_t pid() const { return pid_; }
   // Ends the child and waits for it: the lock is free when this returns.
   void Release() {
     if (pid_ <= 0) return;
@@ -92,14 +95,16 @@ class ChildLock {
 // What a child that tries a write lock once finds.
 enum class LockTry { kGranted, kRefused, kFailed };
 
-// A child process opens path, tries a write lock on [start, start + length) without waiting
-// and ends: granted, refused (another process holds a conflicting lock) or failed.
-inline LockTry ChildTriesLock(const std::string& path, LockKind kind, off_t start, off_t length) {
+// A child process opens path, tries a lock of type (a write lock unless F_RDLCK is given) on
+// [start, start + length) without waiting and ends: granted, refused (another process holds a
+// conflicting lock) or failed.
+inline LockTry ChildTriesLock(const std::string& path, LockKind kind, off_t start, off_t length,
+                              short type = F_WRLCK) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int fd = open(path.c_str(), O_RDWR);
     if (fd < 0) _exit(2);
-    const int error = RegionLock(fd, kind, F_WRLCK, start, length, false);
+    const int error = RegionLock(fd, kind, type, start, length, false);
     _exit(error == 0 ? 0 : error == EAGAIN || error == EACCES ? 1 : 2);
   }
   if (pid < 0) return LockTry::kFailed;

@@ -16,14 +16,14 @@ FakeEnv::FakeEnv(PosixEnvOptions options, Timing timing)
 // The staged parts come first, then the test's own hooks, then the system.
 PosixEnvOptions FakeEnv::BackendOptions(PosixEnvOptions options) {
   auto lock_call = std::move(options.lock_call);
-  options.lock_call = [this, lock_call](int fd, int command, bool lock, int64_t offset,
+  options.lock_call = [this, lock_call](int fd, int command, short type, int64_t offset,
                                         int64_t length) {
-    if (lock && ((command == F_OFD_SETLK && refuse_description_locks) ||
-                 (command == F_SETLK && refuse_posix_locks))) {
+    if (type != F_UNLCK && ((command == F_OFD_SETLK && refuse_description_locks) ||
+                            (command == F_SETLK && refuse_posix_locks))) {
       return EINVAL;
     }
-    return lock_call ? lock_call(fd, command, lock, offset, length)
-                     : KernelLockCall(fd, command, lock, offset, length);
+    return lock_call ? lock_call(fd, command, type, offset, length)
+                     : KernelLockCall(fd, command, type, offset, length);
   };
   auto variables = std::move(options.environment);
   options.environment = [this, variables](const std::string& name) -> std::optional<std::string> {
@@ -50,8 +50,21 @@ std::vector<FakeEnv::Call> FakeEnv::Calls(Op op) const {
 
 // --- Files: recorded, then asked of `fault` ----------------------------------------------
 
+DosCode FakeEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
+  lock_mode_ = mode;  // for the record that Before makes
+  return ObservedEnv::LockRegion(handle, mode, offset, length);
+}
+
+LockHolder FakeEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) {
+  holder_questions.push_back(mode);
+  if (lock_holder) return *lock_holder;
+  return ObservedEnv::FindLockHolder(handle, mode, offset, length);
+}
+
 std::optional<DosCode> FakeEnv::Before(const CallView& call) {
-  calls.push_back(Call{call.op, call.handle, call.name, call.position, call.count});
+  const bool locks = call.op == Op::kLock || call.op == Op::kUnlock;
+  calls.push_back(Call{call.op, call.handle, call.name, call.position, call.count,
+                       locks ? lock_mode_ : LockMode::kUnlock});
   if (!fault) return std::nullopt;
   return fault(calls.back());
 }
@@ -172,6 +185,16 @@ void FakeEnv::DosIdle() {
 }
 
 HeapReport FakeEnv::Heap() { return heap; }
+
+uint32_t FakeEnv::EffectiveUser() {
+  if (!identities_taken.empty() && file_identity_error == 0) return identities_taken.back().first;
+  return effective_user ? *effective_user : ObservedEnv::EffectiveUser();
+}
+
+int FakeEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
+  identities_taken.emplace_back(uid, gid);
+  return file_identity_error;
+}
 
 bool FakeEnv::StdoutIsTerminal() { return terminal; }
 int FakeEnv::TerminalColumns() { return columns; }

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "observed_env.h"
@@ -33,6 +34,7 @@ class FakeEnv : public ObservedEnv {
     std::string name = {};  // host name for name operations, the open file's name otherwise
     int64_t position = 0;   // transfers: the position; locks: the offset
     uint32_t count = 0;     // transfers: the count; locks: the length; find: the attributes
+    LockMode mode = LockMode::kUnlock;  // locks: what was asked (shared or exclusive)
   };
 
   enum class Timing { kStaged, kBackend };
@@ -79,6 +81,13 @@ class FakeEnv : public ObservedEnv {
 
   HeapReport heap{4 * 1024 * 1024, 4 * 1024 * 1024};
 
+  // The file-system identity: TakeFileIdentity never changes this process's ids (the test runs
+  // on); it records what was asked and answers file_identity_error. Once it succeeded,
+  // EffectiveUser reports that uid; before, effective_user when staged, else the real one.
+  std::optional<uint32_t> effective_user;
+  std::vector<std::pair<uint32_t, uint32_t>> identities_taken;  // uid and gid, in order
+  int file_identity_error = 0;
+
   // Environment variables staged here are found before the real environment (also by the
   // backend when it maps a drive letter).
   std::map<std::string, std::string> environment;
@@ -101,6 +110,13 @@ class FakeEnv : public ObservedEnv {
   bool refuse_posix_locks = false;
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const { return backend_.HoldsPosixLock(handle); }
+  // The holder FindLockHolder reports when set (a wineserver, an smbd, a lock nobody may see:
+  // pid 0); unset, the real backend looks for it. Every question is recorded with its mode.
+  std::optional<LockHolder> lock_holder;
+  std::vector<LockMode> holder_questions;
+
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
+  LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
   DosVersionNumber QueryDosVersion() override;
 
@@ -121,6 +137,9 @@ class FakeEnv : public ObservedEnv {
 
   HeapReport Heap() override;
 
+  uint32_t EffectiveUser() override;
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override;
+
   bool StdoutIsTerminal() override;
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
@@ -135,6 +154,7 @@ class FakeEnv : public ObservedEnv {
 
  private:
   Timing timing_;
+  LockMode lock_mode_ = LockMode::kUnlock;  // of the lock call being made
   // The real backend underneath, playing the refused locks and seeing the staged environment
   // through its hooks.
   PosixEnv backend_;

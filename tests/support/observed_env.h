@@ -45,6 +45,7 @@ class ObservedEnv : public EnvWrapper {
     kLookForWrite,
     kRealPath,
     kEffectiveUser,
+    kTakeFileIdentity,
     kUserName,
     kGroupName,
     kGetEnvironment,
@@ -168,9 +169,10 @@ class ObservedEnv : public EnvWrapper {
     After(call, code, -1);
     return code;
   }
-  DosCode LockRegion(int handle, bool lock, int64_t offset, int64_t length) override {
-    return OnHandle(lock ? Op::kLock : Op::kUnlock, handle, offset, uint32_t(length),
-                    [&] { return target()->LockRegion(handle, lock, offset, length); });
+  DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
+    return OnHandle(mode != LockMode::kUnlock ? Op::kLock : Op::kUnlock, handle, offset,
+                    uint32_t(length),
+                    [&] { return target()->LockRegion(handle, mode, offset, length); });
   }
 
   LockRefusal WhyLockRefused(int handle) override {
@@ -201,6 +203,9 @@ class ObservedEnv : public EnvWrapper {
   }
   uint32_t EffectiveUser() override {
     return Told(Op::kEffectiveUser, [&] { return target()->EffectiveUser(); });
+  }
+  int TakeFileIdentity(uint32_t uid, uint32_t gid) override {
+    return Told(Op::kTakeFileIdentity, [&] { return target()->TakeFileIdentity(uid, gid); });
   }
   std::string UserName(uint32_t uid) override {
     return Told(Op::kUserName, [&] { return target()->UserName(uid); });
