@@ -85,7 +85,8 @@ void WalkMail(const Request& request) {
               .past = done,
               .would = std::string("Would be ") + done,
               .already = std::string(protect ? "Protected" : "Unprotected") + " already",
-              .done_color = protect ? kProtectDoneColor : NormalColor};
+              .done_color = protect ? kProtectDoneColor : NormalColor,
+              .name_member = request.Many()};
   StartScreen(mode, request);
   RunEnd run(request, request.Many());
   for (size_t i = 0; i < request.names.size(); ++i) {
@@ -101,7 +102,8 @@ void WalkMail(const Request& request) {
 
 void ListMail(const Request& request) {
   const ChainMode mode = OutputMode("no list was written");
-  const WalkEnd end{.verb = "list", .past = "listed", .output = true};
+  const WalkEnd end{
+      .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
   RunEnd run(request, request.Many());
   std::vector<MailList> lists;
   const std::string path = HeaderRealPath();
@@ -117,7 +119,7 @@ void ListMail(const Request& request) {
 
 void ReportMail(const Request& request) {
   const ChainMode mode = OutputMode("it is left out of the report");
-  const WalkEnd end{.verb = "report", .past = "reported", .output = true};
+  const WalkEnd end{.verb = "report", .past = "reported", .output = true, .name_member = true};
   RunEnd run(request, true);
   std::vector<ReportEntry> lines;
   WalkOutputMembers(

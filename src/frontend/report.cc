@@ -58,9 +58,9 @@ std::string NumberList(const std::vector<int32_t>& named, int32_t total) {
 
 // The screen's and the note's account of a damaged chain; dry: nothing was written, the
 // account says what a real run would do.
-void ShowDamage(const LinkDamage& damage, bool dry, bool screen) {
+void ShowDamage(const LinkDamage& damage, const std::string& what, bool dry, bool screen) {
   NoteFailure(DamageFailure(
-      damage, "damaged mail chain",
+      damage, what,
       dry ? "nothing was written (a dry run); a real run would change the headers before that "
             "link and not the rest; repair the MAIL subboard with the host's CONFIG program"
           : "the headers before that link were changed and written, the rest were not; repair "
@@ -91,15 +91,21 @@ void ShowDryRunReport(const ChainTally& tally, const WalkEnd& end) {
   WriteLn("Numbers that would change: " + NumberList(tally.changed_numbers, tally.changed));
 }
 
+// What a damaged chain's note is headed with: in a run of several members, whose chain it is.
+std::string DamageWhat(const ChainTally& tally, const WalkEnd& end) {
+  if (!end.name_member) return "damaged mail chain";
+  return "damaged mail chain of " + ShownHostText(tally.member_name);
+}
+
 // The end of a walk that feeds the list or the report.
-int EndOutputWalk(const MemberWalk& walk, const Request& request,
+int EndOutputWalk(const MemberWalk& walk, const WalkEnd& end,
                   const std::function<void()>& summary) {
   if (walk.outcome == Outcome::kLockNotHad) return kExitLockBusy;
   if (walk.outcome == Outcome::kDamaged) {
     // A list of half a chain would give back only half of it: none is written for the member.
-    NoteFailure(DamageFailure(walk.tally.damage, "damaged mail chain",
-                              std::string(request.Many() ? "nothing was written for this member"
-                                                         : "no list was written") +
+    NoteFailure(DamageFailure(walk.tally.damage, DamageWhat(walk.tally, end),
+                              std::string(end.name_member ? "nothing was written for this member"
+                                                          : "no list was written") +
                                   "; repair the MAIL subboard with the host's CONFIG program"));
     summary();
     return kExitDamagedChain;
@@ -133,11 +139,11 @@ int EndMemberWalk(const MemberWalk& walk, const WalkEnd& end, const ChainMode& m
                                : end.past + " " + changed + " of",
                tally, end.details);
   };
-  if (end.output) return EndOutputWalk(walk, request, summary);
+  if (end.output) return EndOutputWalk(walk, end, summary);
   const bool screen = ShowsScreen(mode, request);
   if (request.dry_run && locked) ShowDryRunReport(tally, end);
   if (walk.outcome == Outcome::kDamaged) {
-    ShowDamage(tally.damage, request.dry_run, screen);
+    ShowDamage(tally.damage, DamageWhat(tally, end), request.dry_run, screen);
     summary();
     return kExitDamagedChain;
   }

@@ -23,6 +23,8 @@ struct WalkEnd {
   // The walk feeds the run's output (the list, the report): the screen ends as it began, with
   // nothing, and a damaged chain gives none of it.
   bool output = false;
+  // A run of several members: the notes of a damaged chain name the member.
+  bool name_member = false;
 };
 
 // The end every walk of one member shares: a dry run's report (standard output, after the

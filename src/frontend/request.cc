@@ -81,7 +81,8 @@ void CheckWords(const OptionsRead& read, const Request& request,
               ? "--restore is a mode of its own and takes no mode or name: the list names its "
                 "member"
               : option + " takes no name here: the members are " +
-                    (read.all ? "every member (--all)" : "those of --from or --all"));
+                    (request.source == MemberSource::kFile ? "the names of --from"
+                                                           : "every member (--all)"));
     }
     return;
   }

@@ -87,7 +87,7 @@ std::vector<MailList> ReadLists(const Request& request) {
 
 std::string Were(int32_t count) { return count == 1 ? " was " : " were "; }
 
-WalkEnd RestoreEnd(int32_t left, int32_t gone, const std::string& details) {
+WalkEnd RestoreEnd(int32_t left, int32_t gone, const std::string& details, bool many) {
   return {.verb = "restore",
           .past = "restored",
           .would = "Would be restored",
@@ -95,7 +95,8 @@ WalkEnd RestoreEnd(int32_t left, int32_t gone, const std::string& details) {
           .extra = {"Left as they are: " + std::to_string(left),
                     "Listed but no longer in the chain: " + std::to_string(gone)},
           .details = details,
-          .done_color = NormalColor};
+          .done_color = NormalColor,
+          .name_member = many};
 }
 
 // What the restore's rule found of one section, said after its walk and its unlock.
@@ -140,7 +141,7 @@ ChainMode RestoreMode(const MailList& list, const std::unordered_map<int32_t, ui
 }
 
 // One section's walk and its end; returns the section's exit code.
-int RestoreSection(const MailList& list, const Request& request, MemberWalk* walk) {
+int RestoreSection(const MailList& list, const Request& request, bool many, MemberWalk* walk) {
   const std::unordered_map<int32_t, uint8_t> listed(list.bytes.begin(), list.bytes.end());
   SectionNotes notes;
   const ChainMode mode = RestoreMode(list, listed, notes);
@@ -162,7 +163,7 @@ int RestoreSection(const MailList& list, const Request& request, MemberWalk* wal
                         "as listed already, " + std::to_string(tally.left) + Were(tally.left) +
                         "left alone";
   if (gone > 0) details += ", " + std::to_string(gone) + Were(gone) + "no longer in the chain";
-  return EndMemberWalk(*walk, RestoreEnd(tally.left, gone, details), mode, request);
+  return EndMemberWalk(*walk, RestoreEnd(tally.left, gone, details, many), mode, request);
 }
 
 }  // namespace
@@ -182,10 +183,10 @@ void RestoreMail(const Request& request) {
     run.Begin(i);
     if (i > 0 && ShowsScreen(first, request)) WriteLn();  // a line between members
     MemberWalk walk;
-    const int code = RestoreSection(lists[i], request, &walk);
+    const int code = RestoreSection(lists[i], request, lists.size() > 1, &walk);
     run.Add(lists[i].member, walk, code);
   }
-  run.Finish(RestoreEnd(0, 0, ""));
+  run.Finish(RestoreEnd(0, 0, "", lists.size() > 1));
 }
 
 }  // namespace tambix
