@@ -116,13 +116,18 @@ bench:
 	  $(if $(filter 0,$(BENCH_WAITS)),--no-waits)
 
 # `make interop`: TAMBIX beside real file servers and nodes that the tests start and stop
-# themselves (a private smbd on 127.0.0.1, bindfs FUSE mounts, a Win32 node under Wine, a DOS
-# node under DOSBox); needs root, samba, python3-impacket, fuse3, bindfs, wine,
-# gcc-mingw-w64-x86-64, dosbox and nasm, and skips with the reason what the machine cannot give.
-# Not part of `make test`.
-.PHONY: interop
+# themselves (a private smbd and a private nfs-ganesha on 127.0.0.1, bindfs FUSE mounts, a Win32
+# node under Wine, a DOS node under DOSBox, an NFSv4 client on libnfs, a local process); needs
+# root, samba, python3-impacket, nfs-ganesha, nfs-ganesha-vfs, libnfs-dev, fuse3, bindfs, wine,
+# gcc-mingw-w64-x86-64, dosbox and nasm. What the machine cannot give is skipped, each skip with
+# its reason, or fails the run with TAMBIX_INTEROP_REQUIRE=1 (CI). Not part of `make test`.
+# `make interop-stress` (not in CI): the four nodes at once, 2 000 rounds each beside 50 walks
+# over a shuffled 10 000-message chain; its figures go into doc/reliability.md by hand.
+.PHONY: interop interop-stress
 interop: build
 	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD)
+interop-stress: build
+	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD) --stress
 
 # `make deb`: the Debian package, built as Debian builds it (debian/, dpkg-buildpackage -us -uc
 # -b) from a copy of the source tree in $(DEB_BUILD)/tambix, because dpkg-buildpackage writes its

@@ -10,6 +10,8 @@ void RegisterWalkBenchmarks(const std::vector<int32_t>& sizes);
 void DropWalkHosts();
 void RegisterDirectoryBenchmarks();
 void RegisterStartupBenchmark();
+// The restore of a list against a chain that grew by 100 000 messages (under a second).
+void RegisterRestoreBenchmarks();
 // About 23 s and 60 s of real waiting: only with --waits.
 void RegisterWaitBenchmarks();
 

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   tambix::bench::RegisterStartupBenchmark();
   tambix::bench::RegisterWalkBenchmarks(options.sizes);
   tambix::bench::RegisterDirectoryBenchmarks();
+  tambix::bench::RegisterRestoreBenchmarks();
   if (options.waits) tambix::bench::RegisterWaitBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   tambix::bench::DropWalkHosts();

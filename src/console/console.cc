@@ -22,6 +22,8 @@ struct Line {
 } line;
 struct Console {
   bool terminal = false, colors = false, break_acted = false;
+  bool to_stderr = false;  // the screen goes to standard error, plain (ConsoleToStandardError)
+  std::string held;        // ... and what it keeps back there while a host lock is held
   uint8_t color = 7;
   char pen = kOwnColor, shown_pen = kOwnColor;
   int x = 1, y = 1, locks = 0;  // x 0: just after the deferred number
@@ -30,7 +32,15 @@ struct Console {
 volatile std::sig_atomic_t break_requested = 0;  // a break: 1, typed: 2
 void (*break_stop)() = nullptr;
 
-bool Send(std::string_view bytes) { return CurrentEnv().WriteScreen(bytes, console.locks == 0); }
+// Standard error waits for a stopped terminal as standard output does: under a host lock its
+// screen is kept back whole, and written once the last lock is released.
+bool Send(std::string_view bytes) {
+  if (!console.to_stderr) return CurrentEnv().WriteScreen(bytes, console.locks == 0);
+  console.held += bytes;
+  if (console.locks == 0 && !console.held.empty())
+    CurrentEnv().WriteStderr(std::exchange(console.held, {}));
+  return console.held.empty();
+}
 void TakeNumber() {
   if (!std::exchange(line.deferred, false)) return;
   for (char digit : std::to_string(line.number)) line.cells.push_back({digit, console.pen});
@@ -128,6 +138,11 @@ void ConsoleStart(ConsoleKind kind) {
   console.shown_at_ms = CurrentEnv().MonotonicMillis();
   CurrentEnv().CatchSignals(RequestBreak, console.terminal);
 }
+void ConsoleToStandardError() {
+  console.to_stderr = true;
+  console.terminal = console.colors = false;
+}
+bool ConsoleOnStandardError() { return console.to_stderr; }
 void ConsoleFinish() {
   console.locks = 0;  // every lock is gone by now: what was kept back goes out
   console.break_acted = false;

@@ -12,6 +12,10 @@ namespace tambix {
 enum class ConsoleKind { kPlain, kTerminal, kNoColor };  // kNoColor: a terminal, no colours
 void ConsoleStart(ConsoleKind kind);
 void ConsoleFinish();  // ends an unfinished line and writes out everything kept back
+// From now on the screen goes to standard error, as plain output: standard output then holds
+// only what a user asked for (the list), nothing of the host's screen.
+void ConsoleToStandardError();
+bool ConsoleOnStandardError();
 
 // Each first acts on a pending break (ActOnPendingBreak) and shows control bytes as data
 // (AsData). Columns and rows count from 1; rows are the lines written.

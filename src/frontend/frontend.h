@@ -26,11 +26,16 @@ inline constexpr int kExitDataError = EX_DATAERR;  // 65: a list to restore that
 inline constexpr int kExitNoInput = EX_NOINPUT;    // 66: the directory or MAIL did not open
 inline constexpr int kExitNoUser = EX_NOUSER;      // 67: the user is not in the member file
 inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock was not had
+// 74: output the user asked for (the list, the dry run's report, the help, the version) was not
+// written whole; a list's file (-o) is then left as it was.
+inline constexpr int kExitIoError = EX_IOERR;
 
 // The mode the request asks for, once the host is loaded.
 void Dispatch(Request& request);
 // The line for a missing or unknown mode, then the syntax screen with exit code 64.
 [[noreturn]] void RefuseMode(const std::string& mode_word);
+// Ends the run with 74 when standard output has refused a write (what: "the list", "the help").
+void EndIfOutputLost(const std::string& what);
 void ShowBanner();
 // The syntax screen; closes the message base and ends with the exit code (0 when asked for).
 [[noreturn]] void ShowSyntax(int exit_code);

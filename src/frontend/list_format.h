@@ -27,10 +27,36 @@ struct MailList {
 // written as \x5C: a byte that is a control or not part of UTF-8 is \xNN. A list of several
 // members is one such section after another.
 std::string FormatMailList(const MailList& list);
-// The sections a text holds; none when it is not one FormatMailList writes (a name that no
-// member file can hold, a path that is not absolute, a number listed twice in a section, a
-// member listed twice, any other line), and then *fault says which line and why.
+// The list read as it comes, a piece at a time, a line at a time: no copy of the text is kept.
+// Line ends are "\n" or "\r\n". Each line that begins as a head ("# tambix list" and a tab)
+// begins a section. The first line that does not fit ends the reading, and Finish then gives
+// none: a name that no member file can hold, a path that is not absolute, a number listed twice
+// in a section, a member listed twice, any other line; *fault says which line and why.
+class MailListReader {
+ public:
+  explicit MailListReader(std::string* fault);
+  void Take(std::string_view piece);
+  std::optional<std::vector<MailList>> Finish();
+
+ private:
+  void Line(std::string_view line);
+  void Head(std::string_view line);
+  bool RefuseRepeated();
+  void Fail(size_t line, const std::string& what);
+
+  std::string* fault_;
+  std::vector<MailList> lists_;
+  size_t head_line_ = 0;  // the line of the section in hand's head
+  std::string rest_;      // the line begun in the pieces so far
+  size_t lines_ = 0;      // the lines read whole
+  int64_t bytes_ = 0;
+  bool failed_ = false;
+};
+// The sections of a whole text, as MailListReader reads them.
 std::optional<std::vector<MailList>> ParseMailLists(std::string_view text, std::string* fault);
+// The positions of a section's messages in the order of their numbers (a number listed twice:
+// in the order of the lines).
+std::vector<uint32_t> ByNumber(const std::vector<std::pair<int32_t, uint8_t>>& bytes);
 
 // One member's line of the report.
 struct ReportEntry {

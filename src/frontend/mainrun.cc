@@ -9,7 +9,10 @@
 #include "frontend/frontend.h"
 #include "frontend/modes.h"
 #include "frontend/request.h"
+#include "frontend/walk.h"
 #include "msgbase/msgbase.h"
+#include "port/env.h"
+#include "port/path.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
@@ -55,6 +58,67 @@ void TakeHostOwnersIdentity(bool config_found, bool verbose) {
   }
 }
 
+// Whether path lies in folder or below it (both absolute, as they are written).
+bool Inside(const std::string& path, const std::string& folder) {
+  return path.starts_with(folder.ends_with('/') ? folder : folder + "/");
+}
+
+// Which host the run changes. A copy of a host (cp -a) keeps the original's absolute data path
+// in its CONFIG.QV2, so a run in the copy works on the original's files: a header file outside
+// the folder of CONFIG.QV2 is said on every run, a header file inside only where standard error
+// is a terminal (a script's log stays quiet). The paths are first compared as they are written;
+// only one that seems outside is looked up with every link resolved.
+void SayWhichHost(bool config_loaded) {
+  const std::string header = LinuxPathOf(FileNameOf(ActiveBase.HeaderFile.File));
+  const std::string config = config_loaded ? LinuxPathOf(FileNameOf(ConfigFile)) : "";
+  const std::string config_folder = config.empty() ? "" : FolderOf(config);
+  std::string real_folder;
+  const bool outside = !config_folder.empty() && !Inside(header, config_folder) &&
+                       CurrentEnv().RealPath(config_folder, &real_folder) == 0 &&
+                       !Inside(HeaderRealPath(), real_folder);
+  if (!outside) {
+    if (CurrentEnv().StderrIsTerminal()) Diagnose("working on " + HeaderRealPath());
+    return;
+  }
+  const std::string host_name = FileNameOf(ActiveBase.HeaderFile.File);
+  const bool drive = host_name.size() >= 2 && host_name[1] == ':';
+  Diagnose("working on " + HeaderRealPath() + ", which is outside " + real_folder +
+           ", where CONFIG.QV2 is: a copied host still names the original's folders; " +
+           (drive ? "map the drive to the copy with TAMBIX_DRIVE_" + host_name.substr(0, 1) +
+                        ", or edit its data path"
+                  : std::string("edit its data path")));
+}
+
+// The configuration, the directory of message subboards and the MAIL subboard; whether
+// CONFIG.QV2 was loaded.
+bool LoadHost(const Request& request) {
+  const bool config_loaded = LoadConfig(kLoadConfigRecord);
+  TakeHostOwnersIdentity(config_loaded, request.verbose);
+  if (config_loaded) {
+    NormalColor = TextColorSetting();
+  } else {
+    // Nothing says how many nodes share the files, so the header file is locked as on a
+    // multinode host; and the lines keep the terminal's own colour rather than black.
+    MultiNode = true;
+    NormalColor = kColorWithoutConfig;
+  }
+  const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  // A run that writes no file leaves the index caches (a dry run, the list, the report); so
+  // does a restore until its list is found to be this host's.
+  IndexCachesLeft = request.dry_run || output || request.mode == RunMode::kRestore;
+  if (!LoadSubboards(kMessageAreas, "")) {
+    WriteLn("Could not initialize subboards!");
+    StopUnchanged("could not initialize the subboards");
+  }
+  // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
+  const uint8_t read_only = request.dry_run || output ? kOpenReadOnly : 0;
+  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
+    WriteLn("Could not open MAIL subboard!");
+    StopUnchanged("could not open the MAIL subboard");
+  }
+  return config_loaded;
+}
+
 }  // namespace
 
 void Dispatch(Request& request) {
@@ -93,35 +157,15 @@ void TambixMain(const std::vector<std::string>& arguments) {
   StartConsole();
 
   Request request = ReadArguments(arguments);
+  // The standard output of a list or a report holds it alone: whatever the screen shows goes to
+  // standard error (a load warning, a LOCK report), so that the list restores.
+  if (request.mode == RunMode::kList || request.mode == RunMode::kReport) {
+    ConsoleToStandardError();
+  }
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
   TakeNamesFromFile(request);
   LockWaits = !request.no_wait;
-  const bool config_found = LoadConfig(kLoadConfigRecord);
-  TakeHostOwnersIdentity(config_found, request.verbose);
-  if (config_found) {
-    NormalColor = TextColorSetting();
-  } else {
-    // Nothing says how many nodes share the files, so the header file is locked as on a
-    // multinode host; and the lines keep the terminal's own colour rather than black.
-    MultiNode = true;
-    NormalColor = kColorWithoutConfig;
-  }
-  // A run that writes no file leaves the index caches (a dry run, the list, the report); so
-  // does a restore until its list is found to be this host's.
-  IndexCachesLeft = request.dry_run || request.mode == RunMode::kList ||
-                    request.mode == RunMode::kReport || request.mode == RunMode::kRestore;
-  if (!LoadSubboards(kMessageAreas, "")) {
-    WriteLn("Could not initialize subboards!");
-    StopUnchanged("could not initialize the subboards");
-  }
-  // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
-  const bool reads_only =
-      request.dry_run || request.mode == RunMode::kList || request.mode == RunMode::kReport;
-  const uint8_t read_only = reads_only ? kOpenReadOnly : 0;
-  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
-    WriteLn("Could not open MAIL subboard!");
-    StopUnchanged("could not open the MAIL subboard");
-  }
+  SayWhichHost(LoadHost(request));
   Dispatch(request);
 }
 

@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "frontend/frontend.h"
 #include "frontend/list_format.h"
+#include "frontend/output.h"
 #include "frontend/report.h"
 #include "frontend/walk.h"
 #include "port/codepage.h"
@@ -47,10 +48,6 @@ std::unique_ptr<TextConverter> JsonConverter(const Request& request) {
   }
   return nullptr;
 }
-
-// The output of --list or --report, written once every member was walked and its lock
-// released, in one piece and past the console: a tab is the list's own.
-void WriteOutput(const std::string& text) { CurrentEnv().WriteStdout(text); }
 
 // Walks every member of the request with mode; each walk that ends well is given to take.
 void WalkOutputMembers(const Request& request, const ChainMode& mode, const WalkEnd& end,
@@ -113,7 +110,8 @@ void ListMail(const Request& request) {
         lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
       },
       run);
-  WriteOutput(FormatLists(lists, path, request.format, JsonConverter(request).get()));
+  WriteOutput(request, FormatLists(lists, path, request.format, JsonConverter(request).get()),
+              "the list");
   run.Finish(end);
 }
 
@@ -130,7 +128,9 @@ void ReportMail(const Request& request) {
                          .protected_count = tally.protected_found});
       },
       run);
-  WriteOutput(FormatReport(lines, HeaderRealPath(), request.format, JsonConverter(request).get()));
+  WriteOutput(request,
+              FormatReport(lines, HeaderRealPath(), request.format, JsonConverter(request).get()),
+              "the report");
   run.Finish(end);
 }
 

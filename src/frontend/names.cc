@@ -1,4 +1,5 @@
 // The members of a run: the typed name, the names of --from and every member of --all.
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,19 +99,23 @@ Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_onl
 
 void TakeNamesFromFile(Request& request) {
   if (request.source != MemberSource::kFile) return;
-  const InputText input = ReadInputFile(request.from, "the names");
-  if (input.too_large > 0) {
-    NoteFailure({.what = "cannot take the names from " + request.from,
-                 .reason = "it holds " + std::to_string(input.too_large) +
-                           " bytes, more than any file of names",
+  std::string text;
+  const int error =
+      ReadNamedInput(request.from, [&text](std::string_view piece) { text.append(piece); });
+  if (error == EFBIG) {
+    NoteFailure({.what = "cannot take the names from " + InputName(request.from),
+                 .reason = "it holds more than " + std::to_string(kMaxInputBytes) +
+                           " bytes (64 MiB), more than any file of names",
                  .remedy = "nothing was changed"});
     Halt(kExitDataError);
   }
-  if (!input.text) {
-    NoteFailure(input.unread);
+  if (error != 0) {
+    NoteFailure({.what = "cannot read the names",
+                 .reason = InputName(request.from) + ": " + InputFault(error),
+                 .remedy = "nothing was changed"});
     Halt(kExitNoInput);
   }
-  request.names = NameLines(*input.text);
+  request.names = NameLines(text);
 }
 
 void TakeEveryMember(Request& request) {

@@ -1,10 +1,12 @@
 // The options before the mode, read from the raw arguments.
 #include "frontend/options.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/common.h"
 #include "frontend/frontend.h"
 #include "program/diagnosis.h"
 
@@ -51,7 +53,7 @@ class OptionReader {
   }
 
  private:
-  // --name or --name=value; only --restore and --from take a value.
+  // --name or --name=value; only --restore, --from and --output take a value.
   void LongOption(const std::string& argument) {
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
@@ -63,6 +65,10 @@ class OptionReader {
       } else {
         SetFrom(value);
       }
+      return;
+    }
+    if (name == "--output") {
+      SetOutput(has_value ? argument.substr(equals + 1) : NextValue(name, "a file"));
       return;
     }
     if (name == "--help" || name == "--version") {
@@ -121,6 +127,9 @@ class OptionReader {
         case 'C':
           AddFolder(k + 1 < argument.size() ? argument.substr(k + 1) : NextValue("-C", "a folder"));
           return;
+        case 'o':
+          SetOutput(k + 1 < argument.size() ? argument.substr(k + 1) : NextValue("-o", "a file"));
+          return;
         default:
           RefuseCommandLine("unknown option \"-" + argument.substr(k, 1) + "\"",
                             "it is none of tambix's options");
@@ -152,6 +161,12 @@ class OptionReader {
     request_.from = file;
   }
 
+  void SetOutput(const std::string& file) {
+    if (file.empty()) RefuseCommandLine("option -o needs a file", "its name is empty");
+    if (!request_.output.empty()) RefuseCommandLine("-o given twice", "a list goes to one file");
+    request_.output = file;
+  }
+
   // Every -C is taken from the folder the one before it named, as with git -C and make -C.
   void AddFolder(const std::string& folder) {
     if (folder.empty()) RefuseCommandLine("option -C needs a folder", "its name is empty");
@@ -168,7 +183,64 @@ class OptionReader {
   size_t next_ = 0;
 };
 
+constexpr std::string_view kLongOptions[] = {
+    "--dry-run", "--list", "--verbose", "--no-wait", "--restore", "--output", "--help",
+    "--version", "--from", "--all",     "--yes",     "--report",  "--json",   "--quiet"};
+constexpr std::string_view kShortOptions = "nlvqhVCo";
+constexpr std::string_view kValueOptions = "Co";  // the rest of the word is their value
+
+// Whether a word is spelled as one of tambix's options: a long one (with or without its
+// "=value"), or one-letter options grouped (-nv, -Cdir).
+bool SpelledAsOption(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word[1] == '-') {
+    const std::string_view name = std::string_view(word).substr(0, word.find('='));
+    return std::ranges::find(kLongOptions, name) != std::end(kLongOptions);
+  }
+  for (size_t k = 1; k < word.size(); ++k) {
+    if (kShortOptions.find(word[k]) == std::string_view::npos) return false;
+    if (kValueOptions.find(word[k]) != std::string_view::npos) return true;
+  }
+  return true;
+}
+
+// Whether the option word takes the word after it as its value (-o FILE, --restore FILE).
+bool TakesNextWord(const std::string& word) {
+  if (word == "--restore" || word == "--output" || word == "--from") return true;
+  return word.size() >= 2 && word[1] != '-' &&
+         kValueOptions.find(word.back()) != std::string_view::npos;
+}
+
+// A word after the mode that is spelled as an option was meant as one, not as part of the name
+// (a cron line "tambix P JOHN DOE --no-wait"): refused, unless "--" said that every word after
+// it is the name. The line shows the command with the option before the mode.
 }  // namespace
+
+void RefuseOptionsAfterMode(const OptionsRead& read, const Request& request,
+                            const std::vector<std::string>& words) {
+  if (read.ended_by_dashes) return;
+  const bool mode_word = !read.list && !read.report && request.restore.empty();
+  for (size_t i = mode_word ? 1 : 0; i < words.size(); ++i) {
+    if (!SpelledAsOption(words[i])) continue;
+    const size_t taken = TakesNextWord(words[i]) && i + 1 < words.size() ? 2 : 1;
+    std::string moved = "tambix";
+    for (size_t k = i; k < i + taken; ++k) moved += " " + words[k];
+    moved += read.list                  ? " --list"
+             : read.report              ? " --report"
+             : !request.restore.empty() ? " --restore " + request.restore
+                                        : "";
+    for (size_t k = 0; k < words.size(); ++k) {
+      if (k >= i && k < i + taken) continue;
+      std::string word = words[k];
+      UpperCase(word);
+      moved += " " + word;
+    }
+    NoteFailure({.what = "\"" + words[i] + "\" comes after the mode",
+                 .reason = "options go before it (" + moved + ")",
+                 .remedy = "put -- before the mode to search for such a name"});
+    ShowSyntax(kExitUsage);
+  }
+}
 
 OptionsRead ReadOptions(const std::vector<std::string>& arguments, Request& request) {
   return OptionReader(arguments, request).Read();

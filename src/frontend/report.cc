@@ -140,11 +140,16 @@ int EndMemberWalk(const MemberWalk& walk, const WalkEnd& end, const ChainMode& m
                tally, end.details);
   };
   if (end.output) return EndOutputWalk(walk, end, summary);
+  // A dry run's report is the output asked for: lost, the run ends with 74 instead.
+  const auto report_written = [&] {
+    if (request.dry_run && locked) EndIfOutputLost("the dry run's report");
+  };
   const bool screen = ShowsScreen(mode, request);
   if (request.dry_run && locked) ShowDryRunReport(tally, end);
   if (walk.outcome == Outcome::kDamaged) {
     ShowDamage(tally.damage, DamageWhat(tally, end), request.dry_run, screen);
     summary();
+    report_written();
     return kExitDamagedChain;
   }
   if (!request.dry_run && screen) {
@@ -153,6 +158,7 @@ int EndMemberWalk(const MemberWalk& walk, const WalkEnd& end, const ChainMode& m
     WriteLn("Done!");
   }
   summary();
+  report_written();
   // The host's screen ends as on every walk; the exit code tells a script that it did nothing.
   return locked ? 0 : kExitLockBusy;
 }

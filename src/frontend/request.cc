@@ -22,6 +22,10 @@ namespace {
 // meant.
 void CheckModesGoTogether(const OptionsRead& read, const Request& request) {
   const bool restore = !request.restore.empty();
+  if (!request.output.empty() && !read.list && !read.report) {
+    RefuseCommandLine("-o without --list or --report",
+                      "-o names the file the list or the report is written to");
+  }
   if (read.list && restore) {
     RefuseCommandLine("--list and --restore given together",
                       "each is a mode of its own: list first, restore later from that list");
@@ -132,6 +136,7 @@ Request ReadArguments(const std::vector<std::string>& arguments) {
   request.format = read.json ? OutputFormat::kJson : OutputFormat::kTsv;
   request.mode = ModeOf(read, request);
   if (request.mode == RunMode::kRestore) request.names.clear();  // the list names them
+  RefuseOptionsAfterMode(read, request, words);
   CheckModesGoTogether(read, request);
   CheckWords(read, request, words);
   return request;

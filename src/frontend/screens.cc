@@ -6,6 +6,7 @@
 #include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
+#include "port/env.h"
 #include "program/runtime.h"
 
 namespace tambix {
@@ -61,7 +62,10 @@ constexpr std::string_view kLinuxHelp[] = {
     "Options, before the mode (-- ends them):",
     "   -n, --dry-run     the run as the mode would do it, writing no file",
     "   -l, --list        list the chain's Protected bytes, for --restore",
-    "   --restore FILE    give the chain the bytes a --list made back",
+    "   -o, --output FILE the list or the report into FILE, replaced only when",
+    "                     whole",
+    "   --restore FILE    give the chain the bytes a --list made back (- reads",
+    "                     standard input)",
     "   --report          each member's messages and protected ones",
     "   --from FILE       the members named in FILE, one a line (- stdin)",
     "   --all             every member; P or U then need --yes as well",
@@ -81,7 +85,8 @@ constexpr std::string_view kLinuxHelp[] = {
     "",
     "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",
     "   64 wrong command line, 65 a list that does not fit, 66 a host file",
-    "   missing, 67 user not found, 75 lock held, 255 interrupted.",
+    "   missing, 67 user not found, 74 output not written, 75 lock held,",
+    "   255 interrupted.",
     "",
     "More in man tambix.",
 };
@@ -98,12 +103,22 @@ void ShowHelp() {
   WriteSyntaxScreen();
   for (std::string_view line : kLinuxHelp) WriteLn(line);
   CloseMessageBase(ActiveBase);
+  EndIfOutputLost("the help");
   Halt(0);
 }
 
 void ShowVersion() {
   WriteLn(std::string("tambix ") + TAMBIX_VERSION);
+  EndIfOutputLost("the version");
   Halt(0);
+}
+
+// Every line was sent (WriteLn ends each), so standard output's first failed write, if any,
+// is known by now.
+void EndIfOutputLost(const std::string& what) {
+  FlushConsole();
+  const int error = CurrentEnv().StdoutWriteError();
+  if (error != 0) StopForLostOutput(what, "standard output", ErrorWords(error), kExitIoError);
 }
 
 }  // namespace tambix

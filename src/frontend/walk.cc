@@ -96,6 +96,9 @@ void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, C
   }
   int32_t current = first;
   for (;;) {
+    // A break ends the walk at once also where nothing is shown (the list, a dry run): the
+    // exit procedures then write what was changed and release the lock.
+    ActOnPendingBreak();
     const int32_t next = StepMessage(header, current, mode, writes, tally);
     if (next == 0) return;
     if (!guard.Follow(current, next)) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,9 @@ class Env {
   // with 5 when that file is not a regular file, has set-user-ID or set-group-ID, or may not be
   // written by this process.
   virtual DosCode CreateReplacement(const std::string& name, int* handle) = 0;
+  // The same for an output file the user names on the command line (the list's -o FILE):
+  // posix_path is a Linux path, taken as it is, never translated by the host's path rules.
+  virtual DosCode CreateReplacementOfPath(const std::string& posix_path, int* handle) = 0;
   // Puts the replacement in place of the file it was made for, in one rename, and closes the
   // handle. It first takes that file's mode (never set-user-ID, set-group-ID or sticky), and
   // its owner and group where this process may set them. When that file changed meanwhile, or
@@ -201,6 +205,17 @@ class Env {
   // The absolute path with every symbolic link, "." and ".." resolved (realpath): the one name
   // of the file the path leads to now. 0 or the errno value; *resolved is set only on 0.
   virtual int RealPath(const std::string& path, std::string* resolved) = 0;
+
+  // --- Input the user gives by name --------------------------------------------------------
+  // Reads an input named on the command line (a list to restore), which is no host file:
+  // posix_path is a Linux path, never translated by the host's path rules, and "-" is standard
+  // input. A regular file, a FIFO or a pipe (a process substitution's /dev/fd/N) is read from its
+  // start to its end, each piece handed to take as it comes; anything else is refused unopened
+  // (EISDIR for a folder, ENODEV for a device or a socket). More than max_bytes in all ends the
+  // read with EFBIG. A signal that interrupts a read ends it with EINTR (a break: the caller acts
+  // on it). Returns 0 or the errno value; take may end the run (a throw), the input is closed.
+  virtual int ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                              const std::function<void(std::string_view piece)>& take) = 0;
 
   // --- Process environment ---------------------------------------------------------------
   virtual std::optional<std::string> GetEnvironment(const std::string& name) = 0;

@@ -46,6 +46,13 @@ class EnvWrapper : public Env {
   DosCode CreateReplacement(const std::string& name, int* handle) override {
     return target_->CreateReplacement(name, handle);
   }
+  DosCode CreateReplacementOfPath(const std::string& posix_path, int* handle) override {
+    return target_->CreateReplacementOfPath(posix_path, handle);
+  }
+  int ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                      const std::function<void(std::string_view piece)>& take) override {
+    return target_->ReadInputOfPath(posix_path, max_bytes, take);
+  }
   DosCode Replace(int handle) override { return target_->Replace(handle); }
   DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
     return target_->LockRegion(handle, mode, offset, length);

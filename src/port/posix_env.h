@@ -88,6 +88,9 @@ class PosixEnv : public Env {
   DosCode SetFileTime(int handle, uint32_t packed) override;
   DosCode FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
   DosCode CreateReplacement(const std::string& name, int* handle) override;
+  DosCode CreateReplacementOfPath(const std::string& posix_path, int* handle) override;
+  int ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                      const std::function<void(std::string_view piece)>& take) override;
   DosCode Replace(int handle) override;
   DosCode LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
   LockRefusal WhyLockRefused(int handle) override;
@@ -157,6 +160,8 @@ class PosixEnv : public Env {
   // user who may only read the file can take no write lock) keeps the lock as taken.
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
   DosCode Track(int fd, const std::string& name, int* handle);
+  // A replacement for the file at path (a Linux path), its handle named name.
+  DosCode ReplacementAt(const std::string& path, const std::string& name, int* handle);
   // Removes the temporary file of a replacement on handle, if there is one, and forgets it.
   void DropReplacement(int handle);
 };

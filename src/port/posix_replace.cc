@@ -84,7 +84,17 @@ DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  WriteTarget target = ResolveForWrite(*path, EffectiveUser());
+  return ReplacementAt(*path, name, handle);
+}
+
+// The user's own output file: the same replacement, from a Linux path as given.
+DosCode PosixEnv::CreateReplacementOfPath(const std::string& posix_path, int* handle) {
+  *handle = -1;
+  return ReplacementAt(posix_path, posix_path, handle);
+}
+
+DosCode PosixEnv::ReplacementAt(const std::string& path, const std::string& name, int* handle) {
+  WriteTarget target = ResolveForWrite(path, EffectiveUser());
   if (target.code != dos::kOk) return target.code;
   PendingReplacement r;
   if (target.file.valid()) {
@@ -112,14 +122,14 @@ DosCode PosixEnv::CreateReplacement(const std::string& name, int* handle) {
       fd = openat(target.folder.get(), temp->c_str(),
                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno != EEXIST) return NameFailure(errno, *path);
+    if (fd < 0 && errno != EEXIST) return NameFailure(errno, path);
     if (fd >= 0) r.temp = *temp;
   }
   if (fd < 0) return dos::kFileExists;
   r.entry = target.entry;
   r.folder = target.folder.Release();
   const int folder = r.folder;
-  code = Track(fd, name, handle);
+  const DosCode code = Track(fd, name, handle);
   if (code != dos::kOk) {
     unlinkat(folder, r.temp.c_str(), 0);
     close(folder);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "port/path.h"
@@ -364,7 +365,7 @@ std::string HostAndLinuxName(const std::string& host_name) {
 void SayFailures(int exit_code) {
   const bool failed = FailureNoted();
   bool failure_said = false;
-  std::vector<std::string> said;
+  std::unordered_set<std::string> said;  // a set: a run may note many lines
   for (const Note& note : Notes()) {
     if (!failed && note.kind != NoteKind::kWarning) continue;  // circumstances with a failure
     if (note.kind == NoteKind::kFailure) {
@@ -372,9 +373,9 @@ void SayFailures(int exit_code) {
       failure_said = true;
     }
     std::string line = note.kind == NoteKind::kCircumstance ? LineOf(note.circumstance) : note.line;
-    if (std::find(said.begin(), said.end(), line) != said.end()) continue;  // once each
+    if (said.contains(line)) continue;  // once each
     Diagnose(line);
-    said.push_back(std::move(line));
+    said.insert(std::move(line));
   }
   if (!failed && exit_code != 0) Diagnose("stopped with exit code " + std::to_string(exit_code));
   Notes().clear();

@@ -14,7 +14,8 @@ namespace tambix {
 namespace {
 
 ExitProcedure registered = nullptr;
-bool host_changed = false;  // the run has changed a host file
+bool host_changed = false;      // the run has changed a host file
+bool output_loss_said = false;  // a lost output was noted with what it was (StopForLostOutput)
 
 constexpr int kHeapOverflow = 203;
 constexpr int kUnhandledException = 217;
@@ -66,12 +67,12 @@ void StopForBreak() {
 // At the end, after the console's finish: one line on standard error when standard output
 // refused the screen (a closed pipe, a full disk), with the system's reason. The exit code
 // stays.
+// Not said when the output that failed was named already, nor when standard output held no
+// screen (the screen went to standard error).
 void SayScreenFailure() {
   const int error = CurrentEnv().StdoutWriteError();
-  if (error == 0) return;
-  std::string reason = std::strerror(error);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
-  Diagnose("cannot write the screen: standard output: " + reason);
+  if (error == 0 || output_loss_said || ConsoleOnStandardError()) return;
+  Diagnose("cannot write the screen: standard output: " + ErrorWords(error));
 }
 
 }  // namespace
@@ -89,6 +90,21 @@ void StartConsole() {
 }
 
 void MarkHostChanged() { host_changed = true; }
+
+std::string ErrorWords(int error) {
+  std::string reason = std::strerror(error);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] + 32);
+  return reason;
+}
+
+void StopForLostOutput(const std::string& what, const std::string& where, const std::string& reason,
+                       int exit_code) {
+  NoteFailure({.what = "cannot write " + what,
+               .reason = where + ": " + reason,
+               .remedy = host_changed ? "" : "nothing was changed"});
+  output_loss_said = true;
+  Halt(exit_code);
+}
 
 ExitProcedure RegisteredExitProc() { return registered; }
 
@@ -118,12 +134,14 @@ int RunProgram(const std::function<void()>& body) {
   host_changed = false;  // the run is over: the next one starts with nothing done
   SayFailures(code);
   SayScreenFailure();
+  output_loss_said = false;
   return code;
 }
 
 void ResetRuntime() {
   registered = nullptr;
   host_changed = false;
+  output_loss_said = false;
   SetBreakStop(StopForBreak);
   ResetFailures();
 }

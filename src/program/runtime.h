@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "program/diagnosis.h"
 
@@ -36,6 +37,14 @@ struct HaltRequest {
 // From now on the run has changed a host file: a break then says that part of the work was
 // done and the run is to be repeated; before, that nothing was changed.
 void MarkHostChanged();
+
+// An errno value's words as the lines say them ("no space left on device").
+std::string ErrorWords(int error);
+// Output a user asked for (the list, the dry run's report, the help) that was not written
+// whole: "cannot write <what>: <where>: <reason>; nothing was changed" is noted, the end's line
+// about the screen is not said again for it, and the run ends with exit_code.
+[[noreturn]] void StopForLostOutput(const std::string& what, const std::string& where,
+                                    const std::string& reason, int exit_code);
 
 // Runs body, then the exit procedures (also after a halt, a run-time error or a break inside
 // body or inside an exit procedure), ends the console's pending line, says on standard error

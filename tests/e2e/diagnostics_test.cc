@@ -55,7 +55,10 @@ std::vector<std::string> HelpScreen() {
         "Options, before the mode (-- ends them):",
         "   -n, --dry-run     the run as the mode would do it, writing no file",
         "   -l, --list        list the chain's Protected bytes, for --restore",
-        "   --restore FILE    give the chain the bytes a --list made back",
+        "   -o, --output FILE the list or the report into FILE, replaced only when",
+        "                     whole",
+        "   --restore FILE    give the chain the bytes a --list made back (- reads",
+        "                     standard input)",
         "   --report          each member's messages and protected ones",
         "   --from FILE       the members named in FILE, one a line (- stdin)",
         "   --all             every member; P or U then need --yes as well",
@@ -75,7 +78,8 @@ std::vector<std::string> HelpScreen() {
         "",
         "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",
         "   64 wrong command line, 65 a list that does not fit, 66 a host file",
-        "   missing, 67 user not found, 75 lock held, 255 interrupted.",
+        "   missing, 67 user not found, 74 output not written, 75 lock held,",
+        "   255 interrupted.",
         "",
         "More in man tambix."}) {
     lines.push_back(line);

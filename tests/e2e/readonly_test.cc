@@ -101,8 +101,16 @@ TEST_F(ReadOnlyRunTest, AWriterKeepsTheReadLockOutAndAReaderDoesNot) {
           std::vector<std::string>{"--no-wait", "--list", "JOHN", "DOE"}}) {
       const ChildResult r = Run(args);
       EXPECT_EQ(r.exit_code, 75) << args[1];
-      EXPECT_THAT(r.Lines(), ::testing::Contains("LOCK Error 33 on file " + layout_.header));
-      EXPECT_THAT(r.ErrorLines(), ElementsAre(LockLine(writer.pid())));
+      const std::string report = "LOCK Error 33 on file " + layout_.header;
+      if (args[1] == "--list") {
+        // The list's standard output holds the list alone: the host's LOCK report goes to
+        // standard error, before the line that names the holder.
+        EXPECT_THAT(r.Lines(), ::testing::IsEmpty());
+        EXPECT_THAT(r.ErrorLines(), ElementsAre(report, LockLine(writer.pid())));
+      } else {
+        EXPECT_THAT(r.Lines(), ::testing::Contains(report));
+        EXPECT_THAT(r.ErrorLines(), ElementsAre(LockLine(writer.pid())));
+      }
     }
   }
   ChildLock reader(layout_.header, 0, 12, LockKind::kDescription, false, -1, F_RDLCK);

@@ -291,7 +291,8 @@ TEST(MailList, ReadsBackWhatItWritesAndRefusesAnythingElse) {
       {head + "3 0\n", "line 2"},
       {head + "3\t0\t1\n", "line 2"},
       {head + "2147483648\t0\n", "line 2"},
-      {head + "3\t0\r\n", "line 2"},
+      {head + "3\r\t0\n", "line 2"},
+      {head + "3\t0\r\r\n", "line 2"},
       {head + "3\t0\n4\t1\n3\t1\n", "line 4: message 3 is listed twice"},
   };
   for (const auto& [bad, where] : refused) {

@@ -89,8 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
              "P",
              "X"},
         Read{"DashesEndTheOptions", {"--", "-n", "x"}, {}, "-N", "X"},
-        Read{"OptionsOnlyBeforeTheMode", {"-v", "P", "-n", "x"}, {.verbose = true}, "P", "-N X"},
-        Read{"LoneDashIsAWord", {"-", "-n"}, {}, "-", "-N"},
+        Read{"OptionsOnlyBeforeTheMode", {"-v", "P", "-x", "x"}, {.verbose = true}, "P", "-X X"},
+        Read{"LoneDashIsAWord", {"-", "-x"}, {}, "-", "-X"},
+        Read{"DashesBeforeTheModeMakeOptionWordsAName",
+             {"--", "P", "-n", "--no-wait"},
+             {},
+             "P",
+             "-N --NO-WAIT"},
         Read{"ArgumentsWithoutAWordAreSkipped",
              {"", " ", "-n", "\t", "P", "x"},
              {.dry_run = true},
@@ -152,6 +157,24 @@ TEST(RefusedCommandLines, StopWithTheSyntaxScreenBeforeAnyFileIsOpened) {
        "--restore given with \"U\": --restore is a mode of its own and takes no mode or name: "
        "the list names its member" +
            kOptions},
+      {{"P", "John", "Doe", "-n"},
+       "\"-n\" comes after the mode: options go before it (tambix -n P JOHN DOE); put -- "
+       "before the mode to search for such a name"},
+      {{"-v", "p", "JOHN", "--no-wait", "DOE"},
+       "\"--no-wait\" comes after the mode: options go before it (tambix --no-wait P JOHN "
+       "DOE); put -- before the mode to search for such a name"},
+      {{"--list", "JOHN", "DOE", "-o", "before.tsv"},
+       "\"-o\" comes after the mode: options go before it (tambix -o before.tsv --list JOHN "
+       "DOE); put -- before the mode to search for such a name"},
+      {{"U", "JOHN", "--restore=b"},
+       "\"--restore=b\" comes after the mode: options go before it (tambix --restore=b U "
+       "JOHN); put -- before the mode to search for such a name"},
+      {{"-o", "x.tsv", "P", "JOHN"},
+       "-o without --list or --report: -o names the file the list or the report is written to" +
+           kOptions},
+      {{"-l", "-o", "x", "--output=y", "JOHN"},
+       "-o given twice: a list goes to one file" + kOptions},
+      {{"-l", "--output=", "JOHN"}, "option -o needs a file: its name is empty" + kOptions},
       {{"-n"}, "no mode given" + kNoMode},
       {{"-v", "--", "X", "JOHN"}, "unknown mode \"X\"" + kNoMode},
       {{"--no-wait", "-C", "/nonexistent", "protect", "JOHN"},

@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """TAMBIX beside real file servers and nodes that the tests start themselves: a Samba share
-served by a private smbd on 127.0.0.1 (SMB3 and SMB1 clients on impacket), bindfs FUSE mounts, a
-Win32 node under Wine (wine_node.c, built with mingw-w64) and a DOS node under DOSBox
-(dos_lock.asm, assembled with nasm).
+served by a private smbd on 127.0.0.1 (SMB3 and SMB1 clients on impacket), an NFSv4 export
+served by a private nfs-ganesha on 127.0.0.1 (a client on libnfs, nfs_node.c, built with gcc),
+bindfs FUSE mounts, a Win32 node under Wine (wine_node.c, built with mingw-w64), a DOS node under
+DOSBox (dos_lock.asm, assembled with nasm) and a local process (py_node.py).
 
     /usr/bin/python3 tests/interop/interop_test.py --build build     (or: make interop)
+    /usr/bin/python3 tests/interop/interop_test.py --build build --stress  (make interop-stress)
 
-Needs root, samba (smbd, smbpasswd, smbstatus), python3-impacket, fuse3, bindfs, wine,
-gcc-mingw-w64-x86-64, dosbox and nasm; a test whose server or peer cannot be had is skipped with
-the reason. Nothing is sent anywhere but 127.0.0.1.
-Every row of what was measured is printed at the end and written to <build>/interop.md.
+Needs root, samba (smbd, smbpasswd, smbstatus), python3-impacket, nfs-ganesha, nfs-ganesha-vfs,
+libnfs-dev, fuse3, bindfs, wine, gcc-mingw-w64-x86-64, dosbox and nasm. A server or peer that
+cannot be had skips its tests, each skip printed with its reason; with TAMBIX_INTEROP_REQUIRE=1
+(as in CI) it fails them instead. The last line counts the passes, failures and skips. Nothing is
+sent anywhere but 127.0.0.1. Every row of what was measured is printed at the end and written to
+<build>/interop.md.
 """
 import argparse
 import concurrent.futures
@@ -25,6 +29,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import loops  # noqa: E402
 import servers  # noqa: E402
 
 try:
@@ -36,9 +41,24 @@ except ImportError as error:  # python3-impacket missing, or not this interprete
                "/usr/bin/python3" % error
 
 BUILD = None  # set by main()
-RECORD_SIZE, DATA_OFFSET, PROTECTED = 256, 8320, 196  # the host writer's header file layout
+HERE = os.path.dirname(os.path.abspath(__file__))
+RECORD_SIZE, DATA_OFFSET, PROTECTED = loops.RECORD_SIZE, loops.DATA_OFFSET, loops.PROTECTED
 MEASURED = []  # (what, setting, dialect, result)
+LOOP_FIGURES = []  # (peer, loop, walks overlapped, rounds, losses)
 SHARE_REPORT = "Share not detected.  Load SHARE.EXE or equivalent."
+REQUIRE = os.environ.get("TAMBIX_INTEROP_REQUIRE") == "1"
+
+
+class PeerMissing(Exception):
+    """A server or peer that TAMBIX_INTEROP_REQUIRE=1 asks for could not be had."""
+
+
+def unavailable(reason):
+    """A server or peer cannot be had: its tests skip with the reason, or fail when
+    TAMBIX_INTEROP_REQUIRE=1 asks for every peer."""
+    if REQUIRE:
+        raise PeerMissing(reason + " (TAMBIX_INTEROP_REQUIRE=1: every peer must run)")
+    raise unittest.SkipTest(reason)
 
 
 def measured(what, setting, dialect, result):
@@ -60,9 +80,10 @@ def protected_flags(path, messages):
     return [data[DATA_OFFSET + (n - 1) * RECORD_SIZE + PROTECTED] for n in range(1, messages + 1)]
 
 
-def run_tambix(folder, mode="P", timeout=120):
+def run_tambix(folder, mode="P", timeout=120, options=()):
     start = time.monotonic()
-    r = subprocess.run([os.path.join(BUILD, "tambix"), mode, "WALKER"], cwd=folder,
+    r = subprocess.run([os.path.join(BUILD, "tambix")] + list(options) + [mode, "WALKER"],
+                       cwd=folder,
                        capture_output=True, text=True, timeout=timeout,
                        env=dict(os.environ, TERM="dumb"))
     return r.returncode, r.stdout, r.stderr, time.monotonic() - start
@@ -72,13 +93,14 @@ def proc_locks(path, pids=False):
     """The /proc/locks lines of a file: (kind, mode, start, end), with the holder's pid last
     when asked (-1 for an open-file-description lock)."""
     st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
     found = []
     with open("/proc/locks") as f:
         for line in f:
             fields = line.split()
             if fields[1] == "->":
                 continue
-            if fields[5].endswith(":%d" % st.st_ino):
+            if fields[5] == file_id:
                 lock = (fields[1], fields[3], fields[6], fields[7])
                 found.append(lock + (int(fields[4]),) if pids else lock)
     return found
@@ -105,7 +127,37 @@ def stop_tambix_in_its_lock(test, folder, header):
 
 def root_or_skip():
     if os.geteuid() != 0:
-        raise unittest.SkipTest("the servers need root (smbd, mounts): run as root")
+        unavailable("the servers need root (smbd, ganesha, mounts): run as root")
+
+
+def loop_test(test, peer, node, rounds, records=50, stale_round=-1):
+    """One node's lost-update loop beside TAMBIX's walks on a host of its own (node: a function
+    of the header's path, the rounds and the records giving the loops.Node), with every check of
+    a loop that proves itself; the control (stale_round >= 0) must show exactly its one loss."""
+    control = stale_round >= 0
+    folder = os.path.join(getattr(test, "loop_root", test.root), "loop-%s-%s" % (peer.split()[0].lower(),
+                                                     "control" if control else "locked"))
+    write_host(folder, records)
+    header = os.path.join(folder, "MAIL.HDR")
+    n = node(header, rounds, records)
+    result = loops.run_loop([n], folder, header, records, rounds, records, run_tambix,
+                            stale_round=stale_round)
+    rc, line = result.nodes_end[n.name]
+    losses = result.losses[n.name]
+    kind = "control (a stale write without the lock at round %d)" % stale_round if control \
+        else "locked"
+    measured("%s node: %d read-add-write rounds beside TAMBIX walks, %s" % (peer, rounds, kind),
+             "lock 0-11 each round", "-", result.figures(n.name))
+    LOOP_FIGURES.append((peer, kind.split(" (")[0], result.overlapped(), rounds, str(losses)))
+    test.assertEqual(rc, 0, line)
+    test.assertTrue(line.startswith("done %d " % rounds), line)
+    test.assertGreaterEqual(result.overlapped(), 5, "walks overlapped with the node's rounds")
+    test.assertEqual(result.modes(), {"P", "U"})
+    test.assertEqual(result.bad_walks(), [], "walks that ended badly or left a flag wrong")
+    test.assertEqual(losses.surplus, {})
+    test.assertEqual(losses.lost, {stale_round % records: 1} if control else {})
+    if not control:
+        test.assertTrue(result.untouched(), "a byte other than the flags and counters changed")
 
 
 class SambaTest(unittest.TestCase):
@@ -115,12 +167,13 @@ class SambaTest(unittest.TestCase):
     def setUpClass(cls):
         root_or_skip()
         if IMPACKET:
-            raise unittest.SkipTest(IMPACKET)
+            unavailable(IMPACKET)
         missing = servers.missing_tools("smbd", "smbpasswd", "smbstatus")
         if missing:
-            raise unittest.SkipTest("samba is not installed (missing %s)" % ", ".join(missing))
+            unavailable("samba is not installed (missing %s)" % ", ".join(missing))
         cls.root = tempfile.mkdtemp(prefix="tbxi-", dir="/tmp")
         cls.share = os.path.join(cls.root, "s")
+        cls.loop_root = cls.share
         os.makedirs(cls.share)
         shares = {
             "plain": (cls.share, {}),
@@ -135,15 +188,29 @@ class SambaTest(unittest.TestCase):
             cls.servers["smbd force process locks = yes"] = servers.Smbd(
                 os.path.join(cls.root, "b"), {"plain": (cls.share, {})},
                 {"smbd force process locks": "yes"})
-        except Exception:
+        except Exception as error:
             cls.tearDownClass()
-            raise
+            unavailable("smbd did not start: %s" % error)
 
     @classmethod
     def tearDownClass(cls):
         for server in cls.servers.values():
             server.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+    def smb_node(self, header, rounds, records):
+        """An SMB3 client through smbd (posix locking = yes) doing the loop's rounds."""
+        name = os.path.relpath(header, self.share).replace("/", "\\")
+        return loops.Node("SMB3", [sys.executable, os.path.join(HERE, "py_node.py"), "smb",
+                                   str(self.servers["posix locking = yes"].port), "plain", name,
+                                   str(DATA_OFFSET), str(RECORD_SIZE), str(records), str(rounds),
+                                   "4", "1"], field=4)
+
+    def test_locked_loop_loses_nothing(self):
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000)
+
+    def test_control_loss_is_caught(self):
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000, stale_round=1501)
 
     def server(self, setting):
         if setting == "posix locking = no":
@@ -357,10 +424,10 @@ class FuseTest(unittest.TestCase):
         root_or_skip()
         missing = servers.missing_tools("bindfs", "fusermount3")
         if missing:
-            raise unittest.SkipTest("FUSE tools are missing (%s): install fuse3 and bindfs"
-                                    % ", ".join(missing))
+            unavailable("FUSE tools are missing (%s): install fuse3 and bindfs"
+                        % ", ".join(missing))
         if not os.path.exists("/dev/fuse"):
-            raise unittest.SkipTest("/dev/fuse is not available: FUSE mounts cannot be made")
+            unavailable("/dev/fuse is not available: FUSE mounts cannot be made")
         cls.root = tempfile.mkdtemp(prefix="tbxf-", dir="/tmp")
         cls.mounts = []
 
@@ -376,7 +443,7 @@ class FuseTest(unittest.TestCase):
         try:
             m = servers.Bindfs(source, os.path.join(self.root, name), forwarding)
         except RuntimeError as error:
-            self.skipTest(str(error))
+            unavailable(str(error))
         self.mounts.append(m)
         return m.mountpoint
 
@@ -499,8 +566,8 @@ class WineTest(unittest.TestCase):
     def setUpClass(cls):
         missing = servers.missing_tools("wine", "wineserver", "x86_64-w64-mingw32-gcc")
         if missing:
-            raise unittest.SkipTest("Wine or mingw-w64 is missing (%s): install wine and "
-                                    "gcc-mingw-w64-x86-64" % ", ".join(missing))
+            unavailable("Wine or mingw-w64 is missing (%s): install wine and "
+                        "gcc-mingw-w64-x86-64" % ", ".join(missing))
         cls.root = tempfile.mkdtemp(prefix="tbxw-", dir="/tmp")
         cls.server = None
         try:
@@ -531,7 +598,7 @@ class WineTest(unittest.TestCase):
             why = "no answer within 240 s" if rc is None else "exit %d: %s" % (
                 rc, text.strip()[-300:])
             if not started:
-                raise unittest.SkipTest("Wine cannot start a Win32 program here (%s)" % why)
+                unavailable("Wine cannot start a Win32 program here (%s)" % why)
             cls.version = first_line(["wine", "--version"])
         except BaseException:
             cls.tearDownClass()
@@ -625,52 +692,43 @@ class WineTest(unittest.TestCase):
                  "LockFile 12-15, ReadFile 0-11, WriteFile 0-11", self.version, "Win32",
                  "; ".join("error %s" % a if a != "0" else "ok" for a in answers.values()))
 
-    def lost_update_loop(self, locked, rounds=3000, records=50):
-        """The node's read-add-write rounds on the first records' counters beside TAMBIX walks
-        one after another; returns (updates lost, walks and their exit codes, the node's line,
-        the protected flags, the flag the last completed walk set)."""
-        folder = os.path.join(self.root, "loop-" + ("locked" if locked else "unlocked"))
-        write_host(folder, records)
-        header = os.path.join(folder, "MAIL.HDR")
-        before = header_counters(read(header), records)
-        codes, last_flag = [], None
-        with tempfile.TemporaryFile("w+", dir=self.root) as output:
-            node = self.wine_node("loop", header, str(DATA_OFFSET), str(RECORD_SIZE),
-                                  str(records), str(rounds), "locked" if locked else "unlocked",
-                                  stdout=output)
-            while node.poll() is None:
-                mode = "PU"[len(codes) % 2]
-                rc, out, err, seconds = run_tambix(folder, mode)
-                codes.append(rc)
-                if rc == 0:
-                    last_flag = 1 if mode == "P" else 0
-            line = self.wine_node_output(node, output, 60)
-        after = header_counters(read(header), records)
-        added = [rounds // records + (1 if n < rounds % records else 0) for n in range(records)]
-        lost = sum(b + a - c for b, a, c in zip(before, added, after))
-        return lost, codes, (node.returncode, line), protected_flags(header, records), last_flag
+    def wine_loop_node(self, header, rounds, records):
+        return loops.Node("Wine", ["wine", self.node, "loop", "Z:" + header.replace("/", "\\"),
+                                   str(DATA_OFFSET), str(RECORD_SIZE), str(records), str(rounds),
+                                   "0", "1"], field=0, env=self.env, cwd=self.root)
 
     def test_locked_loop_loses_nothing(self):
-        lost, codes, node, flags, last_flag = self.lost_update_loop(locked=True)
-        self.assertEqual(node, (0, node[1]))
-        self.assertTrue(node[1].startswith("done 3000 "), node)
-        self.assertGreater(len(codes), 0)  # walks ran beside the loop
-        self.assertTrue(set(codes) <= {0, 75}, codes)
-        self.assertIn(0, codes)
-        self.assertEqual(lost, 0)
-        self.assertEqual(flags, [last_flag] * len(flags))
-        measured("Wine node: 3000 read-add-write rounds under LockFile 0-11 beside TAMBIX walks",
-                 self.version, "Win32", "%d updates lost; %d walks (%d done, %d LOCK Error); "
-                 "node: %s" % (lost, len(codes), codes.count(0), codes.count(75), node[1]))
+        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=2000)
 
-    def test_unlocked_loop_is_recorded(self):
-        # Without LockFile an update may or may not be lost in a given run: recorded, never
-        # asserted.
-        lost, codes, node, flags, last_flag = self.lost_update_loop(locked=False)
-        measured("Wine node: 3000 read-add-write rounds without LockFile beside TAMBIX walks "
-                 "(recorded only)", self.version, "Win32",
-                 "%d updates lost; %d walks (%d done); node exit %d: %s" % (
-                     lost, len(codes), codes.count(0), node[0], node[1]))
+    def test_control_loss_is_caught(self):
+        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=2000, stale_round=1001)
+
+    def test_lock_outlives_a_second_handle_closed(self):
+        """The node opens the file twice, locks through one handle and closes the other: a
+        close of one descriptor drops a process's POSIX locks on the file, but wineserver's
+        lock must stand, and keep TAMBIX out."""
+        folder = os.path.join(self.root, "hold2")
+        write_host(folder, 20)
+        header = os.path.join(folder, "MAIL.HDR")
+        before = read(header)
+        node = self.wine_node("hold2", header, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            answer = node.stdout.readline().strip()
+            locks = proc_locks(header, pids=True)
+            rc, out, err, seconds = run_tambix(folder, options=["--no-wait"])
+        finally:
+            node.stdin.close()
+            node.wait(60)
+        self.assertEqual(answer, "lock 0")
+        self.assertEqual(locks, [("POSIX", "WRITE", "0", "11", self.server.pid)])
+        self.assertEqual(rc, 75, out + err)
+        self.assertIn("LOCK Error 33 on file ", out)
+        self.assertEqual(read(header), before)
+        self.assertEqual(node.returncode, 0)
+        measured("Wine node opens MAIL.HDR twice, LockFile 0-11 through one handle, closes the "
+                 "other; TAMBIX runs (--no-wait)", self.version, "Win32",
+                 "the lock stands (/proc/locks: POSIX WRITE 0-11 held by wineserver); "
+                 "LOCK Error 33, exit %d, nothing changed" % rc)
 
 
 class DosboxTest(unittest.TestCase):
@@ -681,8 +739,8 @@ class DosboxTest(unittest.TestCase):
     def setUpClass(cls):
         missing = servers.missing_tools("dosbox", "nasm")
         if missing:
-            raise unittest.SkipTest("DOSBox or nasm is missing (%s): install dosbox and nasm"
-                                    % ", ".join(missing))
+            unavailable("DOSBox or nasm is missing (%s): install dosbox and nasm"
+                        % ", ".join(missing))
         cls.root = tempfile.mkdtemp(prefix="tbxd-", dir="/tmp")
         try:
             # The emulator's own configuration goes to $HOME: a home of the test's own.
@@ -696,8 +754,8 @@ class DosboxTest(unittest.TestCase):
             os.makedirs(probe)
             started, log = cls.dosbox(probe, "echo up>UP.TXT", timeout=60)
             if not started or not os.path.exists(os.path.join(probe, "UP.TXT")):
-                raise unittest.SkipTest("dosbox cannot start headless (SDL_VIDEODRIVER=dummy): "
-                                        + log.strip()[-300:])
+                unavailable("dosbox cannot start headless (SDL_VIDEODRIVER=dummy): "
+                            + log.strip()[-300:])
             cls.version = first_line(["dosbox", "--version"]).split(",")[0]
         except BaseException:
             shutil.rmtree(cls.root, ignore_errors=True)
@@ -727,10 +785,10 @@ class DosboxTest(unittest.TestCase):
         log.seek(0)
         return proc.returncode == 0, log.read()
 
-    def test_dos_lock_is_no_lock(self):
-        folder = os.path.join(self.root, "host")
-        write_host(folder, 20)
-        header = os.path.join(folder, "MAIL.HDR")
+    def dos_node(self, folder, header, while_it_waits):
+        """Runs DOSLOCK.COM in the folder; once it has written its answers (and keeps the file
+        open), calls while_it_waits() and then lets it end. Returns the answer line, the
+        locks on the header seen then, and what while_it_waits returned."""
         shutil.copy(self.program, folder)
         go = os.path.join(folder, "GO.TXT")
         with open(go, "w") as f:
@@ -745,7 +803,7 @@ class DosboxTest(unittest.TestCase):
             time.sleep(0.2)  # the line is written and the file closed at once
             answer = read(result).decode().strip() if os.path.exists(result) else None
             locks = proc_locks(header, pids=True)
-            rc, out, err, seconds = run_tambix(folder) if answer else (None, "", "", 0)
+            then = while_it_waits() if answer else None
         finally:
             with open(go, "w") as f:
                 f.write("1")
@@ -758,9 +816,18 @@ class DosboxTest(unittest.TestCase):
             log = node.log.read()
             node.log.close()
         self.assertIsNotNone(answer, "the DOS program wrote no result: " + log[-500:])
+        return answer, locks, then
+
+    def test_dos_lock_is_no_lock(self):
+        folder = os.path.join(self.root, "host")
+        write_host(folder, 20)
+        header = os.path.join(folder, "MAIL.HDR")
+        answer, locks, (rc, out, err, seconds) = self.dos_node(
+            folder, header, lambda: run_tambix(folder))
         # DOSBox 0.74 has no file sharing: function 5Ch is "invalid function" (CF=1, AX=0001),
-        # and nothing reaches the host file, so TAMBIX walks beside the node unhindered.
-        self.assertEqual(answer, "CF=1 AX=0001")
+        # and nothing reaches the host file, so TAMBIX walks beside the node unhindered. The
+        # node's read and write of bytes 0-11 pass.
+        self.assertEqual(answer, "CF=1 AX=0001 RD=0 WR=0")
         self.assertEqual(locks, [])
         self.assertEqual((rc, err), (0, ""), out)
         self.assertIn("Done!", out)
@@ -770,54 +837,372 @@ class DosboxTest(unittest.TestCase):
                  "%s (no file sharing); /proc/locks: none; TAMBIX walked: exit %d, %.2f s" % (
                      answer, rc, seconds))
 
+    def test_tambix_lock_leaves_dos_node_unhindered(self):
+        """TAMBIX holds its lock (stopped mid-walk): the DOS node's 5Ch still answers error 1,
+        and its read and write of bytes 0-11 pass, as on any Linux file (locks are advisory)."""
+        folder = os.path.join(self.root, "held")
+        write_host(folder, 150000, shuffled=True)
+        header = os.path.join(folder, "MAIL.HDR")
+        proc = stop_tambix_in_its_lock(self, folder, header)
+        try:
+            head = read(header)[:12]
+            answer, locks, _ = self.dos_node(folder, header, lambda: None)
+            after = read(header)[:12]
+        finally:
+            proc.send_signal(signal.SIGCONT)
+            proc.wait(120)
+        proc.output.seek(0)
+        walked = proc.output.read()
+        proc.output.close()
+        self.assertEqual(answer, "CF=1 AX=0001 RD=0 WR=0")
+        self.assertEqual([l[:4] for l in locks], [("OFDLCK", "WRITE", "0", "11")])  # TAMBIX's
+        self.assertEqual(after, head)  # the node wrote back the bytes it read
+        self.assertEqual(proc.returncode, 0, walked)
+        self.assertIn("Done!", walked)
+        measured("TAMBIX holds its lock (stopped): DOS node's INT 21h AX=5C00h on 0-11, read and "
+                 "write of 0-11", self.version + ", SDL_VIDEODRIVER=dummy", "DOS",
+                 "%s: the lock call fails with error 1, the read and the write pass" % answer)
+
+
+class NfsTest(unittest.TestCase):
+    """An NFSv4 client (libnfs) through a private nfs-ganesha serving the host's folder: the
+    server turns a client's lock into an OFD lock on the served file, so it and TAMBIX's lock
+    exclude each other both ways."""
+
+    @classmethod
+    def setUpClass(cls):
+        root_or_skip()
+        missing = servers.missing_tools("ganesha.nfsd", "gcc")
+        if missing:
+            unavailable("nfs-ganesha or gcc is missing (%s): install nfs-ganesha and "
+                        "nfs-ganesha-vfs" % ", ".join(missing))
+        if not os.path.exists("/usr/include/nfsc/libnfs.h"):
+            unavailable("libnfs is missing (no /usr/include/nfsc/libnfs.h): install libnfs-dev")
+        cls.root = tempfile.mkdtemp(prefix="tbxn-", dir="/tmp")
+        cls.export = os.path.join(cls.root, "export")
+        cls.loop_root = cls.export
+        os.makedirs(cls.export)
+        cls.server = None
+        try:
+            cls.node = os.path.join(cls.root, "nfs_node")
+            subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.node,
+                            os.path.join(HERE, "nfs_node.c"), "-lnfs"], check=True)
+            try:
+                cls.server = servers.Ganesha(os.path.join(cls.root, "server"), cls.export)
+            except RuntimeError as error:
+                unavailable(str(error))
+            cls.version = "nfs-ganesha %s, libnfs %s" % (
+                first_line(["dpkg-query", "-W", "-f", "${Version}", "nfs-ganesha"]),
+                first_line(["pkg-config", "--modversion", "libnfs"]))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def in_export(self, header):
+        return "/" + os.path.relpath(header, self.export)
+
+    def nfs_node(self, *args, **popen):
+        return subprocess.Popen([self.node, args[0], self.server.url(), self.in_export(args[1])]
+                                + list(args[2:]), text=True, **popen)
+
+    def host(self, name, messages=20, shuffled=False):
+        folder = os.path.join(self.export, name)
+        write_host(folder, messages, shuffled)
+        return folder, os.path.join(folder, "MAIL.HDR")
+
+    def holding(self, header):
+        """The node with its lock on 0-11 granted, and the header's locks seen then."""
+        node = self.nfs_node("hold", header, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        answer = node.stdout.readline().strip()
+        if answer != "lock 0":
+            node.stdin.close()
+            node.wait(30)
+            self.fail("the NFS client's lock was not granted: " + answer)
+        return node, proc_locks(header, pids=True)
+
+    def release(self, node):
+        node.stdin.close()
+        node.wait(30)
+        node.stdout.close()
+
+    def test_nfs_lock_keeps_tambix_out(self):
+        folder, header = self.host("hold")
+        before = read(header), read(os.path.join(folder, "MAIL.MBR"))
+        node, locks = self.holding(header)
+        try:
+            rc, out, err, seconds = run_tambix(folder)
+            after = read(header), read(os.path.join(folder, "MAIL.MBR"))
+        finally:
+            self.release(node)
+        # ganesha keeps the client's lock as an open-file-description lock of its own.
+        self.assertEqual([l[:4] for l in locks], [("OFDLCK", "WRITE", "0", "11")])
+        self.assertEqual(rc, 75, out + err)
+        self.assertIn("LOCK Error 33 on file ", out)
+        self.assertIn("cannot lock: ", err)
+        self.assertEqual(after, before)
+        self.assertGreater(seconds, 15)  # the whole retry series
+        self.assertEqual(node.returncode, 0)
+        measured("NFSv4 client holds a write lock on 0-11, TAMBIX runs", self.version, "NFSv4",
+                 "LOCK Error 33 after %.1f s, exit %d, nothing changed (/proc/locks: OFDLCK "
+                 "WRITE 0-11, ganesha's)" % (seconds, rc))
+
+    def test_nfs_holder_is_named(self):
+        """The LOCK line names the holder as the NFS server's: the lock is ganesha's."""
+        folder, header = self.host("named")
+        node, _ = self.holding(header)
+        try:
+            rc, out, err, seconds = run_tambix(folder, options=["--no-wait"])
+        finally:
+            self.release(node)
+        self.assertEqual(rc, 75, out + err)
+        self.assertIn("held by process %d (ganesha.nfsd: a client of this NFS server)"
+                      % self.server.pid, err)
+
+    def test_tambix_lock_keeps_nfs_out(self):
+        folder, header = self.host("held", 150000, shuffled=True)
+        proc = stop_tambix_in_its_lock(self, folder, header)
+        try:
+            probe = self.nfs_node("probe", header, stdout=subprocess.PIPE)
+            answer = probe.communicate(timeout=60)[0].strip()
+        finally:
+            proc.send_signal(signal.SIGCONT)
+            proc.wait(120)
+        proc.output.seek(0)
+        walked = proc.output.read()
+        proc.output.close()
+        self.assertTrue(answer.startswith("lock0-11 -34 "), answer)
+        self.assertIn("NFS4ERR_DENIED", answer)
+        self.assertEqual(proc.returncode, 0, walked)
+        self.assertIn("Done!", walked)
+        measured("TAMBIX holds its lock (stopped): NFSv4 client's lock 0-11", self.version,
+                 "NFSv4", "refused: " + answer.split(" ", 2)[2])
+
+    def test_killed_client_frees_the_lock_after_its_lease(self):
+        folder, header = self.host("killed")
+        before = read(header)
+        node, _ = self.holding(header)
+        node.kill()  # by its PID: the client dies holding the lock
+        node.wait(30)
+        node.stdin.close()
+        node.stdout.close()
+        killed = time.monotonic()
+        # The server keeps the dead client's state until its lease runs out.
+        rc, out, err, _ = run_tambix(folder, options=["--no-wait"])
+        held = proc_locks(header)
+        self.assertEqual(rc, 75, out + err)
+        self.assertEqual(read(header), before)
+        self.assertEqual([l[:4] for l in held], [("OFDLCK", "WRITE", "0", "11")])
+        deadline = killed + 6 * servers.Ganesha.LEASE
+        while proc_locks(header) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        freed = time.monotonic() - killed
+        self.assertEqual(proc_locks(header), [], "the lock outlived six leases")
+        rc, out, err, _ = run_tambix(folder, options=["--no-wait"])
+        self.assertEqual((rc, err), (0, ""), out)
+        self.assertEqual(protected_flags(header, 20), [1] * 20)
+        measured("NFSv4 client killed while holding the lock on 0-11, TAMBIX runs",
+                 self.version + ", Lease_Lifetime = %d" % servers.Ganesha.LEASE, "NFSv4",
+                 "at once: exit 75, nothing changed; the lock freed %.1f s after the kill, "
+                 "then TAMBIX walked: exit 0" % freed)
+
+    def nfs_loop_node(self, header, rounds, records):
+        return loops.Node("NFSv4", [self.node, "loop", self.server.url(), self.in_export(header),
+                                    str(DATA_OFFSET), str(RECORD_SIZE), str(records),
+                                    str(rounds), "8", "1"], field=8)
+
+    def test_locked_loop_loses_nothing(self):
+        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=1000)
+
+    def test_control_loss_is_caught(self):
+        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=1000,
+                  stale_round=555)
+
+
+class LocalNodeTest(unittest.TestCase):
+    """A Linux process beside TAMBIX, with classic POSIX locks on bytes 0-11."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tbxl-", dir="/tmp")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def local_node(self, header, rounds, records):
+        return loops.Node("local", [sys.executable, os.path.join(HERE, "py_node.py"), "local",
+                                    header, str(DATA_OFFSET), str(RECORD_SIZE), str(records),
+                                    str(rounds), "12", "1"], field=12)
+
+    def test_locked_loop_loses_nothing(self):
+        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=3000)
+
+    def test_control_loss_is_caught(self):
+        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=3000,
+                  stale_round=1500)
+
+
+class StressTest(unittest.TestCase):
+    """make interop-stress (not in CI): the four nodes at once on one shuffled 10 000-message
+    chain, each doing 2 000 locked rounds in a counter of its own beside 50 walks (P and U), the
+    flags checked after every walk. The host is in the NFS export, which smbd shares too."""
+    MESSAGES, ROUNDS, WALKS = 10000, 2000, 50
+    PAUSE = "20"  # ms after each round, so that every node's rounds outlast the 50 walks
+
+    @classmethod
+    def setUpClass(cls):
+        root_or_skip()
+        if IMPACKET:
+            unavailable(IMPACKET)
+        cls.smbd = None
+        WineTest.setUpClass()
+        try:
+            NfsTest.setUpClass()
+        except BaseException:
+            WineTest.tearDownClass()
+            raise
+        cls.root = NfsTest.export
+        try:
+            cls.smbd = servers.Smbd(os.path.join(NfsTest.root, "smbd"),
+                                    {"plain": (NfsTest.export, {})})
+        except Exception as error:
+            cls.tearDownClass()
+            unavailable("smbd did not start: %s" % error)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.smbd is not None:
+            cls.smbd.stop()
+        NfsTest.tearDownClass()
+        WineTest.tearDownClass()
+
+    def nodes(self, header):
+        def numbers(field):
+            return [str(DATA_OFFSET), str(RECORD_SIZE), str(self.MESSAGES), str(self.ROUNDS),
+                    str(field), self.PAUSE]
+        py_node = [sys.executable, os.path.join(HERE, "py_node.py")]
+        path = os.path.relpath(header, self.root)
+        return [
+            loops.Node("Wine", ["wine", WineTest.node, "loop", "Z:" + header.replace("/", "\\")]
+                       + numbers(0), field=0, env=WineTest.env, cwd=WineTest.root),
+            loops.Node("SMB3", py_node + ["smb", str(self.smbd.port), "plain",
+                                          path.replace("/", "\\")] + numbers(4), field=4),
+            loops.Node("NFSv4", [NfsTest.node, "loop", NfsTest.server.url(), "/" + path]
+                       + numbers(8), field=8),
+            loops.Node("local", py_node + ["local", header] + numbers(12), field=12),
+        ]
+
+    def test_four_nodes_lose_nothing(self):
+        folder = os.path.join(self.root, "stress")
+        write_host(folder, self.MESSAGES, shuffled=True)
+        header = os.path.join(folder, "MAIL.HDR")
+        nodes = self.nodes(header)
+        started = time.monotonic()
+        result = loops.run_loop(nodes, folder, header, self.MESSAGES, self.ROUNDS, self.MESSAGES,
+                                run_tambix, walks=self.WALKS, timeout=1800)
+        seconds = time.monotonic() - started
+        peers = {"Wine": "Wine LockFile (%s)" % WineTest.version,
+                 "SMB3": "SMB3 client through smbd (impacket)",
+                 "NFSv4": "NFSv4 client through ganesha (%s)" % NfsTest.version,
+                 "local": "local process, fcntl F_SETLK"}
+        for n in nodes:
+            LOOP_FIGURES.append((peers[n.name], "stress", result.overlapped(n.name), self.ROUNDS,
+                                 str(result.losses[n.name])))
+        bad = result.bad_walks()
+        measured("stress: 4 nodes x %d locked rounds beside %d walks (P and U) over a shuffled "
+                 "%d-message chain" % (self.ROUNDS, len(result.walks), self.MESSAGES), "-", "-",
+                 "%.0f s; walks overlapped with all four nodes: %d; bad walks: %d; every other "
+                 "byte of MAIL.HDR as it was: %s; nodes: %s" % (
+                     seconds, result.overlapped(), len(bad), result.untouched(),
+                     "; ".join("%s %s" % (k, v[1]) for k, v in result.nodes_end.items())))
+        for n in nodes:
+            rc, line = result.nodes_end[n.name]
+            with self.subTest(node=n.name):
+                self.assertEqual(rc, 0, line)
+                self.assertTrue(line.startswith("done %d " % self.ROUNDS), line)
+                self.assertEqual(result.losses[n.name].lost, {})
+                self.assertEqual(result.losses[n.name].surplus, {})
+        self.assertEqual(result.overlapped(), self.WALKS, "walks beside all four nodes' rounds")
+        self.assertEqual(bad, [], "walks that ended badly or left a flag wrong")
+        self.assertTrue(result.untouched(), "a byte other than the flags and counters changed")
+
 
 def report():
     if not MEASURED:
         return
     lines = ["| what | setting | dialect | result |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % row for row in MEASURED]
+    if LOOP_FIGURES:
+        lines += ["", "| peer | loop | walks overlapped | rounds | losses |", "|---|---|---|---|---|"]
+        lines += ["| %s | %s | %d | %d | %s |" % row for row in sorted(LOOP_FIGURES)]
     text = "\n".join(lines) + "\n"
     print("\nWhat was measured:\n\n" + text)
     with open(os.path.join(BUILD, "interop.md"), "w") as f:
         f.write(text)
 
 
+def summary(results):
+    """Every skip with its reason, every failure by name, then the last line: the counts."""
+    skipped = [(t, why) for r in results for t, why in r.skipped]
+    failed = [t for r in results for t, _ in r.failures + r.errors]
+    for test, why in skipped:
+        print("interop: skipped %s: %s" % (test, why))
+    for test in failed:
+        print("interop: FAILED %s" % test)
+    # A class whose server could not be had is one skip or failure (of its setUpClass); the
+    # tests that ran are counted in testsRun, whatever their end.
+    ran = sum(r.testsRun for r in results)
+    passed = ran - sum(1 for t in failed + [t for t, _ in skipped]
+                       if not isinstance(t, unittest.suite._ErrorHolder))
+    print("interop: %d passed, %d failed, %d skipped%s" % (
+        passed, len(failed), len(skipped),
+        " (TAMBIX_INTEROP_REQUIRE=1)" if REQUIRE else ""))
+    return not failed
+
+
 def main():
     global BUILD
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
+    parser.add_argument("--stress", action="store_true",
+                        help="the four nodes' stress run (make interop-stress) instead")
     args, rest = parser.parse_known_args()
     BUILD = os.path.abspath(args.build)
     for needed in ("tambix", os.path.join("tests", "tambix_interop_host"),
                    os.path.join("tests", "tambix_interop_lock_probe")):
         if not os.path.exists(os.path.join(BUILD, needed)):
             sys.exit("interop: %s is not built (run make first)" % os.path.join(BUILD, needed))
-    # The Samba, FUSE, Wine and DOSBox tests run at the same time: each waits ~23 s somewhere.
-    suite = unittest.TestSuite()
     loader = unittest.TestLoader()
-    if rest:
-        suite = loader.loadTestsFromNames(rest, sys.modules[__name__])
-        result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if args.stress:
+        classes = [StressTest]
+    elif rest:
+        classes = None
     else:
-        results = []
-
+        classes = [SambaTest, FuseTest, WineTest, DosboxTest, NfsTest, LocalNodeTest]
+    results = []
+    if classes is None:
+        results.append(unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(
+            loader.loadTestsFromNames(rest, sys.modules[__name__])))
+    else:
+        # The classes run at the same time: each waits ~23 s somewhere.
         def run(case):
             r = unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(
                 loader.loadTestsFromTestCase(case))
             results.append(r)
 
-        threads = [threading.Thread(target=run, args=(c,))
-                   for c in (SambaTest, FuseTest, WineTest, DosboxTest)]
+        threads = [threading.Thread(target=run, args=(c,)) for c in classes]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        result = unittest.TestResult()
-        result.failures = [f for r in results for f in r.failures]
-        result.errors = [e for r in results for e in r.errors]
-        result.testsRun = sum(r.testsRun for r in results)
     report()
-    sys.exit(0 if result.wasSuccessful() else 1)
+    sys.exit(0 if summary(results) else 1)
 
 
 if __name__ == "__main__":

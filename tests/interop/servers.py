@@ -4,6 +4,11 @@ Smbd: a private smbd on 127.0.0.1 only, on a free port, with every folder it kee
 lock, state, cache, pid) under one temporary folder. It runs in a session of its own, because
 on SIGTERM smbd also signals its process group, and it is stopped by its PID.
 
+Ganesha: a private nfs-ganesha on 127.0.0.1 only, on a free port, NFSv4 only, serving one folder
+as /export through its VFS backend (root not squashed), with a recovery folder of its own and no
+grace period, so a client's lock is had at once; a client's state lasts a 10 s lease. Its log's
+complaints about dbus and Kerberos are harmless. It is stopped by its PID.
+
 Bindfs: a bindfs FUSE mount of a folder, with or without lock forwarding; unmounted by the
 test (fusermount3 -u), its process waited for by PID.
 """
@@ -26,6 +31,19 @@ def free_port():
 
 def missing_tools(*names):
     return [n for n in names if shutil.which(n) is None and not os.path.exists(n)]
+
+
+def stop_server(proc, out, grace):
+    """Ends a server this suite started: SIGTERM, then after grace seconds SIGKILL, to its PID
+    only; then closes its log."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    out.close()
 
 
 class Smbd:
@@ -95,14 +113,71 @@ class Smbd:
         return r.stdout
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+        stop_server(self.proc, self.out, 10)
+
+
+class Ganesha:
+    LEASE = 10  # seconds: a dead client's locks stand until its lease runs out
+
+    def __init__(self, root, export):
+        self.root = root
+        self.port = free_port()
+        self.conf = os.path.join(root, "ganesha.conf")
+        self.log = os.path.join(root, "ganesha.log")
+        self.pidfile = os.path.join(root, "ganesha.pid")
+        recovery = os.path.join(root, "recovery")
+        os.makedirs(recovery, exist_ok=True)
+        with open(self.conf, "w") as f:
+            f.write("""NFS_CORE_PARAM {
+  NFS_Port = %d;
+  Bind_Addr = 127.0.0.1;
+  Protocols = 4;
+  Enable_NLM = false;
+  Enable_RQUOTA = false;
+}
+NFSV4 {
+  Graceless = true;
+  Lease_Lifetime = %d;
+  Only_Numeric_Owners = true;
+  RecoveryBackend = fs;
+  RecoveryRoot = %s;
+}
+EXPORT {
+  Export_Id = 1;
+  Path = %s;
+  Pseudo = /export;
+  Access_Type = RW;
+  Squash = No_Root_Squash;
+  Protocols = 4;
+  Transports = TCP;
+  SecType = sys;
+  FSAL { Name = VFS; }
+}
+""" % (self.port, self.LEASE, recovery, export))
+        self.out = open(os.path.join(root, "ganesha.out"), "w")
+        self.proc = subprocess.Popen(
+            ["ganesha.nfsd", "-F", "-f", self.conf, "-L", self.log, "-p", self.pidfile],
+            stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.pid = self.proc.pid
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                self.out.close()
+                raise RuntimeError("ganesha.nfsd ended at start-up (exit %d): see %s"
+                                   % (self.proc.returncode, self.log))
             try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()  # by its PID only
-                self.proc.wait()
-        self.out.close()
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("ganesha.nfsd did not listen on 127.0.0.1:%d" % self.port)
+
+    def url(self):
+        return "nfs://127.0.0.1/export?version=4&nfsport=%d" % self.port
+
+    def stop(self):
+        stop_server(self.proc, self.out, 15)
 
 
 class Bindfs:

@@ -6,13 +6,18 @@
  *   wine_node probe <file>        prints "<what> <error>" for LockFile on 0-11, on byte 11 and on
  *                                 12-15 (a granted lock is released), ReadFile of 0-11 and
  *                                 WriteFile of 0-11 (the bytes just read).
- *   wine_node loop <file> <offset> <size> <records> <rounds> locked|unlocked
+ *   wine_node hold2 <file>        as hold, with a second handle of the file opened before the
+ *                                 lock and closed after it: the lock must outlive that close.
+ *   wine_node loop <file> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
  *                                 rounds of read-add-write: round r reads record r % records
- *                                 (size bytes at offset + that times size), adds 1 to its first
- *                                 four bytes (little-endian) and writes the record back; locked,
- *                                 each round holds LockFile on 0-11 (retried while refused) from
- *                                 the read to the write; a pause of 1 ms follows each round.
- *                                 Prints "done <rounds> refused <count>".
+ *                                 (size bytes at offset + that times size), adds 1 to the four
+ *                                 bytes at field (little-endian) and writes the record back, each
+ *                                 round under LockFile on 0-11 (retried while refused) from the
+ *                                 read to the write; a pause of <pause> ms follows each round.
+ * Prints "ready" first and "done <rounds> refused <count>" at the end. With stale:K, round K is the
+ * control's fault instead: it prints "stale <value>", waits for a line on standard input (the test
+ *                                 answers between two walks), writes the counter's value of one
+ *                                 update ago without the lock and prints "stale-written".
  *
  * Error numbers are GetLastError's (33: ERROR_LOCK_VIOLATION). Exit code 0 unless a call other
  * than a refused lock failed. */
@@ -36,13 +41,20 @@ static int transfer(HANDLE file, LONGLONG at, BYTE* data, DWORD size, int write)
   return ReadFile(file, data, size, &done, NULL) && done == size;
 }
 
-static int hold(HANDLE file) {
+static HANDLE open_shared(const char* name) {
+  return CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+/* second: a handle of the same file, closed once the lock is held (INVALID_HANDLE_VALUE: none). */
+static int hold(HANDLE file, HANDLE second) {
   char line[16];
   unsigned long error = LockFile(file, 0, 0, 12, 0) ? 0 : GetLastError();
+  if (second != INVALID_HANDLE_VALUE && !CloseHandle(second)) error = GetLastError();
   printf("lock %lu\n", error);
   fflush(stdout);
   if (error != 0) return 1;
-  fgets(line, sizeof line, stdin);
+  if (fgets(line, sizeof line, stdin) == NULL) line[0] = 0;
   UnlockFile(file, 0, 0, 12, 0);
   return 0;
 }
@@ -57,25 +69,48 @@ static int probe(HANDLE file) {
   return 0;
 }
 
-static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rounds, int locked) {
+/* The control's stale write: the counter of one update ago, without the lock, once the test said
+ * "go" on standard input (between two walks, so exactly this one update is lost). */
+static int stale_write(HANDLE file, LONGLONG at) {
+  char line[16];
+  DWORD counter;
+  if (!transfer(file, at, (BYTE*)&counter, 4, 0)) return 0;
+  --counter;
+  printf("stale %lu\n", (unsigned long)counter);
+  fflush(stdout);
+  if (fgets(line, sizeof line, stdin) == NULL) return 0;
+  if (!transfer(file, at, (BYTE*)&counter, 4, 1)) return 0;
+  printf("stale-written\n");
+  fflush(stdout);
+  return 1;
+}
+
+static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rounds, DWORD field,
+                DWORD pause, long stale_round) {
   BYTE* record = malloc(size);
   long refused = 0, round;
-  if (record == NULL || size < 4) return 1;
+  if (record == NULL || records < 1 || size < field + 4) return 1;
+  printf("ready\n");
+  fflush(stdout);
   for (round = 0; round < rounds; ++round) {
     LONGLONG at = offset + (LONGLONG)(round % records) * size;
     DWORD counter;
-    while (locked && !LockFile(file, 0, 0, 12, 0)) {
+    if (round == stale_round) {
+      if (!stale_write(file, at + field)) return 1;
+      continue;
+    }
+    while (!LockFile(file, 0, 0, 12, 0)) {
       if (GetLastError() != ERROR_LOCK_VIOLATION) return 1;
       ++refused;
       Sleep(1);
     }
     if (!transfer(file, at, record, size, 0)) return 1;
-    memcpy(&counter, record, 4);
+    memcpy(&counter, record + field, 4);
     ++counter;
-    memcpy(record, &counter, 4);
+    memcpy(record + field, &counter, 4);
     if (!transfer(file, at, record, size, 1)) return 1;
-    if (locked) UnlockFile(file, 0, 0, 12, 0);
-    Sleep(1); /* a node does other work between changes: others get their turn at the lock */
+    UnlockFile(file, 0, 0, 12, 0);
+    Sleep(pause); /* a node does other work between changes: others get their turn */
   }
   printf("done %ld refused %ld\n", round, refused);
   free(record);
@@ -83,22 +118,31 @@ static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rou
 }
 
 int main(int argc, char** argv) {
-  HANDLE file;
+  HANDLE file, second = INVALID_HANDLE_VALUE;
+  int two_handles;
   if (argc < 3) {
-    fprintf(stderr, "usage: wine_node hold|probe|loop <file> ...\n");
+    fprintf(stderr, "usage: wine_node hold|hold2|probe|loop <file> ...\n");
     return 2;
   }
-  file = CreateFileA(argv[2], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                     NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  if (file == INVALID_HANDLE_VALUE) {
+  two_handles = strcmp(argv[1], "hold2") == 0;
+  file = open_shared(argv[2]);
+  if (file != INVALID_HANDLE_VALUE && two_handles) second = open_shared(argv[2]);
+  if (file == INVALID_HANDLE_VALUE || (two_handles && second == INVALID_HANDLE_VALUE)) {
     printf("open %lu\n", GetLastError());
     return 1;
   }
-  if (strcmp(argv[1], "hold") == 0) return hold(file);
+  if (strcmp(argv[1], "hold") == 0 || two_handles) return hold(file, second);
   if (strcmp(argv[1], "probe") == 0) return probe(file);
-  if (strcmp(argv[1], "loop") == 0 && argc == 8)
+  if (strcmp(argv[1], "loop") == 0 && argc == 10) {
+    long stale_round = -1;
+    if (strncmp(argv[9], "stale:", 6) == 0) {
+      stale_round = atol(argv[9] + 6);
+    } else if (strcmp(argv[9], "locked") != 0) {
+      return 2;
+    }
     return loop(file, _atoi64(argv[3]), (DWORD)atol(argv[4]), atol(argv[5]), atol(argv[6]),
-                strcmp(argv[7], "locked") == 0);
-  fprintf(stderr, "usage: wine_node hold|probe|loop <file> ...\n");
+                (DWORD)atol(argv[7]), (DWORD)atol(argv[8]), stale_round);
+  }
+  fprintf(stderr, "usage: wine_node hold|hold2|probe|loop <file> ...\n");
   return 2;
 }

@@ -1,0 +1,70 @@
+// The real backend: an input the user names on the command line (a list to restore). It is no
+// host file, so its name is a Linux path as typed, and a FIFO or a pipe is as good as a file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "port/posix_env.h"
+#include "port/posix_resolve.h"
+
+namespace tambix {
+namespace {
+
+constexpr size_t kPiece = 64 * 1024;
+
+// The kind is looked at through an O_PATH descriptor first, which opens nothing: a device is
+// never opened (its open alone can act on it), and the file opened is the very one looked at.
+// Opening a FIFO waits for its writer; a break meanwhile ends the open with EINTR.
+int OpenInput(const std::string& path, OwnedFd* input, struct stat* st) {
+  OwnedFd look(open(path.c_str(), O_PATH | O_CLOEXEC));  // reading follows links, as ever
+  if (!look.valid()) return errno;
+  if (fstat(look.get(), st) != 0) return errno;
+  if (S_ISDIR(st->st_mode)) return EISDIR;
+  if (!S_ISREG(st->st_mode) && !S_ISFIFO(st->st_mode)) return ENODEV;
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", look.get());
+  int fd = open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && S_ISREG(st->st_mode)) {  // no /proc: by its name again
+    fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat again;
+    if (fd >= 0 &&
+        (fstat(fd, &again) != 0 || again.st_dev != st->st_dev || again.st_ino != st->st_ino)) {
+      close(fd);
+      return ENODEV;  // the name leads elsewhere now
+    }
+  }
+  if (fd < 0) return errno;
+  *input = OwnedFd(fd);
+  return 0;
+}
+
+}  // namespace
+
+int PosixEnv::ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
+                              const std::function<void(std::string_view piece)>& take) {
+  OwnedFd opened;
+  int fd = STDIN_FILENO;  // "-": standard input, whatever it is, never closed here
+  if (posix_path != "-") {
+    struct stat st = {};
+    if (const int error = OpenInput(posix_path, &opened, &st); error != 0) return error;
+    if (S_ISREG(st.st_mode) && st.st_size > max_bytes) return EFBIG;
+    fd = opened.get();
+  }
+  std::vector<char> piece(kPiece);
+  int64_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd, piece.data(), piece.size());
+    if (n < 0) return errno;  // EINTR too: the signals caught here are breaks
+    if (n == 0) return 0;
+    total += n;
+    if (total > max_bytes) return EFBIG;
+    take(std::string_view(piece.data(), size_t(n)));
+  }
+}
+
+}  // namespace tambix
