@@ -2,6 +2,8 @@
 // listed, protected and given back; the names of a file with one that is missing; --all that
 // asks for --yes; the report of the demo host; quiet runs; and JSON read back by a parser. The
 // host is a multinode one, so every member's walk takes the real region lock.
+#include <sys/wait.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -88,11 +90,9 @@ TEST_F(MembersRunTest, TheWholeBaseListedProtectedAndRestoredIsAsBefore) {
   Write();
   const Bytes before = ReadFileBytes(layout_.header);
   const std::string list = files_ + "before.tsv";
-  ChildOptions to_file;
-  to_file.stdout_path = list;
-  WriteText(list, "");  // standard output is opened on it, not created
-  const ChildResult listed = Run({"--list", "--all"}, to_file);
+  const ChildResult listed = Run({"--list", "--all", "-o", list});
   ASSERT_EQ(listed.exit_code, 0) << listed.errors;
+  EXPECT_EQ(listed.output, "");
   const std::string head = "# tambix list\t";
   EXPECT_EQ(ReadText(list), head + "ALICE BROWN\t" + real_header_ + "\n1\t0\n2\t0\n" + head +
                                 "JOHN DOE\t" + real_header_ + "\n3\t0\n7\t1\n5\t2\n" + head +
@@ -180,6 +180,22 @@ TEST_F(MembersRunTest, ASectionOfAnotherHostRefusesTheWholeList) {
   EXPECT_THAT(r.errors, HasSubstr("it lists /srv/other/MAIL.HDR"));
   EXPECT_EQ(r.output, "");
   EXPECT_EQ(ReadFileBytes(layout_.header), before);
+}
+
+// The names of --from - come from standard input, a pipe here, as a shell gives them.
+TEST_F(MembersRunTest, NamesFromStandardInput) {
+  Write();
+  const std::string err = files_ + "errors";
+  const std::string script = "printf 'john doe\\nmary ann smith\\n' | '" + TambixBinary() +
+                             "' -C '" + dir_ + "' -q -v --from - P 2>'" + err + "'";
+  const int status = std::system(("bash -c \"" + script + "\" >'" + files_ + "out'").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << ReadText(err);
+  EXPECT_EQ(ReadText(files_ + "out"), "");
+  EXPECT_EQ(Protected(3), 1);
+  EXPECT_EQ(Protected(6), 1);
+  EXPECT_EQ(Protected(1), 0);
+  EXPECT_THAT(ReadText(err), HasSubstr("tambix: protected 2 of 5 messages of 2 members in "));
 }
 
 // -q: P, U and a restore write nothing on standard output; -v and the tambix: lines stay, and

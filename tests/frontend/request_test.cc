@@ -250,5 +250,44 @@ TEST(FatalErrorAmongMembers, NamesTheMembersNotReached) {
   RemoveTree(dir);
 }
 
+// Another node holds the header file's lock while the first member's walk tries it once
+// (--no-wait): that member's walk is not had, the others are walked under locks of their own,
+// and the run ends with 75 and a total that names the member.
+TEST(LockAmongMembers, ALockNotHadLeavesTheOthersWalked) {
+  const std::string dir = MakeTempDir("tambix-request-lock");
+  HostSpec plan;
+  plan.config.node_count = 2;
+  plan.members = {{"ALICE", {1}}, {"BOB", {2}}, {"CAROL", {3}}};
+  const HostLayout layout = WriteHost(dir, plan);
+  ResetProgram();
+  int code = -1;
+  std::string errors;
+  int exclusive_locks = 0;
+  {
+    FakeEnv env;
+    env.environment["RIZUV"] = dir;
+    env.dos_step = 50;
+    env.bios_step = 10;
+    env.tick_step = 10;
+    env.fault = [&](const FakeEnv::Call& c) -> std::optional<DosCode> {
+      if (c.op != FakeEnv::Op::kLock || c.mode != LockMode::kExclusive) return std::nullopt;
+      if (c.name.find("MAIL.HDR") == std::string::npos) return std::nullopt;
+      return ++exclusive_locks == 1 ? std::optional<DosCode>(dos::kLockViolation) : std::nullopt;
+    };
+    code = RunProgram([] { TambixMain({"--no-wait", "-v", "--all", "--yes", "P"}); });
+    CloseConfig();
+    errors = env.errors;
+  }
+  ResetProgram();
+  EXPECT_EQ(code, kExitLockBusy) << errors;
+  EXPECT_GE(exclusive_locks, 3) << "a lock of its own for each member";
+  const Bytes after = ReadFileBytes(layout.header);
+  EXPECT_EQ(ProtectedByte(after, layout.header_options, 1), 0) << "ALICE's lock was not had";
+  EXPECT_EQ(ProtectedByte(after, layout.header_options, 2), 1);
+  EXPECT_EQ(ProtectedByte(after, layout.header_options, 3), 1);
+  EXPECT_THAT(errors, HasSubstr("; 1 member's lock not had (ALICE)\n"));
+  RemoveTree(dir);
+}
+
 }  // namespace
 }  // namespace tambix::testing
