@@ -1,6 +1,7 @@
 // The list and the report as text, and the list read back.
 #include "frontend/list_format.h"
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,18 @@ std::string JsonText(std::string_view text, TextConverter* from_host) {
   }
 }
 
+// The host's code page to UTF-8 for JSON, when TAMBIX_CODEPAGE names one (checked at the
+// start of the run); none: the names' bytes as they are.
+std::unique_ptr<TextConverter> JsonConverter() {
+  const std::string page = CurrentEnv().GetEnvironment("TAMBIX_CODEPAGE").value_or("");
+  if (page.empty()) return nullptr;
+  for (const char* prefix : {"IBM", "CP"}) {
+    auto converter = std::make_unique<TextConverter>("UTF-8", prefix + page);
+    if (converter->IsOpen()) return converter;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::string FormatMailList(const MailList& list) {
@@ -65,12 +78,13 @@ std::string FormatMailList(const MailList& list) {
 }
 
 std::string FormatLists(const std::vector<MailList>& lists, const std::string& header_path,
-                        OutputFormat format, TextConverter* from_host) {
+                        OutputFormat format) {
   if (format == OutputFormat::kTsv) {
     std::string text;
     for (const MailList& list : lists) text += FormatMailList(list);
     return text;
   }
+  const std::unique_ptr<TextConverter> from_host = JsonConverter();
   JsonList members('[');
   for (const MailList& list : lists) {
     JsonList messages('[');
@@ -78,7 +92,7 @@ std::string FormatLists(const std::vector<MailList>& lists, const std::string& h
       messages.Element(JsonList('{').Member("number", number).Member("protected", byte).Close());
     }
     members.Element(JsonList('{')
-                        .Member("name", JsonText(list.member, from_host))
+                        .Member("name", JsonText(list.member, from_host.get()))
                         .Member("messages", messages.Close())
                         .Close());
   }
@@ -90,7 +104,7 @@ std::string FormatLists(const std::vector<MailList>& lists, const std::string& h
 }
 
 std::string FormatReport(const std::vector<ReportEntry>& lines, const std::string& header_path,
-                         OutputFormat format, TextConverter* from_host) {
+                         OutputFormat format) {
   if (format == OutputFormat::kTsv) {
     std::string text = std::string(kReportHead) + "\t" + ListField(header_path) + "\n";
     for (const ReportEntry& line : lines) {
@@ -99,10 +113,11 @@ std::string FormatReport(const std::vector<ReportEntry>& lines, const std::strin
     }
     return text;
   }
+  const std::unique_ptr<TextConverter> from_host = JsonConverter();
   JsonList members('[');
   for (const ReportEntry& line : lines) {
     members.Element(JsonList('{')
-                        .Member("name", JsonText(line.member, from_host))
+                        .Member("name", JsonText(line.member, from_host.get()))
                         .Member("messages", line.messages)
                         .Member("protected", line.protected_count)
                         .Close());

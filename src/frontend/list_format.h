@@ -13,8 +13,6 @@
 
 namespace tambix {
 
-class TextConverter;
-
 // One section of the list: the member's name, the real path of the header file, and every
 // message of the chain with its Protected byte, in chain order.
 struct MailList {
@@ -65,11 +63,12 @@ struct ReportEntry {
   int32_t protected_count = 0;  // messages whose Protected byte is not 0
 };
 
-// The whole output of --list or --report in the request's format. JSON names are converted from
-// the host's code page by from_host (none: the bytes as they are); paths never are.
+// The whole output of --list or --report in the request's format. In JSON a name is converted
+// from the host's code page when TAMBIX_CODEPAGE names one (whatever the locale), else its bytes
+// are taken as they are; paths never are converted.
 std::string FormatLists(const std::vector<MailList>& lists, const std::string& header_path,
-                        OutputFormat format, TextConverter* from_host);
+                        OutputFormat format);
 std::string FormatReport(const std::vector<ReportEntry>& lines, const std::string& header_path,
-                         OutputFormat format, TextConverter* from_host);
+                         OutputFormat format);
 
 }  // namespace tambix

@@ -2,7 +2,6 @@
 // so the other nodes get the header file between members.
 #include "frontend/modes.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 #include "frontend/report.h"
 #include "frontend/walk.h"
 #include "port/codepage.h"
-#include "port/env.h"
 
 namespace tambix {
 namespace {
@@ -34,19 +32,6 @@ ChainMode OutputMode(const char* remedy_end) {
           .not_found_reason = NotFoundReason,
           .not_found_remedy =
               std::string("give the user's real name as the member file holds it; ") + remedy_end};
-}
-
-// The host's code page to UTF-8 for JSON, when TAMBIX_CODEPAGE names one (checked at the
-// start of the run); none: the names' bytes as they are.
-std::unique_ptr<TextConverter> JsonConverter(const Request& request) {
-  if (request.format != OutputFormat::kJson) return nullptr;
-  const std::string page = CurrentEnv().GetEnvironment("TAMBIX_CODEPAGE").value_or("");
-  if (page.empty()) return nullptr;
-  for (const char* prefix : {"IBM", "CP"}) {
-    auto converter = std::make_unique<TextConverter>("UTF-8", prefix + page);
-    if (converter->IsOpen()) return converter;
-  }
-  return nullptr;
 }
 
 // Walks every member of the request with mode; each walk that ends well is given to take.
@@ -110,8 +95,7 @@ void ListMail(const Request& request) {
         lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
       },
       run);
-  WriteOutput(request, FormatLists(lists, path, request.format, JsonConverter(request).get()),
-              "the list");
+  WriteOutput(request, FormatLists(lists, path, request.format), "the list");
   run.Finish(end);
 }
 
@@ -128,9 +112,7 @@ void ReportMail(const Request& request) {
                          .protected_count = tally.protected_found});
       },
       run);
-  WriteOutput(request,
-              FormatReport(lines, HeaderRealPath(), request.format, JsonConverter(request).get()),
-              "the report");
+  WriteOutput(request, FormatReport(lines, HeaderRealPath(), request.format), "the report");
   run.Finish(end);
 }
 
