@@ -215,6 +215,13 @@ TEST_F(MembersRunTest, QuietRunsLeaveStandardOutputEmpty) {
   EXPECT_EQ(nobody.exit_code, 67);
   EXPECT_EQ(nobody.output, "");
   EXPECT_THAT(nobody.errors, HasSubstr("user not found"));
+  const std::string list = files_ + "john.tsv";
+  ASSERT_EQ(Run({"--list", "-o", list, "John", "Doe"}).exit_code, 0);
+  ASSERT_EQ(Run({"-q", "P", "John", "Doe"}).exit_code, 0);
+  const ChildResult restore = Run({"-q", "--restore", list});
+  EXPECT_EQ(restore.exit_code, 0) << restore.errors;
+  EXPECT_EQ(restore.output, "");
+  EXPECT_EQ(Protected(3), 0) << "the restore was made";
   const ChildResult dry = Run({"-q", "-n", "P", "John", "Doe"});
   EXPECT_EQ(dry.exit_code, 0);
   EXPECT_THAT(dry.Lines(), Contains("Dry run: no file was written."));
