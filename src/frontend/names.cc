@@ -1,4 +1,5 @@
 // The members of a run: the typed name, the names of --from and every member of --all.
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -53,7 +54,10 @@ std::vector<std::string> NameLines(std::string_view text) {
     if (words.empty() || words[0][0] == '#') continue;
     std::string name = words[0];
     for (size_t i = 1; i < words.size() && name.size() <= kMaxString; ++i) name += ' ' + words[i];
-    names.push_back(HostNameOfTyped(name));
+    // A member named twice is walked once: a list with two sections of one member would not
+    // restore.
+    std::string host = HostNameOfTyped(name);
+    if (std::ranges::find(names, host) == names.end()) names.push_back(std::move(host));
   }
   return names;
 }

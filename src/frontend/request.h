@@ -74,7 +74,8 @@ Request ReadArguments(const std::vector<std::string>& arguments);
 void EnterRunFolder(const Request& request);
 
 // The names of --from, once the run is in its folder: one a line, blank lines and lines that
-// begin with '#' skipped, a CRLF line end taken as a line end, each name taken as a typed one.
+// begin with '#' skipped, a CRLF line end taken as a line end, each name taken as a typed one,
+// a name that comes again left out.
 // A file that cannot be read ends the run with 66, a name the code page cannot hold with 67,
 // before any host file is read.
 void TakeNamesFromFile(Request& request);

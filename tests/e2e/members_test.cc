@@ -116,13 +116,14 @@ TEST_F(MembersRunTest, TheWholeBaseListedProtectedAndRestoredIsAsBefore) {
               Contains("tambix: restored 5 of 8 messages of 5 members in " + real_header_));
 }
 
-// Names from a file: a comment, a blank line and CRLF line ends are taken; a member that is
-// not found is said and the others are walked; the run ends with the code of the first member
-// that was not walked.
+// Names from a file: a comment, a blank line and CRLF line ends are taken, a name that comes
+// again is walked once; a member that is not found is said and the others are walked; the run ends
+// with the code of the first member that was not walked.
 TEST_F(MembersRunTest, AMissingMemberOfTheFileLeavesTheOthersWalkedAndEndsWith67) {
   Write();
   const std::string names = files_ + "names.txt";
-  WriteText(names, "# the sysop's members\r\njohn doe\r\n\r\nJANE ROE\nmary   ann smith\n");
+  WriteText(names,
+            "# the sysop's members\r\njohn doe\r\n\r\nJANE ROE\nmary   ann smith\nJohn Doe\n");
   const ChildResult r = Run({"-v", "--from", names, "P"});
   EXPECT_EQ(r.exit_code, 67) << r.errors;
   EXPECT_EQ(Protected(3), 1);
@@ -226,6 +227,18 @@ TEST_F(MembersRunTest, QuietRunsLeaveStandardOutputEmpty) {
   EXPECT_EQ(dry.exit_code, 0);
   EXPECT_THAT(dry.Lines(), Contains("Dry run: no file was written."));
   EXPECT_THAT(LinesStartingWith(dry.Lines(), "Searching for "), IsEmpty());
+}
+
+// A report that standard output does not take whole ends with 74.
+TEST_F(MembersRunTest, AReportNotWrittenEndsWith74) {
+  Write();
+  ChildOptions full;
+  full.stdout_path = "/dev/full";
+  const ChildResult r = Run({"--report"}, full);
+  EXPECT_EQ(r.exit_code, 74);
+  EXPECT_THAT(r.ErrorLines(),
+              ElementsAre("tambix: cannot write the report: standard output: no space left on "
+                          "device; nothing was changed"));
 }
 
 // The report of the demo host that `make demo` writes, after its own P run.
