@@ -46,6 +46,20 @@ void WalkOutputMembers(const Request& request, const ChainMode& mode, const Walk
   }
 }
 
+// Whether the output is written after a walk of every member. A member that was not walked
+// leaves a run of one member without output, as before (its failure says "no list was
+// written"), and an -o file as it was (an earlier list in it may be the only undo there is); a
+// run of many members to standard output gives what the others hold.
+bool OutputWanted(const Request& request, const RunEnd& run, const std::string& what) {
+  if (run.ExitCode() == 0 || (request.Many() && request.output.empty())) return true;
+  if (request.Many() && !request.output.empty()) {
+    NoteCircumstance({.what = what + " was not written",
+                      .reason = "a member was not walked",
+                      .remedy = request.output + " was left as it was"});
+  }
+  return false;
+}
+
 }  // namespace
 
 void WalkMail(const Request& request) {
@@ -83,7 +97,8 @@ void WalkMail(const Request& request) {
 }
 
 void ListMail(const Request& request) {
-  const ChainMode mode = OutputMode("no list was written");
+  const ChainMode mode =
+      OutputMode(request.Many() ? "it is left out of the list" : "no list was written");
   const WalkEnd end{
       .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
   RunEnd run(request, request.Many());
@@ -95,7 +110,9 @@ void ListMail(const Request& request) {
         lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
       },
       run);
-  WriteOutput(request, FormatLists(lists, path, request.format), "the list");
+  if (OutputWanted(request, run, "the list")) {
+    WriteOutput(request, FormatLists(lists, path, request.format), "the list");
+  }
   run.Finish(end);
 }
 
@@ -112,7 +129,9 @@ void ReportMail(const Request& request) {
                          .protected_count = tally.protected_found});
       },
       run);
-  WriteOutput(request, FormatReport(lines, HeaderRealPath(), request.format), "the report");
+  if (OutputWanted(request, run, "the report")) {
+    WriteOutput(request, FormatReport(lines, HeaderRealPath(), request.format), "the report");
+  }
   run.Finish(end);
 }
 

@@ -51,6 +51,8 @@ class RunEnd {
   // The total of -v (a run of many members) and the exit code: 0 when every member was walked,
   // else the first failing member's code, with which the run ends here.
   void Finish(const WalkEnd& end);
+  // The code Finish will end with: 0 so far, or the first failing member's.
+  int ExitCode() const { return exit_code_; }
 
  private:
   const Request& request_;

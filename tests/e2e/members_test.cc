@@ -137,6 +137,18 @@ TEST_F(MembersRunTest, AMissingMemberOfTheFileLeavesTheOthersWalkedAndEndsWith67
   EXPECT_THAT(r.ErrorLines(), Contains("tambix: protected 2 of 5 messages of 2 members in " +
                                        real_header_ + "; 1 member not found (JANE ROE)"));
   EXPECT_THAT(r.errors, HasSubstr("no member record is named \"JANE ROE\""));
+
+  // The list of the same file: on standard output the members found, each its section; an -o
+  // file that held an earlier list keeps it, as the list is not whole.
+  const ChildResult listed = Run({"--list", "--from", names});
+  EXPECT_EQ(listed.exit_code, 67);
+  EXPECT_EQ(LinesStartingWith(listed.Lines(), "# tambix list\t").size(), 2u);
+  const std::string kept = files_ + "kept.tsv";
+  WriteText(kept, "an earlier list\n");
+  const ChildResult to_file = Run({"--list", "-o", kept, "--from", names});
+  EXPECT_EQ(to_file.exit_code, 67);
+  EXPECT_EQ(ReadText(kept), "an earlier list\n");
+  EXPECT_THAT(to_file.errors, HasSubstr(kept + " was left as it was"));
 }
 
 // --all with P or U asks for --yes: without it nothing is looked at and nothing changes. A dry
