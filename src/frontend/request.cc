@@ -55,41 +55,41 @@ void CheckModesGoTogether(const OptionsRead& read, const Request& request) {
   }
 }
 
-// The words after the options, for the mode the options chose.
-void CheckWords(const OptionsRead& read, const Request& request,
-                const std::vector<std::string>& words) {
-  if (request.mode == RunMode::kList && !request.Many()) {
-    if (words.empty()) {
-      RefuseCommandLine("--list without a name", "tambix --list <User Name> lists that chain");
-    }
-    // tambix --list P JOHN DOE reads as a mode given to --list, not as the member "P JOHN
-    // DOE": refused, unless -- says that the words are the name.
-    const bool mode_word = words[0] == "P" || words[0] == "p" || words[0] == "U" || words[0] == "u";
-    if (mode_word && words.size() > 1 && !read.ended_by_dashes) {
-      RefuseCommandLine("--list given with the mode \"" + words[0] + "\"",
-                        "--list is a mode of its own, every word after it is the name (tambix "
-                        "--list -- " +
-                            words[0] + " ... for a name that begins with that word)");
-    }
-    return;
+// --list of a typed name: the words are the name.
+void CheckListedName(const OptionsRead& read, const std::vector<std::string>& words) {
+  if (words.empty()) {
+    RefuseCommandLine("--list without a name", "tambix --list <User Name> lists that chain");
   }
-  if (request.mode == RunMode::kRestore || request.mode == RunMode::kReport ||
-      request.mode == RunMode::kList) {
-    if (!words.empty()) {
-      const std::string option = request.mode == RunMode::kRestore  ? "--restore"
-                                 : request.mode == RunMode::kReport ? "--report"
-                                                                    : "--list";
-      RefuseCommandLine(
-          option + " given with \"" + words[0] + "\"",
-          request.mode == RunMode::kRestore
-              ? "--restore is a mode of its own and takes no mode or name: the list names its "
-                "member"
-              : option + " takes no name here: the members are " +
-                    (request.source == MemberSource::kFile ? "the names of --from"
-                                                           : "every member (--all)"));
-    }
-    return;
+  // tambix --list P JOHN DOE reads as a mode given to --list, not as the member "P JOHN
+  // DOE": refused, unless -- says that the words are the name.
+  const bool mode_word = words[0] == "P" || words[0] == "p" || words[0] == "U" || words[0] == "u";
+  if (mode_word && words.size() > 1 && !read.ended_by_dashes) {
+    RefuseCommandLine("--list given with the mode \"" + words[0] + "\"",
+                      "--list is a mode of its own, every word after it is the name (tambix "
+                      "--list -- " +
+                          words[0] + " ... for a name that begins with that word)");
   }
+}
+
+// A mode of the options that takes no word: the restore (its list names the members), and the
+// list and the report of --from or --all.
+void CheckNoWords(const Request& request, const std::vector<std::string>& words) {
+  if (words.empty()) return;
+  if (request.mode == RunMode::kRestore) {
+    RefuseCommandLine("--restore given with \"" + words[0] + "\"",
+                      "--restore is a mode of its own and takes no mode or name: the list names "
+                      "its member");
+  }
+  const std::string option = request.mode == RunMode::kReport ? "--report" : "--list";
+  RefuseCommandLine(
+      option + " given with \"" + words[0] + "\"",
+      option + " takes no name here: the members are " +
+          (request.source == MemberSource::kFile ? "the names of --from" : "every member (--all)"));
+}
+
+// P or U: the mode word, then the name, or with --from and --all nothing more.
+void CheckModeAndName(const OptionsRead& read, const Request& request,
+                      const std::vector<std::string>& words) {
   // Today's command line, without options, meets the mode only after the host is loaded (the
   // syntax screen as the host shows it); with options the run cannot go on without one, so it
   // is said before any host file is touched.
@@ -104,6 +104,17 @@ void CheckWords(const OptionsRead& read, const Request& request,
                       "it changes every member's mail; add --yes when that is meant, or try -n "
                       "first");
   }
+}
+
+// The words after the options, for the mode the options chose.
+void CheckWords(const OptionsRead& read, const Request& request,
+                const std::vector<std::string>& words) {
+  if (request.mode == RunMode::kList && !request.Many()) return CheckListedName(read, words);
+  if (request.mode == RunMode::kRestore || request.mode == RunMode::kReport ||
+      request.mode == RunMode::kList) {
+    return CheckNoWords(request, words);
+  }
+  CheckModeAndName(read, request, words);
 }
 
 RunMode ModeOf(const OptionsRead& read, const Request& request) {
@@ -126,9 +137,9 @@ Request ReadArguments(const std::vector<std::string>& arguments) {
   // mode from them (a name there as well is refused below). Either way the code page is taken
   // here, so that a wrong TAMBIX_CODEPAGE ends the run before any host file is read.
   const bool typed = !read.all && !read.report && request.from.empty();
-  const Request line = typed || words.empty() || read.list
-                           ? ReadCommandLine(typed ? rest : std::vector<std::string>{}, read.list)
-                           : ReadCommandLine({words[0]});
+  std::vector<std::string> name_words = typed ? rest : std::vector<std::string>{};
+  if (!typed && !read.list && !words.empty()) name_words = {words[0]};  // the mode word alone
+  const Request line = ReadCommandLine(name_words, read.list);
   request.mode_word = line.mode_word;
   if (typed) request.names = line.names;
   request.source = read.all || read.report ? MemberSource::kAll : MemberSource::kTyped;
