@@ -158,10 +158,12 @@ void TambixMain(const std::vector<std::string>& arguments) {
 
   Request request = ReadArguments(arguments);
   // The standard output of a list or a report holds it alone: whatever the screen shows goes to
-  // standard error (a load warning, a LOCK report), so that the list restores.
-  if (request.mode == RunMode::kList || request.mode == RunMode::kReport) {
-    ConsoleToStandardError();
-  }
+  // standard error (a load warning, a LOCK report), so that the list restores. A quiet run keeps
+  // standard output empty the same way: the walk's screen is not shown at all, and what the host
+  // still says (a LOCK report) reaches the log on standard error. A quiet dry run keeps its
+  // report, the output it asked for, on standard output.
+  const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  if (output || (request.quiet && !request.dry_run)) ConsoleToStandardError();
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
   TakeNamesFromFile(request);
   LockWaits = !request.no_wait;

@@ -252,7 +252,7 @@ TEST(FatalErrorAmongMembers, NamesTheMembersNotReached) {
 
 // Another node holds the header file's lock while the first member's walk tries it once
 // (--no-wait): that member's walk is not had, the others are walked under locks of their own,
-// and the run ends with 75 and a total that names the member.
+// and the run ends with 75 and a total that names the member. The run is quiet, as from cron.
 TEST(LockAmongMembers, ALockNotHadLeavesTheOthersWalked) {
   const std::string dir = MakeTempDir("tambix-request-lock");
   HostSpec plan;
@@ -274,9 +274,11 @@ TEST(LockAmongMembers, ALockNotHadLeavesTheOthersWalked) {
       if (c.name.find("MAIL.HDR") == std::string::npos) return std::nullopt;
       return ++exclusive_locks == 1 ? std::optional<DosCode>(dos::kLockViolation) : std::nullopt;
     };
-    code = RunProgram([] { TambixMain({"--no-wait", "-v", "--all", "--yes", "P"}); });
+    code = RunProgram([] { TambixMain({"-q", "--no-wait", "-v", "--all", "--yes", "P"}); });
     CloseConfig();
     errors = env.errors;
+    // Quiet: nothing on standard output, the host's LOCK report on standard error.
+    EXPECT_EQ(env.output, "");
   }
   ResetProgram();
   EXPECT_EQ(code, kExitLockBusy) << errors;
@@ -286,6 +288,7 @@ TEST(LockAmongMembers, ALockNotHadLeavesTheOthersWalked) {
   EXPECT_EQ(ProtectedByte(after, layout.header_options, 2), 1);
   EXPECT_EQ(ProtectedByte(after, layout.header_options, 3), 1);
   EXPECT_THAT(errors, HasSubstr("; 1 member's lock not had (ALICE)\n"));
+  EXPECT_THAT(errors, HasSubstr("LOCK Error 33 on file "));
   RemoveTree(dir);
 }
 
