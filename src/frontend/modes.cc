@@ -2,6 +2,7 @@
 // so the other nodes get the header file between members.
 #include "frontend/modes.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,12 @@ std::string NotFoundReason(const std::string& name) {
   return "no member record is named \"" + ShownHostText(name) + "\"";
 }
 
-// The modes that change nothing and feed the run's output: the chain's bytes as they are.
-ChainMode OutputMode(const char* remedy_end) {
+// The modes that change nothing and feed the run's output: the chain's bytes as they are, kept
+// for the list (the report counts them only).
+ChainMode OutputMode(const char* remedy_end, bool keep_bytes) {
   return {.past = "listed",
           .writes = Writes::kNone,
-          .keep_bytes = true,
+          .keep_bytes = keep_bytes,
           .rule = [](int32_t, uint8_t byte) { return KeepStep(byte); },
           .not_found_exit = kExitNoUser,
           .not_found_reason = NotFoundReason,
@@ -98,7 +100,7 @@ void WalkMail(const Request& request) {
 
 void ListMail(const Request& request) {
   const ChainMode mode =
-      OutputMode(request.Many() ? "it is left out of the list" : "no list was written");
+      OutputMode(request.Many() ? "it is left out of the list" : "no list was written", true);
   const WalkEnd end{
       .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
   RunEnd run(request, request.Many());
@@ -117,7 +119,7 @@ void ListMail(const Request& request) {
 }
 
 void ReportMail(const Request& request) {
-  const ChainMode mode = OutputMode("it is left out of the report");
+  const ChainMode mode = OutputMode("it is left out of the report", false);
   const WalkEnd end{.verb = "report", .past = "reported", .output = true, .name_member = true};
   RunEnd run(request, true);
   std::vector<ReportEntry> lines;
