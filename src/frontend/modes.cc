@@ -76,9 +76,13 @@ void WalkMail(const Request& request) {
                         uint8_t byte) { return protect ? ProtectStep(byte) : UnprotectStep(byte); },
       .not_found_exit = kExitNoUser,
       .not_found_reason = NotFoundReason,
+      // In a run of many members the others go on: only this member's mail is untouched.
       .not_found_remedy =
-          "give the user's real name as the member file holds it (an alias is "
-          "not found); nothing was changed"};
+          std::string("give the user's real name as the member file holds it "
+                      "(an alias is not found); ") +
+          (request.Many() ? "nothing of that member was changed; the run went on with "
+                            "the other members"
+                          : "nothing was changed")};
   WalkEnd end{.verb = protect ? "protect" : "unprotect",
               .past = done,
               .would = std::string("Would be ") + done,

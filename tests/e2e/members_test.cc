@@ -23,6 +23,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 void WriteText(const std::string& path, const std::string& text) {
   WriteFileBytes(path, Bytes(text.begin(), text.end()));
@@ -137,6 +138,10 @@ TEST_F(MembersRunTest, AMissingMemberOfTheFileLeavesTheOthersWalkedAndEndsWith67
   EXPECT_THAT(r.ErrorLines(), Contains("tambix: protected 2 of 5 messages of 2 members in " +
                                        real_header_ + "; 1 member not found (JANE ROE)"));
   EXPECT_THAT(r.errors, HasSubstr("no member record is named \"JANE ROE\""));
+  // The others were changed: the missing member's line may not say that nothing was.
+  EXPECT_THAT(r.errors, HasSubstr("nothing of that member was changed; the run went on with the "
+                                  "other members"));
+  EXPECT_THAT(r.errors, Not(HasSubstr("nothing was changed")));
 
   // The list of the same file: on standard output the members found, each its section; an -o
   // file that held an earlier list keeps it, as the list is not whole.
