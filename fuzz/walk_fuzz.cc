@@ -9,6 +9,8 @@
 
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
+#include "frontend/modes.h"
+#include "frontend/request.h"
 #include "fuzz_support.h"
 #include "msgbase/msgbase.h"
 #include "program/runtime.h"
@@ -71,13 +73,10 @@ void RunOne(const uint8_t* data, size_t size) {
     InitRecordFiles();
     MultiNode = (control & 2) != 0;
     InitMessageBases();
-    UserName = kUser;
     if (!OpenMessageFiles(Folder(), "MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile)) return;
-    if (protect) {
-      ProtectMail();
-    } else {
-      UnprotectMail();
-    }
+    WalkMail({.mode = protect ? RunMode::kProtect : RunMode::kUnprotect,
+              .mode_word = protect ? "P" : "U",
+              .names = {kUser}});
   });
   Show(env.output, code);
   CheckHeaderFile(header, ReadFile("MAIL.HDR"), protect);

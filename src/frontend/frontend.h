@@ -1,5 +1,7 @@
-// The command front end: command line, banner and syntax screen, start-up and main run, and
-// the protect and unprotect walks.
+// The command front end: the run's request read from the command line (request.h), the walk of
+// one member under the lock (walk.h) by the byte rules of each mode (rules.h), the end of every
+// walk and of the run (report.h), the list and the report as text (list_format.h), and here the
+// program's start-up and main run, the banner, the syntax screen and the exit codes.
 #pragma once
 
 #include <sysexits.h>
@@ -10,21 +12,9 @@
 
 namespace tambix {
 
-extern std::string Mode;      // first word, upper-cased
-extern std::string UserName;  // further words joined by single blanks, upper-cased, at most 255
-extern uint8_t NormalColor;
+struct Request;
 
-// The options before the mode, taken from the raw arguments before the words are joined.
-struct RunOptions {
-  bool dry_run = false;        // -n, --dry-run: the run as the mode would do it, writing no file
-  bool list = false;           // -l, --list: the chain read under the lock, listed for scripts
-  bool verbose = false;        // -v, --verbose: one summary on standard error after the run
-  bool no_wait = false;        // --no-wait: the lock is tried once
-  std::string restore = {};    // --restore FILE: a list made by --list, given back
-  std::string directory = {};  // -C DIR: the run as if started in DIR
-  std::string output = {};     // -o FILE, --output FILE: the list written to FILE, whole or not
-};
-extern RunOptions Options;
+extern uint8_t NormalColor;  // the host's text colour (CONFIG.QV2), or light grey without it
 
 // Exit code of a walk that met a damaged chain (a link outside the header file, or a loop).
 inline constexpr int kExitDamagedChain = 7;
@@ -40,29 +30,10 @@ inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock
 // written whole; a list's file (-o) is then left as it was.
 inline constexpr int kExitIoError = EX_IOERR;
 
-// The words of a command line: runs of characters between separators, where every character
-// of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
-std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
-
-// The mode and the name from the words after the options: Mode the first word, UserName the
-// rest; with --list every word is the name and Mode stays empty.
-void ReadCommandLine(const std::vector<std::string>& arguments);
-// The typed user name as the host's files hold it, in the code page TAMBIX_CODEPAGE names
-// (the bytes as typed where no conversion is asked for). Ends the run with 64 for an unknown
-// code page and 67 for a name the code page cannot hold, before any host file is looked at.
-std::string NameInHostCodePage(const std::string& typed);
-// The whole command line, before any host file is looked at: the options at its front into
-// Options (-h and -V answered at once), then the mode and the name (ReadCommandLine) from the
-// arguments after them. An unknown option, one without its argument, options that do not go
-// together, or options without a mode they can run with: one line on standard error, the syntax
-// screen, exit code 64.
-void ReadArguments(const std::vector<std::string>& arguments);
-// -C: the run goes on in the folder Options names (nothing when none); a folder that cannot be
-// entered ends the run with exit code 66.
-void EnterRunFolder();
-void Dispatch();
+// The mode the request asks for, once the host is loaded.
+void Dispatch(Request& request);
 // The line for a missing or unknown mode, then the syntax screen with exit code 64.
-[[noreturn]] void RefuseMode();
+[[noreturn]] void RefuseMode(const std::string& mode_word);
 // Ends the run with 74 when standard output has refused a write (what: "the list", "the help").
 void EndIfOutputLost(const std::string& what);
 void ShowBanner();
@@ -73,11 +44,8 @@ void ShowBanner();
 [[noreturn]] void ShowHelp();
 [[noreturn]] void ShowVersion();  // the program's name and version; ends with exit code 0
 
-void ProtectMail();
-void UnprotectMail();
-
-// The whole run after the run-time's start-up: module start-ups, main sequence. Returns only
-// by ending the program (Halt) or normally for exit code 0.
+// The whole run after the port's start-up: module start-ups, main sequence. Returns only by
+// ending the program (Halt) or normally for exit code 0.
 void TambixMain(const std::vector<std::string>& arguments);
 
 // Tests: forget the front end's state.

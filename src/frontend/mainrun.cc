@@ -6,8 +6,10 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "datafile/datafile.h"
-#include "frontend/chain.h"
 #include "frontend/frontend.h"
+#include "frontend/modes.h"
+#include "frontend/request.h"
+#include "frontend/walk.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
 #include "port/path.h"
@@ -35,7 +37,7 @@ constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its
 // found in (the current folder, else RIZUV's; the current folder without one). Taken once
 // CONFIG.QV2 is read (only read, from the folder the sysop named) and before any file that it,
 // or SUBBOARD.QV2, names is looked at. An identity that cannot be taken stops the run.
-void TakeHostOwnersIdentity(bool config_found) {
+void TakeHostOwnersIdentity(bool config_found, bool verbose) {
   Env& env = CurrentEnv();
   if (env.EffectiveUser() != 0) return;
   const std::string folder = LinuxPathOf(config_found ? ConfigDir : "");
@@ -49,7 +51,7 @@ void TakeHostOwnersIdentity(bool config_found) {
                  .remedy = "run tambix as " + owner + "; nothing was changed"});
     Halt(kExitNoInput);
   }
-  if (Options.verbose) {
+  if (verbose) {
     env.WriteStderr("tambix: " + AsData(folder) + " belongs to " + AsData(owner) +
                     ": the host's files are read and written with " + AsData(owner) +
                     "'s file rights, not root's\n");
@@ -87,25 +89,61 @@ void SayWhichHost(bool config_loaded) {
                   : std::string("edit its data path")));
 }
 
+// The configuration, the directory of message subboards and the MAIL subboard; whether
+// CONFIG.QV2 was loaded.
+bool LoadHost(const Request& request) {
+  const bool config_loaded = LoadConfig(kLoadConfigRecord);
+  TakeHostOwnersIdentity(config_loaded, request.verbose);
+  if (config_loaded) {
+    NormalColor = TextColorSetting();
+  } else {
+    // Nothing says how many nodes share the files, so the header file is locked as on a
+    // multinode host; and the lines keep the terminal's own colour rather than black.
+    MultiNode = true;
+    NormalColor = kColorWithoutConfig;
+  }
+  const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  // A run that writes no file leaves the index caches (a dry run, the list, the report); so
+  // does a restore until its list is found to be this host's.
+  IndexCachesLeft = request.dry_run || output || request.mode == RunMode::kRestore;
+  if (!LoadSubboards(kMessageAreas, "")) {
+    WriteLn("Could not initialize subboards!");
+    StopUnchanged("could not initialize the subboards");
+  }
+  // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
+  const uint8_t read_only = request.dry_run || output ? kOpenReadOnly : 0;
+  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
+    WriteLn("Could not open MAIL subboard!");
+    StopUnchanged("could not open the MAIL subboard");
+  }
+  return config_loaded;
+}
+
 }  // namespace
 
-void Dispatch() {
-  // The modes of the options: the name comes from the words (--list) or from the list itself.
-  if (Options.list) {
-    ListMail();
-  } else if (!Options.restore.empty()) {
-    RestoreMail();
-  } else if (Mode == "P") {
-    ProtectMail();
-  } else if (Mode == "U") {
-    UnprotectMail();
-  } else {
-    RefuseMode();
+void Dispatch(Request& request) {
+  TakeEveryMember(request);
+  switch (request.mode) {
+    case RunMode::kProtect:
+    case RunMode::kUnprotect:
+      WalkMail(request);
+      return;
+    case RunMode::kList:
+      ListMail(request);
+      return;
+    case RunMode::kReport:
+      ReportMail(request);
+      return;
+    case RunMode::kRestore:
+      RestoreMail(request);
+      return;
+    case RunMode::kNone:
+      RefuseMode(request.mode_word);
   }
 }
 
-void RefuseMode() {
-  NoteFailure({.what = Mode.empty() ? "no mode given" : "unknown mode \"" + Mode + "\"",
+void RefuseMode(const std::string& mode_word) {
+  NoteFailure({.what = mode_word.empty() ? "no mode given" : "unknown mode \"" + mode_word + "\"",
                .reason = "the first word must be P (protect) or U (unprotect)",
                .remedy = "tambix --help shows the syntax; nothing was changed"});
   ShowSyntax(kExitUsage);
@@ -118,37 +156,19 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitMessageBases();
   StartConsole();
 
-  ReadArguments(arguments);
-  // The list's standard output holds the list alone: whatever the screen shows goes to standard
-  // error (a load warning, a LOCK report), so that the list restores.
-  if (Options.list) ConsoleToStandardError();
-  EnterRunFolder();  // first of all that looks at files: every path after it is taken from there
-  LockWaits = !Options.no_wait;
-  const bool config_loaded = LoadConfig(kLoadConfigRecord);
-  TakeHostOwnersIdentity(config_loaded);
-  if (config_loaded) {
-    NormalColor = TextColorSetting();
-  } else {
-    // Nothing says how many nodes share the files, so the header file is locked as on a
-    // multinode host; and the lines keep the terminal's own colour rather than black.
-    MultiNode = true;
-    NormalColor = kColorWithoutConfig;
-  }
-  // A run that writes no file leaves the index caches; so does a restore until its list is
-  // found to be this host's.
-  IndexCachesLeft = Options.dry_run || Options.list || !Options.restore.empty();
-  if (!LoadSubboards(kMessageAreas, "")) {
-    WriteLn("Could not initialize subboards!");
-    StopUnchanged("could not initialize the subboards");
-  }
-  // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
-  const uint8_t read_only = Options.dry_run || Options.list ? kOpenReadOnly : 0;
-  if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
-    WriteLn("Could not open MAIL subboard!");
-    StopUnchanged("could not open the MAIL subboard");
-  }
-  SayWhichHost(config_loaded);
-  Dispatch();
+  Request request = ReadArguments(arguments);
+  // The standard output of a list or a report holds it alone: whatever the screen shows goes to
+  // standard error (a load warning, a LOCK report), so that the list restores. A quiet run keeps
+  // standard output empty the same way: the walk's screen is not shown at all, and what the host
+  // still says (a LOCK report) reaches the log on standard error. A quiet dry run keeps its
+  // report, the output it asked for, on standard output.
+  const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  if (output || (request.quiet && !request.dry_run)) ConsoleToStandardError();
+  EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
+  TakeNamesFromFile(request);
+  LockWaits = !request.no_wait;
+  SayWhichHost(LoadHost(request));
+  Dispatch(request);
 }
 
 }  // namespace tambix

@@ -1,13 +1,19 @@
-// Every module started afresh, for runs of the program inside one process.
+// The front end, and every module, started afresh for runs of the program inside one process.
 #include "config/config.h"
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/report.h"
 #include "msgbase/msgbase.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
 
 namespace tambix {
+
+void ResetFrontend() {
+  NormalColor = 0;
+  ResetRunEnd();
+}
 
 // From the top down: a module closes what it holds open while the modules below it still
 // stand; the console and the exit chain, which everything uses, go last.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -320,6 +321,21 @@ TEST_F(StoppedOutputTest, TheLockWaitIsAnnouncedOnATerminal) {
   const std::string& output = program.output();
   EXPECT_EQ(output.find(line), output.rfind(line)) << "announced more than once";
   EXPECT_THAT(output, HasSubstr("Done!"));
+}
+
+// With standard error on a terminal, a run names the header file it works on, once, before the
+// walk begins; in a pipe (every other test here) a host inside its own folder says nothing.
+TEST_F(StoppedOutputTest, ATerminalIsToldWhichHeaderFileTheRunWorksOn) {
+  Program program(*dir_, {.pty = true, .stderr_on_pty = true});
+  EXPECT_EQ(program.Finish(), 0);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(layout_->header.c_str(), real), nullptr);
+  const std::string line = "tambix: working on " + std::string(real) + "\r\n";
+  const std::string& output = program.output();
+  const size_t at = output.find(line);
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(at, output.rfind(line)) << "said more than once";
+  EXPECT_LT(at, output.find("mail at message number")) << "said after the walk began";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The command line, the banner and the syntax screen.
+// The command line's words, the mode and the name, the banner and the syntax screen.
 #include <ostream>
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/request.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"
@@ -29,11 +30,9 @@ class ReadCommandLineTest : public ::testing::TestWithParam<CommandLine> {};
 
 TEST_P(ReadCommandLineTest, SetsModeAndUserName) {
   const CommandLine& c = GetParam();
-  Mode = "STALE";
-  UserName = "STALE NAME";
-  ReadCommandLine(c.arguments);
-  EXPECT_EQ(Mode, c.mode);
-  EXPECT_EQ(UserName, c.user_name);
+  const Request request = ReadCommandLine(c.arguments);
+  EXPECT_EQ(request.mode_word, c.mode);
+  EXPECT_EQ(request.names, std::vector<std::string>{c.user_name});
 }
 
 const std::string kLongA(200, 'a');
@@ -154,11 +153,8 @@ TEST_F(TerminalScreenTest, SyntaxScreenWritesNoEscapeSequences) {
 }
 
 TEST_F(ScreenTest, ResetFrontendForgetsTheState) {
-  ReadCommandLine({"p", "john"});
   NormalColor = 12;
   ResetFrontend();
-  EXPECT_EQ(Mode, "");
-  EXPECT_EQ(UserName, "");
   EXPECT_EQ(NormalColor, 0);
 }
 

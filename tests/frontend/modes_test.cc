@@ -12,12 +12,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "config/config.h"
-#include "frontend/chain.h"
 #include "frontend/frontend.h"
+#include "frontend/list_format.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
@@ -265,8 +266,10 @@ TEST(MailList, ReadsBackWhatItWritesAndRefusesAnythingElse) {
   const std::string text = FormatMailList(list);
   EXPECT_EQ(text, "# tambix list\tO\\x5CBRIEN\\x09X\t/srv/b\\x0Abs/MAIL.HDR\n3\t0\n1\t255\n");
   std::string fault;
-  const std::optional<MailList> back = ParseMailList(text, &fault);
-  ASSERT_TRUE(back) << fault;
+  const std::optional<std::vector<MailList>> sections = ParseMailLists(text, &fault);
+  ASSERT_TRUE(sections) << fault;
+  ASSERT_EQ(sections->size(), 1u);
+  const MailList* back = &sections->front();
   EXPECT_EQ(back->member, list.member);
   EXPECT_EQ(back->header_path, list.header_path);
   EXPECT_EQ(back->bytes, list.bytes);
@@ -295,9 +298,16 @@ TEST(MailList, ReadsBackWhatItWritesAndRefusesAnythingElse) {
   for (const auto& [bad, where] : refused) {
     SCOPED_TRACE(bad);
     fault.clear();
-    EXPECT_FALSE(ParseMailList(bad, &fault));
+    EXPECT_FALSE(ParseMailLists(bad, &fault));
     EXPECT_THAT(fault, HasSubstr(where));
   }
+}
+
+// The one section of a list that holds one member.
+std::optional<MailList> ParseOneList(std::string_view text, std::string* fault) {
+  std::optional<std::vector<MailList>> sections = ParseMailLists(text, fault);
+  if (!sections || sections->size() != 1) return std::nullopt;
+  return sections->front();
 }
 
 // The list is UTF-8 text in every locale: a host byte that is no part of a UTF-8 character, or
@@ -329,13 +339,13 @@ TEST(MailList, HoldsUtf8TextInEveryLocaleAndReadsEveryByteBack) {
         FormatMailList({.member = c.member, .header_path = c.path, .bytes = {{2, 1}}});
     EXPECT_EQ(text, "# tambix list\t" + c.field_of_member + "\t" + c.field_of_path + "\n2\t1\n");
     std::string fault;
-    const std::optional<MailList> back = ParseMailList(text, &fault);
+    const std::optional<MailList> back = ParseOneList(text, &fault);
     ASSERT_TRUE(back) << fault;
     EXPECT_EQ(back->member, c.member);
     EXPECT_EQ(back->header_path, c.path);
   }
   std::string fault;
-  const std::optional<MailList> earlier = ParseMailList(
+  const std::optional<MailList> earlier = ParseOneList(
       "# tambix list\tA\x9b"
       "2J\t/srv/\xc2\x9b/MAIL.HDR\n",
       &fault);

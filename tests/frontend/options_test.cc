@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "frontend/frontend.h"
+#include "frontend/request.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
@@ -19,7 +20,7 @@ using Args = std::vector<std::string>;
 struct Read {
   const char* name;
   Args arguments;
-  RunOptions options;
+  Request options;
   std::string mode, user_name;
 };
 void PrintTo(const Read& c, std::ostream* os) { *os << c.name; }
@@ -33,16 +34,15 @@ class ReadArgumentsTest : public ::testing::TestWithParam<Read> {
 
 TEST_P(ReadArgumentsTest, SetsTheOptionsModeAndName) {
   const Read& c = GetParam();
-  Options.verbose = true;  // stale state from a run before
-  ReadArguments(c.arguments);
-  EXPECT_EQ(Options.dry_run, c.options.dry_run);
-  EXPECT_EQ(Options.list, c.options.list);
-  EXPECT_EQ(Options.verbose, c.options.verbose);
-  EXPECT_EQ(Options.no_wait, c.options.no_wait);
-  EXPECT_EQ(Options.restore, c.options.restore);
-  EXPECT_EQ(Options.directory, c.options.directory);
-  EXPECT_EQ(Mode, c.mode);
-  EXPECT_EQ(UserName, c.user_name);
+  const Request request = ReadArguments(c.arguments);
+  EXPECT_EQ(request.dry_run, c.options.dry_run);
+  EXPECT_EQ(request.mode == RunMode::kList, c.options.mode == RunMode::kList);
+  EXPECT_EQ(request.verbose, c.options.verbose);
+  EXPECT_EQ(request.no_wait, c.options.no_wait);
+  EXPECT_EQ(request.restore, c.options.restore);
+  EXPECT_EQ(request.directory, c.options.directory);
+  EXPECT_EQ(request.mode_word, c.mode);
+  EXPECT_EQ(request.names.empty() ? "" : request.names[0], c.user_name);
   EXPECT_TRUE(env_.calls.empty()) << "no file is opened while the command line is read";
   EXPECT_EQ(env_.output, "");
 }
@@ -60,12 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
             "ShortFormsClustered", {"-vn", "P", "X"}, {.dry_run = true, .verbose = true}, "P", "X"},
         Read{"ListTakesEveryWordAsTheName",
              {"-l", "mary", "ann smith"},
-             {.list = true},
+             {.mode = RunMode::kList},
              "",
              "MARY ANN SMITH"},
         Read{"DashesLetListTakeAModeLetterAsTheName",
              {"--list", "--", "u", "thant"},
-             {.list = true},
+             {.mode = RunMode::kList},
              "",
              "U THANT"},
         Read{"RestoreKeepsTheBlankOfItsArgument",
@@ -129,7 +129,7 @@ TEST(RefusedCommandLines, StopWithTheSyntaxScreenBeforeAnyFileIsOpened) {
   const Case cases[] = {
       {{"-x", "P", "JOHN", "DOE"},
        "unknown option \"-x\": it is none of tambix's options" + kOptions},
-      {{"-nq", "P", "JOHN"}, "unknown option \"-q\": it is none of tambix's options" + kOptions},
+      {{"-nz", "P", "JOHN"}, "unknown option \"-z\": it is none of tambix's options" + kOptions},
       {{"--dry", "P", "JOHN"},
        "unknown option \"--dry\": it is none of tambix's options" + kOptions},
       {{"-C"}, "option -C needs a folder: none follows it" + kOptions},
@@ -170,7 +170,8 @@ TEST(RefusedCommandLines, StopWithTheSyntaxScreenBeforeAnyFileIsOpened) {
        "\"--restore=b\" comes after the mode: options go before it (tambix --restore=b U "
        "JOHN); put -- before the mode to search for such a name"},
       {{"-o", "x.tsv", "P", "JOHN"},
-       "-o without --list: -o names the file the list is written to" + kOptions},
+       "-o without --list or --report: -o names the file the list or the report is written to" +
+           kOptions},
       {{"-l", "-o", "x", "--output=y", "JOHN"},
        "-o given twice: a list goes to one file" + kOptions},
       {{"-l", "--output=", "JOHN"}, "option -o needs a file: its name is empty" + kOptions},

@@ -1,8 +1,6 @@
-// The command line, the banner and the syntax screen.
+// The banner, the syntax screen, the help and the version.
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "common/common.h"
 #include "console/console.h"
@@ -13,10 +11,7 @@
 
 namespace tambix {
 
-std::string Mode;
-std::string UserName;
 uint8_t NormalColor = 0;
-RunOptions Options;
 
 namespace {
 
@@ -28,51 +23,7 @@ constexpr uint8_t kYellow = 14;
 constexpr uint8_t kLightMagenta = 13;
 constexpr uint8_t kLightCyan = 11;
 
-// Bytes are compared unsigned: letters above 127 never separate.
-bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-void CutToString(std::string& s) {
-  if (s.size() > kMaxString) s.resize(kMaxString);
-}
-
 }  // namespace
-
-std::vector<std::string> CommandWords(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words;
-  std::string word;
-  auto end_word = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
-  };
-  for (const std::string& argument : arguments) {
-    end_word();  // the arguments stand on one line, separated by a blank
-    for (char c : argument) {
-      if (IsSeparator(c)) {
-        end_word();
-      } else {
-        word += c;
-      }
-    }
-  }
-  end_word();
-  return words;
-}
-
-void ReadCommandLine(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words = CommandWords(arguments);
-  const size_t name = Options.list ? 0 : 1;  // the first word of the name
-  Mode = words.empty() || name == 0 ? std::string() : words[0];
-  CutToString(Mode);
-  UpperCase(Mode);
-  UserName = words.size() <= name ? std::string() : words[name];
-  for (size_t i = name + 1; i < words.size() && UserName.size() <= kMaxString; ++i) {
-    UserName += ' ';
-    UserName += words[i];
-  }
-  UserName = NameInHostCodePage(UserName);  // cut and upper-cased as the host's bytes
-  CutToString(UserName);
-  UpperCase(UserName);
-}
 
 void ShowBanner() {
   TextColor(kYellow);
@@ -105,14 +56,22 @@ constexpr std::string_view kLinuxHelp[] = {
     "Usage: tambix [options] P|U <User Name>",
     "       tambix [options] --list <User Name>",
     "       tambix [options] --restore FILE",
+    "       tambix [options] --report",
+    "       tambix [options] --from FILE|--all P|U|--list",
     "",
     "Options, before the mode (-- ends them):",
     "   -n, --dry-run     the run as the mode would do it, writing no file",
     "   -l, --list        list the chain's Protected bytes, for --restore",
-    "   -o, --output FILE the list into FILE, replaced only when whole",
+    "   -o, --output FILE the list or the report into FILE, replaced only when",
+    "                     whole",
     "   --restore FILE    give the chain the bytes a --list made back (- reads",
     "                     standard input)",
-    "   -v, --verbose     one summary on standard error after the run",
+    "   --report          each member's messages and protected ones",
+    "   --from FILE       the members named in FILE, one a line (- stdin)",
+    "   --all             every member; P or U then need --yes as well",
+    "   --json            the list or the report as JSON",
+    "   -v, --verbose     a summary on standard error after each member",
+    "   -q, --quiet       nothing on standard output for P, U, --restore",
     "   --no-wait         try the lock once; a busy host ends with 75",
     "   -C DIR            run as if started in DIR",
     "   -h, --help        this screen",
@@ -160,13 +119,6 @@ void EndIfOutputLost(const std::string& what) {
   FlushConsole();
   const int error = CurrentEnv().StdoutWriteError().error;
   if (error != 0) StopForLostOutput(what, "standard output", ErrorWords(error), kExitIoError);
-}
-
-void ResetFrontend() {
-  Mode.clear();
-  UserName.clear();
-  NormalColor = 0;
-  Options = {};
 }
 
 }  // namespace tambix

@@ -1,0 +1,24 @@
+// Input a user names on the command line (the list of --restore, the names of --from): no host
+// file, but a Linux path as typed, a FIFO, a pipe or standard input ("-") as well as a file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tambix {
+
+// An input larger than this is no list and no file of names that tambix wrote or takes (a
+// chain of millions of messages takes a fraction of it).
+inline constexpr int64_t kMaxInputBytes = 64 * 1024 * 1024;
+
+// Reads the input from its start to its end, each piece handed to take as it comes; a break
+// ends the read at once. Returns 0 or the errno value (EFBIG: more than kMaxInputBytes).
+int ReadNamedInput(const std::string& name, const std::function<void(std::string_view)>& take);
+// "standard input" for "-", else the name.
+std::string InputName(const std::string& name);
+// Why the input could not be read, in words, for a value ReadNamedInput gave (not EFBIG).
+std::string InputFault(int error);
+
+}  // namespace tambix

@@ -1,0 +1,144 @@
+// P and U, the list and the report: each member walked in turn, each under a lock of its own,
+// so the other nodes get the header file between members.
+#include "frontend/modes.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "frontend/frontend.h"
+#include "frontend/list_format.h"
+#include "frontend/output.h"
+#include "frontend/report.h"
+#include "frontend/walk.h"
+#include "port/host_text.h"
+
+namespace tambix {
+namespace {
+
+constexpr uint8_t kProtectDoneColor = 15;
+
+std::string NotFoundReason(const std::string& name) {
+  return "no member record is named \"" + ShownHostText(name) + "\"";
+}
+
+// The modes that change nothing and feed the run's output: the chain's bytes as they are, kept
+// for the list (the report counts them only).
+ChainMode OutputMode(const char* remedy_end, bool keep_bytes) {
+  return {.past = "listed",
+          .writes = Writes::kNone,
+          .keep_bytes = keep_bytes,
+          .rule = [](int32_t, uint8_t byte) { return KeepStep(byte); },
+          .not_found_exit = kExitNoUser,
+          .not_found_reason = NotFoundReason,
+          .not_found_remedy =
+              std::string("give the user's real name as the member file holds it; ") + remedy_end};
+}
+
+// Walks every member of the request with mode; each walk that ends well is given to take.
+void WalkOutputMembers(const Request& request, const ChainMode& mode, const WalkEnd& end,
+                       const std::function<void(const ChainTally&)>& take, RunEnd& run) {
+  for (size_t i = 0; i < request.names.size(); ++i) {
+    run.Begin(i);
+    const MemberWalk walk = WalkMember(request.names[i], mode, request);
+    const int code = EndMemberWalk(walk, end, mode, request);
+    if (code == 0) take(walk.tally);
+    run.Add(request.names[i], walk, code);
+  }
+}
+
+// Whether the output is written after a walk of every member. A member that was not walked
+// leaves a run of one member without output, as before (its failure says "no list was
+// written"), and an -o file as it was (an earlier list in it may be the only undo there is); a
+// run of many members to standard output gives what the others hold.
+bool OutputWanted(const Request& request, const RunEnd& run, const std::string& what) {
+  if (run.ExitCode() == 0 || (request.Many() && request.output.empty())) return true;
+  if (request.Many() && !request.output.empty()) {
+    NoteCircumstance({.what = what + " was not written",
+                      .reason = "a member was not walked",
+                      .remedy = request.output + " was left as it was"});
+  }
+  return false;
+}
+
+}  // namespace
+
+void WalkMail(const Request& request) {
+  const bool protect = request.mode == RunMode::kProtect;
+  const char* done = protect ? "protected" : "unprotected";
+  const ChainMode mode{
+      .label =
+          protect ? "Protecting mail at message number " : "Unprotecting mail at message number ",
+      .past = done,
+      .writes = Writes::kEvery,
+      .rule = [protect](int32_t,
+                        uint8_t byte) { return protect ? ProtectStep(byte) : UnprotectStep(byte); },
+      .not_found_exit = kExitNoUser,
+      .not_found_reason = NotFoundReason,
+      // In a run of many members the others go on: only this member's mail is untouched.
+      .not_found_remedy =
+          std::string("give the user's real name as the member file holds it "
+                      "(an alias is not found); ") +
+          (request.Many() ? "nothing of that member was changed; the run went on with "
+                            "the other members"
+                          : "nothing was changed")};
+  WalkEnd end{.verb = protect ? "protect" : "unprotect",
+              .past = done,
+              .would = std::string("Would be ") + done,
+              .already = std::string(protect ? "Protected" : "Unprotected") + " already",
+              .done_color = protect ? kProtectDoneColor : NormalColor,
+              .name_member = request.Many()};
+  StartScreen(mode, request);
+  RunEnd run(request, request.Many());
+  for (size_t i = 0; i < request.names.size(); ++i) {
+    run.Begin(i);
+    if (i > 0 && ShowsScreen(mode, request)) WriteLn();  // a line between members
+    const MemberWalk walk = WalkMember(request.names[i], mode, request);
+    const int32_t already = walk.tally.already;
+    end.details = std::to_string(already) + (already == 1 ? " was " : " were ") + done + " already";
+    run.Add(request.names[i], walk, EndMemberWalk(walk, end, mode, request));
+  }
+  run.Finish(end);
+}
+
+void ListMail(const Request& request) {
+  const ChainMode mode =
+      OutputMode(request.Many() ? "it is left out of the list" : "no list was written", true);
+  const WalkEnd end{
+      .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
+  RunEnd run(request, request.Many());
+  std::vector<MailList> lists;
+  const std::string path = HeaderRealPath();
+  WalkOutputMembers(
+      request, mode, end,
+      [&](const ChainTally& tally) {
+        lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
+      },
+      run);
+  if (OutputWanted(request, run, "the list")) {
+    WriteOutput(request, FormatLists(lists, path, request.format), "the list");
+  }
+  run.Finish(end);
+}
+
+void ReportMail(const Request& request) {
+  const ChainMode mode = OutputMode("it is left out of the report", false);
+  const WalkEnd end{.verb = "report", .past = "reported", .output = true, .name_member = true};
+  RunEnd run(request, true);
+  std::vector<ReportEntry> lines;
+  WalkOutputMembers(
+      request, mode, end,
+      [&](const ChainTally& tally) {
+        lines.push_back({.member = tally.member_name,
+                         .messages = tally.messages,
+                         .protected_count = tally.protected_found});
+      },
+      run);
+  if (OutputWanted(request, run, "the report")) {
+    WriteOutput(request, FormatReport(lines, HeaderRealPath(), request.format), "the report");
+  }
+  run.Finish(end);
+}
+
+}  // namespace tambix

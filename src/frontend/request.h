@@ -1,0 +1,86 @@
+// The run as a value: what the command line asks for, read once from the raw arguments before
+// any host file is looked at, and handed to every part of the run that needs it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tambix {
+
+enum class RunMode : uint8_t {
+  kNone,       // no mode the host knows: the syntax screen, once the host is loaded
+  kProtect,    // P
+  kUnprotect,  // U
+  kList,       // -l, --list: the chains read under the lock, listed for scripts
+  kRestore,    // --restore FILE: a list given back
+  kReport,     // --report: one line per member, messages and protected ones
+};
+
+// What --list and --report write.
+enum class OutputFormat : uint8_t {
+  kTsv,   // the tab-separated list and report (the list is the undo format)
+  kJson,  // --json: one JSON document
+};
+
+// Where the members of a run come from.
+enum class MemberSource : uint8_t {
+  kTyped,  // the words after the mode: one name
+  kFile,   // --from FILE: one name a line
+  kAll,    // --all: every member of the member file, in the member tree's order
+};
+
+struct Request {
+  RunMode mode = RunMode::kNone;
+  std::string mode_word = {};  // the first word, upper-cased, at most 255 bytes (none: --list)
+  MemberSource source = MemberSource::kTyped;
+  // The members, as the host's files hold their names (code page, upper case, at most 255
+  // bytes). A typed name is here from the start (also when empty: the host searches for it);
+  // those of --from and --all are taken in when the run gets to them (TakeMemberNames).
+  std::vector<std::string> names = {};
+  std::string from = {};  // --from FILE, "-" for standard input
+  bool dry_run = false;   // -n, --dry-run: the run as the mode would do it, writing no file
+  bool verbose = false;   // -v, --verbose: summaries on standard error after each member
+  bool no_wait = false;   // --no-wait: the lock is tried once
+  bool quiet = false;     // -q, --quiet: nothing on standard output for P, U and a restore
+  bool yes = false;       // --yes: P or U of every member (--all) is meant
+  OutputFormat format = OutputFormat::kTsv;
+  std::string restore = {};    // --restore FILE: a list made by --list, given back
+  std::string directory = {};  // -C DIR: the run as if started in DIR
+  std::string output = {};     // -o FILE, --output FILE: the list or report into FILE, whole
+
+  // Whether the run names its members other than by the words typed (the many-member runs,
+  // which end with a total).
+  bool Many() const { return source != MemberSource::kTyped; }
+};
+
+// The words of a command line: runs of characters between separators, where every character
+// of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
+std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
+
+// The mode and the name from the words after the options: mode_word the first word, the name
+// the rest (with name_only, every word is the name and mode_word stays empty). The name is
+// converted to the host's code page (TypedNameInHost), cut to 255 bytes and upper-cased.
+Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_only = false);
+
+// The whole command line, before any host file is looked at: the options at its front (-h and
+// -V answered at once), then the mode and the name from the arguments after them. An unknown
+// option, one without its argument, options that do not go together, or options without a
+// mode they can run with: one line on standard error, the syntax screen, exit code 64.
+Request ReadArguments(const std::vector<std::string>& arguments);
+
+// -C: the run goes on in the folder the request names (nothing when none); a folder that
+// cannot be entered ends the run with exit code 66.
+void EnterRunFolder(const Request& request);
+
+// The names of --from, once the run is in its folder: one a line, blank lines and lines that
+// begin with '#' skipped, a CRLF line end taken as a line end, each name taken as a typed one,
+// a name that comes again left out.
+// A file that cannot be read ends the run with 66, a name the code page cannot hold with 67,
+// before any host file is read.
+void TakeNamesFromFile(Request& request);
+// The names of --all, once the MAIL subboard is open: every member record in the member tree's
+// order. A damaged member tree ends the run with 7, nothing changed.
+void TakeEveryMember(Request& request);
+
+}  // namespace tambix
