@@ -22,6 +22,11 @@ namespace {
 
 using Op = testing::FakeEnv::Op;
 
+// The interface keeps no state of its own that a backend, a wrapper or the console would have
+// to keep in step (the bytes held back under a lock are the console's): an Env is its table of
+// calls and nothing more.
+static_assert(sizeof(Env) == sizeof(void*));
+
 // Makes every Env call through env, whose target is target (which records every file call and
 // service, with real files below), and checks that each reached the same call of the target.
 void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) {

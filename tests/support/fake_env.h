@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "observed_env.h"
+#include "port/dos_codes.h"
 #include "port/posix_env.h"
 
 namespace tambix::testing {
@@ -155,8 +156,8 @@ class FakeEnv : public ObservedEnv {
   int TerminalColumns() override;
   void WriteStdout(std::string_view bytes) override;
   size_t WriteStdoutNow(std::string_view bytes) override;
-  Status StdoutWriteError() override {
-    return stdout_error == 0 ? Status{} : FromErrno(stdout_error);
+  Status StdoutWriteError() override {  // as the real backend answers it
+    return stdout_error == 0 ? Status{} : FromWriteErrno(stdout_error);
   }
   void WriteStderr(std::string_view bytes) override;
   bool StderrIsTerminal() override { return stderr_terminal; }
