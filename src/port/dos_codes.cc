@@ -27,7 +27,6 @@
 #include <cerrno>
 
 #include "port/dos_codes.h"
-#include "port/env.h"
 
 namespace tambix {
 

@@ -1,7 +1,7 @@
 // The errno tables of the POSIX backend, by kind of call (see dos_codes.cc).
 #pragma once
 
-#include "port/env.h"
+#include "port/status.h"
 
 namespace tambix {
 

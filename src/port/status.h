@@ -1,0 +1,70 @@
+// The answers of the port: the host's DOS codes, and the Status every Env call that can fail
+// gives, the code with the errno behind it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tambix {
+
+// Result of a port call in the host's terms: 0 for success, else a DOS error code.
+// The mapping from errno is the one table in dos_codes.cc.
+using DosCode = uint16_t;
+
+namespace dos {
+inline constexpr DosCode kOk = 0;
+inline constexpr DosCode kInvalidFunction = 1;  // also: the file system offers no region locks
+inline constexpr DosCode kFileNotFound = 2;
+inline constexpr DosCode kPathNotFound = 3;
+inline constexpr DosCode kTooManyOpenFiles = 4;
+inline constexpr DosCode kAccessDenied = 5;
+inline constexpr DosCode kInvalidHandle = 6;
+inline constexpr DosCode kNotEnoughMemory = 8;
+inline constexpr DosCode kInvalidData = 13;
+inline constexpr DosCode kNotSameDevice = 17;
+inline constexpr DosCode kNoMoreFiles = 18;
+inline constexpr DosCode kWriteFault = 29;
+inline constexpr DosCode kReadFault = 30;
+inline constexpr DosCode kGeneralFailure = 31;
+inline constexpr DosCode kLockViolation = 33;
+inline constexpr DosCode kSharingBufferExceeded = 36;
+inline constexpr DosCode kFileExists = 80;
+inline constexpr DosCode kInvalidParameter = 87;
+inline constexpr DosCode kShortRead = 100;
+inline constexpr DosCode kShortWrite = 101;
+}  // namespace dos
+
+// Maps an errno value to its DOS code (the documented table in dos_codes.cc).
+DosCode DosCodeFromErrno(int error);
+// A short description of a DOS code for the sysop ("file not found"); empty when unknown.
+std::string_view DescribeDosCode(DosCode code);
+
+// The answer of every Env call that can fail, in one convention: the DOS code the host's own
+// programs would see for the same call (0: done), with the errno value behind it where the
+// system gave one. The code comes first because every rule of the program is written in the
+// host's terms (33: another node holds the bytes, so wait; 100: the file ended), and because
+// some answers have no errno at all: a short read, a device the port refused unopened, a link
+// the write-path rule refused. The errno rides along so that the lines on standard error keep
+// their detail ("ENODEV" and "EISDIR" are both 5 to the host). [[nodiscard]]: an answer is
+// looked at, or dropped with a (void) that says why.
+struct [[nodiscard]] Status {
+  DosCode code = dos::kOk;
+  int error = 0;  // the errno value behind code; 0 where the port chose the code itself
+
+  constexpr Status() = default;
+  // Not explicit: a code the port chose is an answer as it stands (return dos::kAccessDenied).
+  constexpr Status(DosCode dos_code) : code(dos_code) {}
+  constexpr Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
+  Status(int) = delete;  // an errno value is no DOS code: FromErrno says which one it gives
+
+  constexpr bool ok() const { return code == dos::kOk; }
+  friend constexpr bool operator==(const Status& status, DosCode code) {
+    return status.code == code;
+  }
+  // Against a plain number it would be an errno's test: ok(), a dos:: code, or error.
+  friend bool operator==(const Status& status, int number) = delete;
+};
+// A system call's errno in the port's terms: its DOS code (DosCodeFromErrno) with it; 0 is done.
+Status FromErrno(int error);
+
+}  // namespace tambix
