@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
   tambix::DosCode code = env.OpenShared(argv[1], &handle).code;
   if (code == tambix::dos::kOk) {
     code = env.LockRegion(handle, tambix::LockMode::kExclusive, 0, 12).code;
-    if (code == tambix::dos::kOk)
-      code = env.LockRegion(handle, tambix::LockMode::kUnlock, 0, 12).code;
+    if (code == tambix::dos::kOk) {  // given back; the lock's code is the one printed
+      (void)env.LockRegion(handle, tambix::LockMode::kUnlock, 0, 12);
+    }
     // Why the locks were refused, as the record-file layer notes it.
     if (auto why = tambix::LockRefusalFailure(argv[1], env.WhyLockRefused(handle))) {
       tambix::NoteFailure(*why);
