@@ -1,4 +1,4 @@
-// The platform backend of the benchmarks: counters on the test support's call observer over the
+// The port backend of the benchmarks: counters on the test support's call observer over the
 // real POSIX backend. Every file call is counted per file, the header file's lock window timed
 // and its transfers recorded, the console text dropped, RIZUV points at the host, and transfers
 // may be refused (staged).

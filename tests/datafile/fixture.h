@@ -1,5 +1,5 @@
 // Shared set-up of the record-file tests: a fresh unit, a temporary folder of real record files
-// and the platform double (real files underneath) for staging faults, clocks and heap figures.
+// and the port's test double (real files underneath) for staging faults, clocks and heap figures.
 #pragma once
 
 #include <gtest/gtest.h>

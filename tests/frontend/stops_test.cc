@@ -1,4 +1,4 @@
-// Whole runs in-process for the stops that only the platform double can stage: a file system
+// Whole runs in-process for the stops that only the port's test double can stage: a file system
 // without region locks and an old DOS on a multinode host. The host's lines on the screen, the
 // exit code, and one line on standard error.
 #include <gmock/gmock.h>

@@ -152,7 +152,7 @@ std::string ReadOf(int64_t at, int records) {
 }
 std::string WriteOf(int64_t at) { return "write " + std::to_string(at) + "+256"; }
 
-// The usual path: one platform call per transfer, and no size query after the chain guard's
+// The usual path: one port call per transfer, and no size query after the chain guard's
 // count at the start of the walk (read-aheads of four 256-byte records stay within it).
 TEST_F(WholeRunTest, AnUnchangedFileCostsOneCallPerTransfer) {
   layout_ = WriteHost(dir_, Plan());

@@ -395,7 +395,7 @@ TEST_F(MessageBaseTest, TheExitProcedureChainsOnAndClosesTheActiveBase) {
   Load();
   ASSERT_TRUE(OpenMessageBase("MAIL", ActiveBase, 5));
 
-  RegisterExitProc(nullptr);  // as the platform does before calling it
+  RegisterExitProc(nullptr);  // as the run-time does before calling it
   ExitMessageBases();
 
   EXPECT_EQ(RegisteredExitProc(), &EarlierExitProcedure);

@@ -274,7 +274,7 @@ TEST(LockFallback, BadHandleAndBadRange) {
 // Staged answers of the backend's lock call (its lock_call hook): an errno for a kind of lock
 // request, or every lock request "granted" without any lock being taken (a file system that
 // keeps nobody out). Lock calls are counted in memory shared with forked children, so a child's
-// probe counts too. The backend runs under the platform double, so diagnostics land in its
+// probe counts too. The backend runs under the port's test double, so diagnostics land in its
 // `errors`.
 class LockAnswers {
  public:

@@ -1,4 +1,4 @@
-// Tick delays under the three timing methods, with clocks that the platform double scripts.
+// Tick delays under the three timing methods, with clocks that the port's test double scripts.
 #include <functional>
 #include <optional>
 #include <ostream>

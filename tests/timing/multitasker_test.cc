@@ -1,4 +1,4 @@
-// Multitasker detection and the time-slice release calls, played through the platform double.
+// Multitasker detection and the time-slice release calls, played through the port's test double.
 #include <ostream>
 #include <string>
 #include <vector>
