@@ -65,6 +65,15 @@ std::unique_ptr<TextConverter> JsonConverter() {
   return nullptr;
 }
 
+// The one document both JSON outputs write: the header file's path and the members.
+std::string JsonDocument(const std::string& header_path, const JsonList& members) {
+  return JsonList('{')
+             .Member("header_file", JsonText(header_path, nullptr))
+             .Member("members", members.Close())
+             .Close() +
+         "\n";
+}
+
 }  // namespace
 
 std::string FormatMailList(const MailList& list) {
@@ -95,11 +104,7 @@ std::string FormatLists(const std::vector<MailList>& lists, const std::string& h
                         .Member("messages", messages.Close())
                         .Close());
   }
-  return JsonList('{')
-             .Member("header_file", JsonText(header_path, nullptr))
-             .Member("members", members.Close())
-             .Close() +
-         "\n";
+  return JsonDocument(header_path, members);
 }
 
 std::string FormatReport(const std::vector<ReportEntry>& lines, const std::string& header_path,
@@ -121,11 +126,7 @@ std::string FormatReport(const std::vector<ReportEntry>& lines, const std::strin
                         .Member("protected", line.protected_count)
                         .Close());
   }
-  return JsonList('{')
-             .Member("header_file", JsonText(header_path, nullptr))
-             .Member("members", members.Close())
-             .Close() +
-         "\n";
+  return JsonDocument(header_path, members);
 }
 
 }  // namespace tambix

@@ -11,11 +11,13 @@
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
+#include "support/syntax_screen.h"
 
 namespace tambix {
 namespace {
 
 using Args = std::vector<std::string>;
+using testing::kSyntax;
 
 struct Read {
   const char* name;
@@ -102,17 +104,6 @@ INSTANTIATE_TEST_SUITE_P(
              "P",
              "X"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-const char kSyntax[] =
-    "\n"
-    "TAMBIX v1.0, Mail Protection Toggle for QV\n"
-    "Protects or unprotects every message in a user's mail\n"
-    "Works beside running nodes, under the host's own lock\n"
-    "\n"
-    "Syntax: TAMBIX <P|U> <User Name>\n"
-    "   P = Protect messages\n"
-    "   U = Unprotect messages\n"
-    "   User name must be REAL name\n";
 
 // A whole run in-process, in a host where P JOHN DOE would succeed: each command line is
 // refused with the syntax screen, exit code 64 and one line that names what is wrong, before

@@ -15,6 +15,7 @@
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
+#include "support/syntax_screen.h"
 
 namespace tambix::testing {
 namespace {
@@ -137,17 +138,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, RequestTest,
                                                  MemberSource::kTyped,
                                                  Names{"JOHN"}}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-const char kSyntax[] =
-    "\n"
-    "TAMBIX v1.0, Mail Protection Toggle for QV\n"
-    "Protects or unprotects every message in a user's mail\n"
-    "Works beside running nodes, under the host's own lock\n"
-    "\n"
-    "Syntax: TAMBIX <P|U> <User Name>\n"
-    "   P = Protect messages\n"
-    "   U = Unprotect messages\n"
-    "   User name must be REAL name\n";
 
 // Each is refused with the syntax screen, exit code 64 and one line that names what is wrong,
 // before any file is opened (the --from file included), in a host where the run would work.
