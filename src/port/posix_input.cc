@@ -26,17 +26,17 @@ int OpenInput(const std::string& path, OwnedFd* input, struct stat* st) {
   if (fstat(look.get(), st) != 0) return errno;
   if (S_ISDIR(st->st_mode)) return EISDIR;
   if (!S_ISREG(st->st_mode) && !S_ISFIFO(st->st_mode)) return ENODEV;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", look.get());
-  int fd = open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT && S_ISREG(st->st_mode)) {  // no /proc: by its name again
-    fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    struct stat again;
-    if (fd >= 0 &&
-        (fstat(fd, &again) != 0 || again.st_dev != st->st_dev || again.st_ino != st->st_ino)) {
-      close(fd);
-      return ENODEV;  // the name leads elsewhere now
-    }
+  // A regular file is reopened as every checked host file is (by its name again, and then only
+  // when it is the same file, where /proc is missing); a FIFO only through /proc, since a FIFO
+  // opened by its name without blocking would read as empty before its writer came.
+  int fd;
+  if (S_ISREG(st->st_mode)) {
+    fd = ReopenRegular(look.get(), *st, O_RDONLY, AT_FDCWD, path.c_str(), 0);
+    if (fd < 0) return -fd;
+  } else {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", look.get());
+    fd = open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
   }
   if (fd < 0) return errno;
   *input = OwnedFd(fd);
