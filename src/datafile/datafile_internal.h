@@ -26,17 +26,18 @@ void RepairShortFile(FileVar& fv);
 // The write-behind cache of a locked data file: `Capacity` slots, each with a record number, a
 // changed flag and the record's bytes, filled in order and then reused round-robin.
 struct RecordCache {
-  // A read-ahead reads into one of kAreas areas in turn, and the records it caches stay there
-  // (lent to their slots) until the slot is reused, the record is written, or the area's turn
-  // comes again; only then is a record copied into its slot's own bytes, so that a record read
-  // ahead and never asked for is never copied. Changed records always have their own bytes.
-  static constexpr int kAreas = 8;
+  // A read-ahead reads into one of kReadAheadBuffers buffers in turn, and the records it caches
+  // stay there (their slots share the buffer's copy) until the slot is reused, the record is
+  // written, or the buffer's turn comes again; only then is a record copied into its slot's own
+  // bytes, so that a record read ahead and never asked for is never copied. Changed records
+  // always have their own bytes.
+  static constexpr int kReadAheadBuffers = 8;
   struct Slot {
     int32_t RecordNumber = 0;
     int16_t NextInBucket = 0;  // the next slot of its index bucket, 0 at the end
     bool Dirty = false;
-    uint8_t Area = 0;               // 1 + the read-ahead area it is lent from; 0: its own bytes
-    const uint8_t* Lent = nullptr;  // while Area is not 0: the record in that area
+    uint8_t SharedBuffer = 0;         // 1 + the read-ahead buffer it shares; 0: its own bytes
+    const uint8_t* Shared = nullptr;  // while SharedBuffer is not 0: the record in that buffer
   };
   int16_t Capacity = 0;
   int16_t Count = 0;       // slots in use, 1..Count
@@ -50,37 +51,38 @@ struct RecordCache {
   // shortening the file (a single-node host takes no region lock), a read-ahead that comes
   // back short measures again too, and reads what is left.
   int32_t KnownRecords = 0;
-  // The read-ahead areas, then the block that a run that must be gathered is put together in,
+  // The read-ahead buffers, then the block that a run that must be gathered is put together in,
   // sized once for the largest of either, so that neither asks the heap for a block of its own
   // on every call. How many records they take is still bounded by the heap as measured at each
   // call.
   std::unique_ptr<uint8_t[]> Scratch;
-  int16_t ReadAheadRecords = 0;  // the most records a read-ahead takes (at most 1024 bytes)
-  size_t AreaBytes = 0;          // ReadAheadRecords records and one flag each
-  int32_t Lending[kAreas] = {};  // slots lent from each area
+  int16_t ReadAheadRecords = 0;     // the most records a read-ahead takes (at most 1024 bytes)
+  size_t ReadAheadBufferBytes = 0;  // ReadAheadRecords records and one flag each
+  int32_t Sharers[kReadAheadBuffers] = {};  // slots that share each buffer's records
   // Caching adapts to the order records are asked in. After kFruitlessReadAheads read-aheads in
   // a row of which only the missed record itself was asked for, a read-ahead still reads as many
   // records in one transfer, but puts the missed record alone into a slot: the others stay
-  // unlent in the area, found there by a later miss (until the area's turn comes again, or one
-  // of them leaves the cache for the file, which makes the area's copy old). Such a find, or a
-  // miss that continues the one before it (record LastMissed + 1), or a record read ahead and
-  // lent asked for, makes read-aheads fill the slots again. The transfers stay those of reading
-  // ahead, but for a miss just before the last one (a chain walked backward), which reads its
-  // record alone: the records after it are those the last miss read, cached already.
+  // uncached in the buffer, found there by a later miss (until the buffer's turn comes again, or
+  // one of them leaves the cache for the file, which makes the buffer's copy old). Such a find,
+  // or a miss that continues the one before it (record LastMissed + 1), or a record read ahead
+  // and cached asked for, makes read-aheads fill the slots again. The transfers stay those of
+  // reading ahead, but for a miss just before the last one (a chain walked backward), which reads
+  // its record alone: the records after it are those the last miss read, cached already.
   int32_t LastMissed = 0;
   int32_t FruitlessReadAheads = 0;
-  // The records left unlent, by record number modulo kUnlentEntries (a record that meets
-  // another's entry takes it: the other is then read again if asked for). Read-ahead number
-  // `Round` went into area Round modulo kAreas, from record RunStart there; the entry holds
-  // until the area's turn comes again.
-  struct UnlentEntry {
+  // The records read ahead and put in no slot, by record number modulo kUncachedEntries (a
+  // record that meets another's entry takes it: the other is then read again if asked for).
+  // Read-ahead number `ReadAhead` went into buffer ReadAhead modulo kReadAheadBuffers, from
+  // record BufferFirstRecord there; the entry holds until the buffer's turn comes again.
+  struct UncachedEntry {
     int32_t Record = 0;  // 0: none (records are numbered from 1)
-    uint32_t Round = 0;
+    uint32_t ReadAhead = 0;
   };
-  static constexpr int kUnlentEntries = 256;
-  UnlentEntry Unlent[kUnlentEntries] = {};
-  uint32_t Rounds = 0;  // read-aheads so far: the next goes into area Rounds modulo kAreas
-  int32_t RunStart[kAreas] = {};
+  static constexpr int kUncachedEntries = 256;
+  UncachedEntry Uncached[kUncachedEntries] = {};
+  // Read-aheads so far: the next goes into buffer ReadAheads modulo kReadAheadBuffers.
+  uint32_t ReadAheads = 0;
+  int32_t BufferFirstRecord[kReadAheadBuffers] = {};
   // Which slot holds a record: buckets chosen by the record number's hash, a power of two at
   // least twice the capacity of them, each the first slot of a chain (0 = none) that goes on
   // through the slots' NextInBucket. A look-up, an entry and a removal cost a few instructions

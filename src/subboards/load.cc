@@ -1,5 +1,5 @@
-// Loading and releasing the directories of areas: the in-memory index, its cache file and the
-// time stamps that decide whether the cache file can be trusted.
+// Loading and releasing the directories of areas: the in-memory index, and the time stamps
+// that decide whether the index cache file can be trusted.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -38,28 +38,6 @@ constexpr RecordSizes kDirectoryRecordSizes = {
     .remedy = "repair the directory with the host's CONFIG program"};
 // Index entries keep only the low 16 bits of a record number.
 constexpr int32_t kMaxIndexedRecord = 0xFFFF;
-
-std::string CachePath(AreaKind kind) { return DataPath() + IndexCacheFileName(kind); }
-
-// A failure on a cache file never stops the run: the cache is only a copy of the directory's
-// index, and the run goes on with the index in memory. One line says what failed, at the end
-// of the run, also of one that succeeds.
-constexpr const char* kCacheLeft =
-    " was left as it was; it is only a copy of the directory's index, so the run went on with "
-    "the index read from the directory";
-constexpr const char* kCacheNotRead =
-    " is only a copy of the directory's index: the index was read from the directory instead";
-
-void CacheWarning(AreaKind kind, const char* what, DosCode code, Access access,
-                  const char* outcome = kCacheLeft) {
-  NoteWarning({.what = what,
-               .host_name = CachePath(kind),
-               .code = code,
-               .remedy = std::string(IndexCacheFileName(kind)) + outcome,
-               .access = access});
-}
-
-uint32_t IndexBytes(const SubboardList& list) { return uint32_t(list.Count) * 16; }
 
 // The released state of a list: no index (a held one is freed), no flags.
 void ClearIndexState(SubboardList& list) {
@@ -134,26 +112,6 @@ bool RebuildIndex(AreaKind kind) {
   return true;
 }
 
-// Gives the cache file the directory file's time stamp, so that it stays valid although this
-// program wrote to the directory file. The cache is opened for writing, so under the link rule
-// of every write (a link another user owns is not followed: the stamp is not set).
-void RestampCache(AreaKind kind, uint32_t stamp) {
-  FileVar cache;
-  AssignFile(cache, CachePath(kind));
-  DosCode code = OpenFileShared(cache);
-  if (code == dos::kFileNotFound || code == dos::kPathNotFound) return;  // gone: nothing to keep
-  if (code == dos::kOk) {
-    code = SetFileTime(cache, stamp);
-    const DosCode closed = CloseFile(cache);
-    if (code == dos::kOk) code = closed;
-  }
-  if (code != dos::kOk) {
-    CacheWarning(kind, "cannot set the time stamp of the index cache", code, Access::kReadWrite,
-                 " is only a copy of the directory's index: the next run reads the directory "
-                 "and renews it");
-  }
-}
-
 }  // namespace
 
 SubboardList* ListOf(AreaKind kind) {
@@ -218,7 +176,7 @@ bool LoadSubboards(AreaKind kind, const std::string& order_list) {
   uint32_t directory_time = 0;
   bool directory_time_known = GetFileTime(list->DirFile.File, &directory_time) == dos::kOk;
   FindResult found;
-  bool cache_found = FindFile(CachePath(kind), kSearchFiles, &found) == dos::kOk;
+  bool cache_found = FindFile(IndexCachePath(kind), kSearchFiles, &found) == dos::kOk;
   bool fresh = directory_time_known && cache_found &&
                int32_t(directory_time) <= int32_t(found.time);  // equal stamps: fresh
 
@@ -257,7 +215,7 @@ void ReleaseSubboards(AreaKind kind) {
     uint32_t stamp = 0;
     bool known = GetFileTime(list->DirFile.File, &stamp) == dos::kOk;
     CloseDataFile(list->DirFile);
-    if (known && may_restamp && int32_t(stamp) > list->CacheTime) RestampCache(kind, stamp);
+    if (known && may_restamp && int32_t(stamp) > list->CacheTime) RestampIndexCache(kind, stamp);
   }
   if (write_back) WriteIndexCache(kind);
 }
@@ -291,75 +249,6 @@ bool FillIndexFromTree(AreaKind kind, bool* overflow) {
     return false;
   }
   if (beyond > 0) ReportBeyond(*list, named, beyond);
-  return true;
-}
-
-bool WriteIndexCache(AreaKind kind) {
-  SubboardList* list = ListOf(kind);
-  if (list == nullptr) return false;
-  // The new cache is written beside the file it replaces and renamed over it (the port's
-  // replacement: no guessable temporary name, no link another user owns followed, no
-  // set-user-ID file replaced). Any failure removes the temporary file; the old cache stays.
-  FileVar temp;
-  AssignFile(temp, CachePath(kind));
-  DosCode code = CreateReplacement(temp);
-  if (code != dos::kOk) {
-    CacheWarning(kind, "cannot renew the index cache", code, Access::kReplace);
-    return false;
-  }
-  const uint32_t bytes = IndexBytes(*list);
-  if (bytes > 0) code = WriteFile(temp, 0, list->Index.get(), bytes, OnFailure::kReturnShort);
-  // Written through to the disk before the rename, so that a crash leaves the old cache or the
-  // whole new one; the directory entry then carries the time of this write.
-  if (code == dos::kOk) code = CommitHandle(temp);
-  uint32_t stamp = 0;
-  if (code == dos::kOk) code = GetFileTime(temp, &stamp);
-  if (code != dos::kOk) {
-    CloseFile(temp);  // removes the temporary file
-    CacheWarning(kind, "cannot write the index cache", code, Access::kReplace);
-    return false;
-  }
-  code = ReplaceFile(temp);  // the old file's mode (no set-id bits), owner and group
-  if (code != dos::kOk) {
-    CacheWarning(kind, "cannot replace the index cache", code, Access::kReplace);
-    return false;
-  }
-  list->CacheTime = int32_t(stamp);  // a rename keeps the time of the write
-  return true;
-}
-
-bool ReadIndexCache(AreaKind kind) {
-  SubboardList* list = ListOf(kind);
-  if (list == nullptr) return false;
-  FileVar cache;
-  DosCode code = OpenFileReadOnly(cache, CachePath(kind));  // only read: read rights only
-  if (code == dos::kFileNotFound || code == dos::kPathNotFound) return false;
-  const uint32_t bytes = IndexBytes(*list);
-  int64_t size = -1;
-  if (code == dos::kOk) code = FileSizeOf(cache, &size);
-  // A cache of another size is never trusted; a short read: shortened by another program.
-  bool usable = code == dos::kOk && size == int64_t(bytes);
-  if (usable && bytes > 0) {
-    code = ReadFile(cache, 0, list->Index.get(), bytes, OnFailure::kReturnShort);
-    usable = code == dos::kOk;
-    if (code == dos::kShortRead) code = dos::kOk;
-  }
-  uint32_t stamp = 0;
-  if (usable) {
-    code = GetFileTime(cache, &stamp);
-    usable = code == dos::kOk;
-  }
-  const DosCode closed = CloseFile(cache);
-  if (code == dos::kOk) code = closed;
-  if (code != dos::kOk) {
-    CacheWarning(kind, "cannot read the index cache", code, Access::kRead, kCacheNotRead);
-    usable = false;
-  }
-  if (!usable) {
-    if (bytes > 0) std::memset(list->Index.get(), 0, bytes);
-    return false;
-  }
-  list->CacheTime = int32_t(stamp);
   return true;
 }
 

@@ -98,6 +98,13 @@ bool WriteIndexCache(AreaKind kind);
 // Reads the kind's cache file into the index. False when it cannot be opened or its size is
 // not Count x 16 bytes; the index is then all zero again.
 bool ReadIndexCache(AreaKind kind);
+// The kind's cache file in the data folder.
+std::string IndexCachePath(AreaKind kind);
+// Gives the cache file the directory file's time stamp `stamp`, so that it stays valid although
+// this program wrote to the directory file. The cache is opened for writing, so under the link
+// rule of every write (a link another user owns is not followed: the stamp is not set). A cache
+// file that is gone is left gone; any other failure is one line at the end of the run.
+void RestampIndexCache(AreaKind kind, uint32_t stamp);
 
 // Compares a length-prefixed field (length cut to capacity) with a name, byte by byte as
 // unsigned values over the shorter length, then by length: <0, 0 or >0.
