@@ -100,6 +100,7 @@ int32_t RecordCount(DataFile& f) {
 
 void CommitFile(FileVar& fv) {
   // Older DOS writes a file's buffers and directory entry when a duplicate handle is closed.
+  // The host's branch: the POSIX backend reports DOS 7.10, so only a test double reaches it.
   if (DosIs330OrLater()) {
     CommitHandle(fv);
   } else {

@@ -76,9 +76,6 @@ struct DataFile {
   uint16_t RecordSize = 0;
   int32_t DataOffset = 0;
   DataFileHeader Header;
-  uint16_t Reserved1 = 0;  // reserved: no operation reads these
-  uint8_t Reserved2[12] = {};
-  uint8_t ReservedFlags[3] = {};
   std::unique_ptr<RecordCache, RecordCacheDeleter> Cache;  // while the file is locked
   bool IsOpen() const { return File.IsOpen(); }
 };

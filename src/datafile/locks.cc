@@ -40,6 +40,7 @@ void AnnounceLockWait(const std::string& host_name, const LockHolder& holder) {
 uint16_t ChangeHeaderLock(LockMode mode, int handle, const std::string& host_name = {},
                           LockHolder* holder = nullptr) {
   if (!MultiNode) return 0;
+  // The host's branch: the POSIX backend reports DOS 7.10, so only a test double reaches it.
   if (!DosIs330OrLater()) ReportOldDos();
   const bool retried = mode == LockMode::kUnlock || LockWaits;
   for (int attempts = 0;; ++attempts) {

@@ -10,7 +10,9 @@ bool ReleaseCallUsable = true;
 
 namespace {
 
-// The probes in the order they are tried; the first that answers wins.
+// The probes in the order they are tried; the first that answers wins. The host's branches for
+// each multitasker are kept as the host has them: on Linux no probe answers, so only a test
+// double's probes reach the others.
 MultitaskerKind Probe(Env& env) {
   if (env.ProbeDesqview()) return MultitaskerKind::kDesqview;
   if (env.ProbeWindowsEnhanced()) return MultitaskerKind::kWindowsEnhanced;
@@ -34,6 +36,7 @@ void DetectMultitasker() {
 void GiveTimeSlice() {
   FlushConsole();
   Env& env = CurrentEnv();
+  // The first two cases are the host's, reached on Linux only through a test double (above).
   switch (Multitasker) {
     case MultitaskerKind::kDesqview:
       env.DesqviewRelease();
