@@ -30,8 +30,8 @@ inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock
 // written whole; a list's file (-o) is then left as it was.
 inline constexpr int kExitIoError = EX_IOERR;
 
-// The mode the request asks for, once the host is loaded.
-void Dispatch(Request& request);
+// The mode the request asks for, over its members, once the host is loaded.
+void Dispatch(const Request& request, const std::vector<std::string>& members);
 // The line for a missing or unknown mode, then the syntax screen with exit code 64.
 [[noreturn]] void RefuseMode(const std::string& mode_word);
 // Ends the run with 74 when standard output has refused a write (what: "the list", "the help").
@@ -39,9 +39,9 @@ void EndIfOutputLost(const std::string& what);
 void ShowBanner();
 // The syntax screen; closes the message base and ends with the exit code (0 when asked for).
 [[noreturn]] void ShowSyntax(int exit_code);
-// -h, --help: the syntax screen, then the options, the environment and the exit codes; ends
-// with exit code 0.
-[[noreturn]] void ShowHelp();
+// -h, --help: the syntax screen, then the usage, the options' lines, the environment and the
+// exit codes; ends with exit code 0.
+[[noreturn]] void ShowHelp(const std::vector<std::string>& option_lines);
 [[noreturn]] void ShowVersion();  // the program's name and version; ends with exit code 0
 
 // The whole run after the port's start-up: module start-ups, main sequence. Returns only by

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -44,9 +45,10 @@ class MailListReader {
 
   std::string* fault_;
   std::vector<MailList> lists_;
-  size_t head_line_ = 0;  // the line of the section in hand's head
-  std::string rest_;      // the line begun in the pieces so far
-  size_t lines_ = 0;      // the lines read whole
+  std::unordered_set<std::string> members_;  // the members of the sections so far
+  size_t head_line_ = 0;                     // the line of the section in hand's head
+  std::string rest_;                         // the line begun in the pieces so far
+  size_t lines_ = 0;                         // the lines read whole
   int64_t bytes_ = 0;
   bool failed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
 #include "frontend/list_format.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
@@ -104,7 +105,7 @@ void MailListReader::Fail(size_t line, const std::string& what) {
 
 // A line without its end: "\n", or "\r\n" as a list saved on DOS or Windows has it.
 void MailListReader::Line(std::string_view line) {
-  ++lines_;
+  if (++lines_ % kBreakLines == 0) ActOnPendingBreak();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (lines_ == 1 || (line.starts_with(kListHead) && line.substr(kListHead.size(), 1) == "\t")) {
     // A number listed twice in the section before is the first fault.
@@ -139,9 +140,7 @@ void MailListReader::Head(std::string_view line) {
   if (!path || path->empty() || (*path)[0] != '/') {
     return Fail(lines_, "the header file is not an absolute path");
   }
-  for (const MailList& list : lists_) {
-    if (list.member == *member) return Fail(lines_, "the member is listed twice");
-  }
+  if (!members_.insert(*member).second) return Fail(lines_, "the member is listed twice");
   lists_.push_back({.member = *member, .header_path = *path, .bytes = {}});
   head_line_ = lines_;
 }

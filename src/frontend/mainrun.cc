@@ -2,6 +2,7 @@
 // directory of message subboards and the MAIL subboard are loaded, and the mode is dispatched.
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/config.h"
 #include "console/console.h"
@@ -121,18 +122,17 @@ bool LoadHost(const Request& request) {
 
 }  // namespace
 
-void Dispatch(Request& request) {
-  TakeEveryMember(request);
+void Dispatch(const Request& request, const std::vector<std::string>& members) {
   switch (request.mode) {
     case RunMode::kProtect:
     case RunMode::kUnprotect:
-      WalkMail(request);
+      WalkMail(request, members);
       return;
     case RunMode::kList:
-      ListMail(request);
+      ListMail(request, members);
       return;
     case RunMode::kReport:
-      ReportMail(request);
+      ReportMail(request, members);
       return;
     case RunMode::kRestore:
       RestoreMail(request);
@@ -156,7 +156,10 @@ void TambixMain(const std::vector<std::string>& arguments) {
   InitMessageBases();
   StartConsole();
 
-  Request request = ReadArguments(arguments);
+  // A command line of no word at all is the question what tambix takes: the syntax screen,
+  // wherever the run is started, before any file is looked at.
+  if (CommandWords(arguments).empty()) RefuseMode("");
+  const Request request = ReadArguments(arguments);
   // The standard output of a list or a report holds it alone: whatever the screen shows goes to
   // standard error (a load warning, a LOCK report), so that the list restores. A quiet run keeps
   // standard output empty the same way: the walk's screen is not shown at all, and what the host
@@ -165,10 +168,12 @@ void TambixMain(const std::vector<std::string>& arguments) {
   const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
   if (output || (request.quiet && !request.dry_run)) ConsoleToStandardError();
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
-  TakeNamesFromFile(request);
+  std::vector<std::string> members =
+      request.source == MemberSource::kFile ? NamesFromFile(request) : request.names;
   LockWaits = !request.no_wait;
   SayWhichHost(LoadHost(request));
-  Dispatch(request);
+  if (request.source == MemberSource::kAll) members = EveryMember();
+  Dispatch(request, members);
 }
 
 }  // namespace tambix

@@ -37,14 +37,15 @@ ChainMode OutputMode(const char* remedy_end, bool keep_bytes) {
 }
 
 // Walks every member of the request with mode; each walk that ends well is given to take.
-void WalkOutputMembers(const Request& request, const ChainMode& mode, const WalkEnd& end,
-                       const std::function<void(const ChainTally&)>& take, RunEnd& run) {
-  for (size_t i = 0; i < request.names.size(); ++i) {
+void WalkOutputMembers(const Request& request, const Members& members, const ChainMode& mode,
+                       const WalkEnd& end, const std::function<void(const ChainTally&)>& take,
+                       RunEnd& run) {
+  for (size_t i = 0; i < members.size(); ++i) {
     run.Begin(i);
-    const MemberWalk walk = WalkMember(request.names[i], mode, request);
+    const MemberWalk walk = WalkMember(members[i], mode, request);
     const int code = EndMemberWalk(walk, end, mode, request);
     if (code == 0) take(walk.tally);
-    run.Add(request.names[i], walk, code);
+    run.Add(members[i], walk, code);
   }
 }
 
@@ -64,7 +65,7 @@ bool OutputWanted(const Request& request, const RunEnd& run, const std::string& 
 
 }  // namespace
 
-void WalkMail(const Request& request) {
+void WalkMail(const Request& request, const Members& members) {
   const bool protect = request.mode == RunMode::kProtect;
   const char* done = protect ? "protected" : "unprotected";
   const ChainMode mode{
@@ -90,28 +91,28 @@ void WalkMail(const Request& request) {
               .done_color = protect ? kProtectDoneColor : NormalColor,
               .name_member = request.Many()};
   StartScreen(mode, request);
-  RunEnd run(request, request.Many());
-  for (size_t i = 0; i < request.names.size(); ++i) {
+  RunEnd run(request, members, request.Many());
+  for (size_t i = 0; i < members.size(); ++i) {
     run.Begin(i);
     if (i > 0 && ShowsScreen(mode, request)) WriteLn();  // a line between members
-    const MemberWalk walk = WalkMember(request.names[i], mode, request);
+    const MemberWalk walk = WalkMember(members[i], mode, request);
     const int32_t already = walk.tally.already;
     end.details = std::to_string(already) + (already == 1 ? " was " : " were ") + done + " already";
-    run.Add(request.names[i], walk, EndMemberWalk(walk, end, mode, request));
+    run.Add(members[i], walk, EndMemberWalk(walk, end, mode, request));
   }
   run.Finish(end);
 }
 
-void ListMail(const Request& request) {
+void ListMail(const Request& request, const Members& members) {
   const ChainMode mode =
       OutputMode(request.Many() ? "it is left out of the list" : "no list was written", true);
   const WalkEnd end{
       .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
-  RunEnd run(request, request.Many());
+  RunEnd run(request, members, request.Many());
   std::vector<MailList> lists;
-  const std::string path = HeaderRealPath();
+  const std::string& path = HeaderRealPath();
   WalkOutputMembers(
-      request, mode, end,
+      request, members, mode, end,
       [&](const ChainTally& tally) {
         lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
       },
@@ -122,13 +123,13 @@ void ListMail(const Request& request) {
   run.Finish(end);
 }
 
-void ReportMail(const Request& request) {
+void ReportMail(const Request& request, const Members& members) {
   const ChainMode mode = OutputMode("it is left out of the report", false);
   const WalkEnd end{.verb = "report", .past = "reported", .output = true, .name_member = true};
-  RunEnd run(request, true);
+  RunEnd run(request, members, true);
   std::vector<ReportEntry> lines;
   WalkOutputMembers(
-      request, mode, end,
+      request, members, mode, end,
       [&](const ChainTally& tally) {
         lines.push_back({.member = tally.member_name,
                          .messages = tally.messages,

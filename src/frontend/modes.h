@@ -2,13 +2,18 @@
 // the list, the report, and the restore from a list.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "frontend/request.h"
 
 namespace tambix {
 
-void WalkMail(const Request& request);     // P, U
-void ListMail(const Request& request);     // --list
-void ReportMail(const Request& request);   // --report
-void RestoreMail(const Request& request);  // --restore FILE
+using Members = std::vector<std::string>;  // the run's members, in the order they are walked
+
+void WalkMail(const Request& request, const Members& members);    // P, U
+void ListMail(const Request& request, const Members& members);    // --list
+void ReportMail(const Request& request, const Members& members);  // --report
+void RestoreMail(const Request& request);                         // --restore FILE
 
 }  // namespace tambix

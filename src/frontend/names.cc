@@ -1,8 +1,8 @@
 // The members of a run: the typed name, the names of --from and every member of --all.
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,17 +21,14 @@
 namespace tambix {
 namespace {
 
-// Bytes are compared unsigned: letters above 127 never separate.
-bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
-
 void CutToString(std::string& s) {
   if (s.size() > kMaxString) s.resize(kMaxString);
 }
 
 // A typed name as the host's files hold it: in the host's code page, cut and upper-cased as the
 // host's bytes. A name the code page cannot hold ends the run before any host file is read.
-std::string HostNameOfTyped(const std::string& typed) {
-  HostName host = TypedNameInHost(typed);
+std::string HostNameOfTyped(const std::string& typed, const HostCodePage& page) {
+  HostName host = TypedNameInHost(typed, page);
   if (!host.bytes) {
     NoteFailure(host.failure);
     Halt(host.exit_code);
@@ -41,10 +38,15 @@ std::string HostNameOfTyped(const std::string& typed) {
   return std::move(*host.bytes);
 }
 
-// The names of a --from file, one a line.
-std::vector<std::string> NameLines(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> NameLines(std::string_view text, const HostCodePage& page) {
   std::vector<std::string> names;
-  while (!text.empty()) {
+  // A member named twice is walked once: a list with two sections of one member would not
+  // restore.
+  std::unordered_set<std::string> seen;
+  for (size_t lines = 1; !text.empty(); ++lines) {
+    if (lines % kBreakLines == 0) ActOnPendingBreak();
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
@@ -54,38 +56,14 @@ std::vector<std::string> NameLines(std::string_view text) {
     if (words.empty() || words[0][0] == '#') continue;
     std::string name = words[0];
     for (size_t i = 1; i < words.size() && name.size() <= kMaxString; ++i) name += ' ' + words[i];
-    // A member named twice is walked once: a list with two sections of one member would not
-    // restore.
-    std::string host = HostNameOfTyped(name);
-    if (std::ranges::find(names, host) == names.end()) names.push_back(std::move(host));
+    std::string host = HostNameOfTyped(name, page);
+    if (seen.insert(host).second) names.push_back(std::move(host));
   }
   return names;
 }
 
-}  // namespace
-
-std::vector<std::string> CommandWords(const std::vector<std::string>& arguments) {
-  std::vector<std::string> words;
-  std::string word;
-  auto end_word = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
-  };
-  for (const std::string& argument : arguments) {
-    end_word();  // the arguments stand on one line, separated by a blank
-    for (char c : argument) {
-      if (IsSeparator(c)) {
-        end_word();
-      } else {
-        word += c;
-      }
-    }
-  }
-  end_word();
-  return words;
-}
-
-Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_only) {
+Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_only,
+                        const HostCodePage& page) {
   std::vector<std::string> words = CommandWords(arguments);
   const size_t name = name_only ? 0 : 1;  // the first word of the name
   Request request;
@@ -97,12 +75,11 @@ Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_onl
     typed += ' ';
     typed += words[i];
   }
-  request.names = {HostNameOfTyped(typed)};
+  request.names = {HostNameOfTyped(typed, page)};
   return request;
 }
 
-void TakeNamesFromFile(Request& request) {
-  if (request.source != MemberSource::kFile) return;
+std::vector<std::string> NamesFromFile(const Request& request) {
   std::string text;
   const int error =
       ReadNamedInput(request.from, [&text](std::string_view piece) { text.append(piece); });
@@ -119,11 +96,10 @@ void TakeNamesFromFile(Request& request) {
                  .remedy = "nothing was changed"});
     Halt(kExitNoInput);
   }
-  request.names = NameLines(text);
+  return NameLines(text, request.code_page);
 }
 
-void TakeEveryMember(Request& request) {
-  if (request.source != MemberSource::kAll) return;
+std::vector<std::string> EveryMember() {
   std::vector<std::string> names;
   MemberRecord record;
   const LinkDamage damage = TreeWalkInOrder(
@@ -141,7 +117,7 @@ void TakeEveryMember(Request& request) {
     CloseMessageBase(ActiveBase);
     Halt(kExitDamagedChain);
   }
-  request.names = std::move(names);
+  return names;
 }
 
 }  // namespace tambix

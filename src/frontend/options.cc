@@ -1,13 +1,15 @@
-// The options before the mode, read from the raw arguments.
+// The options before the mode, read from the raw arguments by one table.
 #include "frontend/options.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/common.h"
 #include "frontend/frontend.h"
+#include "frontend/words.h"
 #include "program/diagnosis.h"
 
 namespace tambix {
@@ -16,31 +18,153 @@ namespace {
 
 constexpr std::string_view kRemedy = "tambix --help lists the options; nothing was changed";
 
+// What an option takes.
+enum class Takes : uint8_t {
+  kNothing,  // a flag
+  kFile,     // a file: the rest of the word (-oFILE, --output=FILE) or the next argument
+  kFolder,   // a folder, as a file is given; every one is taken from the one before it
+  kHelp,     // answered at once: the help
+  kVersion,  // answered at once: the version
+};
+
+struct Option {
+  char short_name = '\0';           // '\0': none
+  std::string_view long_name = {};  // with its dashes; empty: none
+  Takes takes = Takes::kNothing;
+  unsigned modes = kWithEveryMode;            // the modes it goes with
+  bool OptionsRead::*flag = nullptr;          // a flag's field
+  std::string OptionsRead::*value = nullptr;  // a file's or a folder's field
+  std::string_view once = {};  // why a run takes its value once; empty: it may come again
+  std::string_view help = {};  // its help; a '\n' begins the help's next line
+};
+
+constexpr unsigned kWithOutput = kWithList | kWithReport;
+
+// In the help's order.
+constexpr Option kOptions[] = {
+    {.short_name = 'n',
+     .long_name = "--dry-run",
+     .modes = kWithWalk | kWithRestore,
+     .flag = &OptionsRead::dry_run,
+     .help = "the run as the mode would do it, writing no file"},
+    {.short_name = 'l',
+     .long_name = "--list",
+     .flag = &OptionsRead::list,
+     .help = "list the chain's Protected bytes, for --restore"},
+    {.short_name = 'o',
+     .long_name = "--output",
+     .takes = Takes::kFile,
+     .modes = kWithOutput,
+     .value = &OptionsRead::output,
+     .once = "a list goes to one file",
+     .help = "the list or the report into FILE, replaced only when\nwhole"},
+    {.long_name = "--restore",
+     .takes = Takes::kFile,
+     .value = &OptionsRead::restore,
+     .once = "a run gives back one list",
+     .help = "give the chain the bytes a --list made back (- reads\nstandard input)"},
+    {.long_name = "--report",
+     .flag = &OptionsRead::report,
+     .help = "each member's messages and protected ones"},
+    {.long_name = "--from",
+     .takes = Takes::kFile,
+     .modes = kWithWalk | kWithOutput,
+     .value = &OptionsRead::from,
+     .once = "a run takes its names from one file",
+     .help = "the members named in FILE, one a line (- stdin)"},
+    {.long_name = "--all",
+     .modes = kWithWalk | kWithOutput,
+     .flag = &OptionsRead::all,
+     .help = "every member; P or U then need --yes as well"},
+    {.long_name = "--yes",
+     .flag = &OptionsRead::yes,
+     .help = "P or U of every member (--all) is meant"},
+    {.long_name = "--json",
+     .modes = kWithOutput,
+     .flag = &OptionsRead::json,
+     .help = "the list or the report as JSON"},
+    {.short_name = 'v',
+     .long_name = "--verbose",
+     .flag = &OptionsRead::verbose,
+     .help = "a summary on standard error after each member"},
+    {.short_name = 'q',
+     .long_name = "--quiet",
+     .flag = &OptionsRead::quiet,
+     .help = "nothing on standard output for P, U, --restore"},
+    {.long_name = "--no-wait",
+     .flag = &OptionsRead::no_wait,
+     .help = "try the lock once; a busy host ends with 75"},
+    {.short_name = 'C',
+     .takes = Takes::kFolder,
+     .value = &OptionsRead::directory,
+     .help = "run as if started in DIR"},
+    {.short_name = 'h', .long_name = "--help", .takes = Takes::kHelp, .help = "this screen"},
+    {.short_name = 'V', .long_name = "--version", .takes = Takes::kVersion, .help = "the version"},
+};
+
+// The words for an option given with a mode it does not go with, in the order they are checked.
+struct ModeRefusal {
+  std::string_view option;  // its long name, or its short one where it has no long one
+  unsigned modes;           // the modes these words are for
+  std::string_view what;
+  std::string_view reason;
+};
+
+constexpr ModeRefusal kModeRefusals[] = {
+    {"--output", kWithWalk | kWithRestore, "-o without --list or --report",
+     "-o names the file the list or the report is written to"},
+    {"--dry-run", kWithList, "--dry-run with --list",
+     "a dry run previews P, U or a restore, and --list writes no file anyway"},
+    {"--dry-run", kWithReport, "--dry-run with --report", "--report writes no file anyway"},
+    {"--json", kWithWalk | kWithRestore, "--json without --list or --report",
+     "JSON is a way to write a list or a report"},
+    {"--all", kWithRestore, "--restore with --all", "the list names its members"},
+    {"--from", kWithRestore, "--restore with --from", "the list names its members"},
+};
+
+const Option* ByLongName(std::string_view name) {
+  const auto* found = std::ranges::find(kOptions, name, &Option::long_name);
+  return found == std::end(kOptions) || name.empty() ? nullptr : found;
+}
+
+const Option* ByShortName(char name) {
+  const auto* found = std::ranges::find(kOptions, name, &Option::short_name);
+  return found == std::end(kOptions) || name == '\0' ? nullptr : found;
+}
+
+// How an option is named in a refusal: its short spelling where it has one (-o, -C).
+std::string Named(const Option& option) {
+  return option.short_name != '\0' ? std::string("-") + option.short_name
+                                   : std::string(option.long_name);
+}
+
+bool TakesValue(const Option& option) {
+  return option.takes == Takes::kFile || option.takes == Takes::kFolder;
+}
+
 // An argument that holds no word (empty, or only blanks and control characters) is none of
 // the words of the command line, so it neither is an option nor ends them.
 bool HoldsNoWord(const std::string& argument) { return CommandWords({argument}).empty(); }
 
 class OptionReader {
  public:
-  OptionReader(const std::vector<std::string>& arguments, Request& request)
-      : arguments_(arguments), request_(request) {}
+  explicit OptionReader(const std::vector<std::string>& arguments) : arguments_(arguments) {}
 
   OptionsRead Read() {
-    size_t& i = next_;
-    while (i < arguments_.size()) {
-      const std::string& argument = arguments_[i];
+    while (next_ < arguments_.size()) {
+      const std::string& argument = arguments_[next_];
       if (HoldsNoWord(argument)) {
-        ++i;
+        ++next_;
         continue;
       }
       if (argument == "--") {
-        ++i;
+        ++next_;
         read_.ended_by_dashes = true;
         break;
       }
       // A lone "-" is no option; like every other word it begins the mode.
       if (argument.size() < 2 || argument[0] != '-') break;
-      ++i;
+      ++next_;
       read_.any = true;
       if (argument[1] == '-') {
         LongOption(argument);
@@ -48,187 +172,193 @@ class OptionReader {
         ShortOptions(argument);
       }
     }
-    read_.end = i;
+    read_.end = next_;
     return read_;
   }
 
  private:
-  // --name or --name=value; only --restore, --from and --output take a value.
+  // --name or --name=value.
   void LongOption(const std::string& argument) {
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const bool has_value = equals != std::string::npos;
-    if (name == "--restore" || name == "--from") {
-      const std::string value = has_value ? argument.substr(equals + 1) : NextValue(name, "a file");
-      if (name == "--restore") {
-        SetRestore(value);
-      } else {
-        SetFrom(value);
-      }
-      return;
-    }
-    if (name == "--output") {
-      SetOutput(has_value ? argument.substr(equals + 1) : NextValue(name, "a file"));
-      return;
-    }
-    if (name == "--help" || name == "--version") {
-      RefuseValue(name, has_value, argument);
-      if (name == "--help") ShowHelp();
-      ShowVersion();
-    }
-    bool* flag = FlagOf(name);
-    if (flag == nullptr) {
+    const Option* option = ByLongName(name);
+    if (option == nullptr) {
       RefuseCommandLine("unknown option \"" + name + "\"", "it is none of tambix's options");
     }
-    RefuseValue(name, has_value, argument);
-    *flag = true;
-  }
-
-  bool* FlagOf(const std::string& name) {
-    if (name == "--dry-run") return &request_.dry_run;
-    if (name == "--list") return &read_.list;
-    if (name == "--verbose") return &request_.verbose;
-    if (name == "--no-wait") return &request_.no_wait;
-    if (name == "--quiet") return &request_.quiet;
-    if (name == "--yes") return &request_.yes;
-    if (name == "--all") return &read_.all;
-    if (name == "--report") return &read_.report;
-    if (name == "--json") return &read_.json;
-    return nullptr;
-  }
-
-  static void RefuseValue(const std::string& name, bool has_value, const std::string& argument) {
-    if (has_value) {
+    if (TakesValue(*option)) {
+      Take(*option, equals != std::string::npos ? argument.substr(equals + 1) : NextValue(name));
+      return;
+    }
+    if (equals != std::string::npos) {
       RefuseCommandLine("option " + name + " takes no value", "\"" + argument + "\" gives one");
+    }
+    Take(*option, {});
+  }
+
+  // A cluster of one-letter options (-nv); one that takes a value takes the rest of the
+  // cluster (-Cdir) or the next argument.
+  void ShortOptions(const std::string& argument) {
+    for (size_t k = 1; k < argument.size(); ++k) {
+      const Option* option = ByShortName(argument[k]);
+      if (option == nullptr) {
+        RefuseCommandLine("unknown option \"-" + argument.substr(k, 1) + "\"",
+                          "it is none of tambix's options");
+      }
+      if (TakesValue(*option)) {
+        Take(*option, k + 1 < argument.size() ? argument.substr(k + 1)
+                                              : NextValue("-" + argument.substr(k, 1)));
+        return;
+      }
+      Take(*option, {});
     }
   }
 
-  // A cluster of one-letter options (-nv); -C takes the rest of the cluster (-Cdir) or the next
-  // argument as its folder.
-  void ShortOptions(const std::string& argument) {
-    for (size_t k = 1; k < argument.size(); ++k) {
-      switch (argument[k]) {
-        case 'n':
-          request_.dry_run = true;
-          break;
-        case 'l':
-          read_.list = true;
-          break;
-        case 'v':
-          request_.verbose = true;
-          break;
-        case 'q':
-          request_.quiet = true;
-          break;
-        case 'h':
-          ShowHelp();
-        case 'V':
-          ShowVersion();
-        case 'C':
-          AddFolder(k + 1 < argument.size() ? argument.substr(k + 1) : NextValue("-C", "a folder"));
-          return;
-        case 'o':
-          SetOutput(k + 1 < argument.size() ? argument.substr(k + 1) : NextValue("-o", "a file"));
-          return;
-        default:
-          RefuseCommandLine("unknown option \"-" + argument.substr(k, 1) + "\"",
-                            "it is none of tambix's options");
-      }
+  void Take(const Option& option, const std::string& value) {
+    switch (option.takes) {
+      case Takes::kHelp:
+        ShowHelp(OptionHelpLines());
+      case Takes::kVersion:
+        ShowVersion();
+      case Takes::kNothing:
+        read_.*option.flag = true;
+        return;
+      case Takes::kFile:
+        return TakeFile(option, value);
+      case Takes::kFolder:
+        return TakeFolder(option, value);
+    }
+  }
+
+  void TakeFile(const Option& option, const std::string& value) {
+    if (value.empty())
+      RefuseCommandLine("option " + Named(option) + " needs a file", "its name is empty");
+    std::string& field = read_.*option.value;
+    if (!field.empty()) RefuseCommandLine(Named(option) + " given twice", std::string(option.once));
+    field = value;
+  }
+
+  // Every -C is taken from the folder the one before it named, as with git -C and make -C.
+  void TakeFolder(const Option& option, const std::string& folder) {
+    if (folder.empty()) {
+      RefuseCommandLine("option " + Named(option) + " needs a folder", "its name is empty");
+    }
+    std::string& field = read_.*option.value;
+    if (field.empty() || folder[0] == '/') {
+      field = folder;
+    } else {
+      field += "/" + folder;
     }
   }
 
   // The argument after an option that takes one, taken whole: blanks and a leading '-' stay.
-  std::string NextValue(const std::string& option, const std::string& kind) {
+  std::string NextValue(const std::string& spelled) {
     if (next_ >= arguments_.size()) {
-      RefuseCommandLine("option " + option + " needs " + kind, "none follows it");
+      const Option* option = spelled[1] == '-' ? ByLongName(spelled) : ByShortName(spelled[1]);
+      const bool folder = option != nullptr && option->takes == Takes::kFolder;
+      RefuseCommandLine("option " + spelled + " needs " + (folder ? "a folder" : "a file"),
+                        "none follows it");
     }
     return arguments_[next_++];
   }
 
-  void SetRestore(const std::string& file) {
-    if (file.empty()) RefuseCommandLine("option --restore needs a file", "its name is empty");
-    if (!request_.restore.empty()) {
-      RefuseCommandLine("--restore given twice", "a run gives back one list");
-    }
-    request_.restore = file;
-  }
-
-  void SetFrom(const std::string& file) {
-    if (file.empty()) RefuseCommandLine("option --from needs a file", "its name is empty");
-    if (!request_.from.empty()) {
-      RefuseCommandLine("--from given twice", "a run takes its names from one file");
-    }
-    request_.from = file;
-  }
-
-  void SetOutput(const std::string& file) {
-    if (file.empty()) RefuseCommandLine("option -o needs a file", "its name is empty");
-    if (!request_.output.empty()) RefuseCommandLine("-o given twice", "a list goes to one file");
-    request_.output = file;
-  }
-
-  // Every -C is taken from the folder the one before it named, as with git -C and make -C.
-  void AddFolder(const std::string& folder) {
-    if (folder.empty()) RefuseCommandLine("option -C needs a folder", "its name is empty");
-    if (request_.directory.empty() || folder[0] == '/') {
-      request_.directory = folder;
-    } else {
-      request_.directory += "/" + folder;
-    }
-  }
-
   const std::vector<std::string>& arguments_;
-  Request& request_;
   OptionsRead read_;
   size_t next_ = 0;
 };
 
-constexpr std::string_view kLongOptions[] = {
-    "--dry-run", "--list", "--verbose", "--no-wait", "--restore", "--output", "--help",
-    "--version", "--from", "--all",     "--yes",     "--report",  "--json",   "--quiet"};
-constexpr std::string_view kShortOptions = "nlvqhVCo";
-constexpr std::string_view kValueOptions = "Co";  // the rest of the word is their value
+// The option a word is spelled as, with whether the next word is its value: a long one (with
+// or without its "=value"), or one-letter options grouped (-nv, -Cdir, -o FILE).
+struct Spelled {
+  bool option = false;
+  bool takes_next = false;
+};
 
-// Whether a word is spelled as one of tambix's options: a long one (with or without its
-// "=value"), or one-letter options grouped (-nv, -Cdir).
-bool SpelledAsOption(const std::string& word) {
-  if (word.size() < 2 || word[0] != '-') return false;
+Spelled SpelledAs(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return {};
   if (word[1] == '-') {
-    const std::string_view name = std::string_view(word).substr(0, word.find('='));
-    return std::ranges::find(kLongOptions, name) != std::end(kLongOptions);
+    const size_t equals = word.find('=');
+    const Option* option = ByLongName(std::string_view(word).substr(0, equals));
+    if (option == nullptr) return {};
+    return {.option = true, .takes_next = TakesValue(*option) && equals == std::string::npos};
   }
   for (size_t k = 1; k < word.size(); ++k) {
-    if (kShortOptions.find(word[k]) == std::string_view::npos) return false;
-    if (kValueOptions.find(word[k]) != std::string_view::npos) return true;
+    const Option* option = ByShortName(word[k]);
+    if (option == nullptr) return {};
+    if (TakesValue(*option)) return {.option = true, .takes_next = k + 1 == word.size()};
   }
-  return true;
+  return {.option = true};
 }
 
-// Whether the option word takes the word after it as its value (-o FILE, --restore FILE).
-bool TakesNextWord(const std::string& word) {
-  if (word == "--restore" || word == "--output" || word == "--from") return true;
-  return word.size() >= 2 && word[1] != '-' &&
-         kValueOptions.find(word.back()) != std::string_view::npos;
+// The option's spelling in the help: "-n, --dry-run", "--restore FILE", "-C DIR".
+std::string HelpSpelling(const Option& option) {
+  std::string spelling;
+  if (option.short_name != '\0') spelling = std::string("-") + option.short_name;
+  if (!option.long_name.empty()) {
+    spelling += (spelling.empty() ? "" : ", ") + std::string(option.long_name);
+  }
+  if (option.takes == Takes::kFile) spelling += " FILE";
+  if (option.takes == Takes::kFolder) spelling += " DIR";
+  return spelling;
 }
 
-// A word after the mode that is spelled as an option was meant as one, not as part of the name
-// (a cron line "tambix P JOHN DOE --no-wait"): refused, unless "--" said that every word after
-// it is the name. The line shows the command with the option before the mode.
+// Two of a group given together. The group's options are named in its order.
+void RefuseTwoOfGroup(const OptionsRead& read) {
+  const bool restore = !read.restore.empty();
+  const std::pair<bool, std::string_view> modes[] = {
+      {read.report, "--report"}, {read.list, "--list"}, {restore, "--restore"}};
+  std::vector<std::string_view> given;
+  for (const auto& [set, name] : modes) {
+    if (set) given.push_back(name);
+  }
+  if (given.size() > 1) {
+    RefuseCommandLine(std::string(given[0]) + " and " + std::string(given[1]) + " given together",
+                      given[0] == "--list"
+                          ? "each is a mode of its own: list first, restore later from that list"
+                          : "each is a mode of its own");
+  }
+}
+
 }  // namespace
 
-void RefuseOptionsAfterMode(const OptionsRead& read, const Request& request,
-                            const std::vector<std::string>& words) {
+OptionModes OptionsRead::Mode() const {
+  if (list) return kWithList;
+  if (report) return kWithReport;
+  if (!restore.empty()) return kWithRestore;
+  return kWithWalk;
+}
+
+OptionsRead ReadOptions(const std::vector<std::string>& arguments) {
+  return OptionReader(arguments).Read();
+}
+
+void CheckOptionsGoTogether(const OptionsRead& read) {
+  RefuseTwoOfGroup(read);
+  const OptionModes mode = read.Mode();
+  for (const ModeRefusal& refusal : kModeRefusals) {
+    const Option& option = *ByLongName(refusal.option);
+    const bool given = option.flag != nullptr ? read.*option.flag : !(read.*option.value).empty();
+    if (given && (option.modes & mode) == 0 && (refusal.modes & mode) != 0) {
+      RefuseCommandLine(std::string(refusal.what), std::string(refusal.reason));
+    }
+  }
+  if (read.all && !read.from.empty()) {
+    RefuseCommandLine("--all with --from", "a run takes every member or the names of a file");
+  }
+}
+
+void RefuseOptionsAfterMode(const OptionsRead& read, const std::vector<std::string>& words) {
   if (read.ended_by_dashes) return;
-  const bool mode_word = !read.list && !read.report && request.restore.empty();
-  for (size_t i = mode_word ? 1 : 0; i < words.size(); ++i) {
-    if (!SpelledAsOption(words[i])) continue;
-    const size_t taken = TakesNextWord(words[i]) && i + 1 < words.size() ? 2 : 1;
+  const OptionModes mode = read.Mode();
+  for (size_t i = mode == kWithWalk ? 1 : 0; i < words.size(); ++i) {
+    const Spelled spelled = SpelledAs(words[i]);
+    if (!spelled.option) continue;
+    const size_t taken = spelled.takes_next && i + 1 < words.size() ? 2 : 1;
     std::string moved = "tambix";
     for (size_t k = i; k < i + taken; ++k) moved += " " + words[k];
-    moved += read.list                  ? " --list"
-             : read.report              ? " --report"
-             : !request.restore.empty() ? " --restore " + request.restore
-                                        : "";
+    moved += mode == kWithList      ? " --list"
+             : mode == kWithReport  ? " --report"
+             : mode == kWithRestore ? " --restore " + read.restore
+                                    : "";
     for (size_t k = 0; k < words.size(); ++k) {
       if (k >= i && k < i + taken) continue;
       std::string word = words[k];
@@ -242,8 +372,21 @@ void RefuseOptionsAfterMode(const OptionsRead& read, const Request& request,
   }
 }
 
-OptionsRead ReadOptions(const std::vector<std::string>& arguments, Request& request) {
-  return OptionReader(arguments, request).Read();
+std::vector<std::string> OptionHelpLines() {
+  constexpr size_t kColumn = 18;  // the help begins after the widest spelling and a blank
+  std::vector<std::string> lines;
+  for (const Option& option : kOptions) {
+    std::string spelling = HelpSpelling(option);
+    spelling.resize(std::max(kColumn, spelling.size() + 1), ' ');
+    std::string_view help = option.help;
+    for (std::string lead = "   " + spelling;; lead = std::string(3 + kColumn, ' ')) {
+      const size_t end = help.find('\n');
+      lines.push_back(lead + std::string(help.substr(0, end)));
+      if (end == std::string_view::npos) break;
+      help.remove_prefix(end + 1);
+    }
+  }
+  return lines;
 }
 
 void RefuseCommandLine(const std::string& what, const std::string& reason) {

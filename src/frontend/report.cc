@@ -171,8 +171,9 @@ void SaySummary(const std::string& what, const ChainTally& tally, const std::str
   Diagnose(line);
 }
 
-RunEnd::RunEnd(const Request& request, bool many) : request_(request), many_(many) {
-  not_reached = request.names;
+RunEnd::RunEnd(const Request& request, const std::vector<std::string>& members, bool many)
+    : request_(request), members_to_walk_(members), many_(many) {
+  not_reached = members;
   if (!exit_registered) {
     kept_exit_proc = RegisteredExitProc();
     RegisterExitProc(SayNotReached);
@@ -181,7 +182,7 @@ RunEnd::RunEnd(const Request& request, bool many) : request_(request), many_(man
 }
 
 void RunEnd::Begin(size_t member) {
-  not_reached.assign(request_.names.begin() + long(member + 1), request_.names.end());
+  not_reached.assign(members_to_walk_.begin() + long(member + 1), members_to_walk_.end());
 }
 
 void RunEnd::Add(const std::string& name, const MemberWalk& walk, int exit_code) {

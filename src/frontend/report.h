@@ -42,8 +42,8 @@ void SaySummary(const std::string& what, const ChainTally& tally, const std::str
 // record files, a break) names the members it did not reach on standard error.
 class RunEnd {
  public:
-  // The members to walk; many: the run ends with a total for -v.
-  RunEnd(const Request& request, bool many);
+  // The members to walk, in order; many: the run ends with a total for -v.
+  RunEnd(const Request& request, const std::vector<std::string>& members, bool many);
   // The walk of the next member has begun: the members after it are the ones not reached.
   void Begin(size_t member);
   // The member's walk ended with the exit code EndMemberWalk gave.
@@ -56,6 +56,7 @@ class RunEnd {
 
  private:
   const Request& request_;
+  const std::vector<std::string>& members_to_walk_;
   bool many_;
   int exit_code_ = 0;
   bool first_failure_not_found_ = false;

@@ -18,43 +18,6 @@ namespace tambix {
 
 namespace {
 
-// The modes of the options among themselves: each refusal says how to write what was likely
-// meant.
-void CheckModesGoTogether(const OptionsRead& read, const Request& request) {
-  const bool restore = !request.restore.empty();
-  if (!request.output.empty() && !read.list && !read.report) {
-    RefuseCommandLine("-o without --list or --report",
-                      "-o names the file the list or the report is written to");
-  }
-  if (read.list && restore) {
-    RefuseCommandLine("--list and --restore given together",
-                      "each is a mode of its own: list first, restore later from that list");
-  }
-  if (read.report && (read.list || restore)) {
-    RefuseCommandLine(
-        std::string("--report and ") + (read.list ? "--list" : "--restore") + " given together",
-        "each is a mode of its own");
-  }
-  if (request.dry_run && read.list) {
-    RefuseCommandLine("--dry-run with --list",
-                      "a dry run previews P, U or a restore, and --list writes no file anyway");
-  }
-  if (request.dry_run && read.report) {
-    RefuseCommandLine("--dry-run with --report", "--report writes no file anyway");
-  }
-  if (read.json && !read.list && !read.report) {
-    RefuseCommandLine("--json without --list or --report",
-                      "JSON is a way to write a list or a report");
-  }
-  if (restore && (read.all || !request.from.empty())) {
-    RefuseCommandLine(std::string("--restore with ") + (read.all ? "--all" : "--from"),
-                      "the list names its members");
-  }
-  if (read.all && !request.from.empty()) {
-    RefuseCommandLine("--all with --from", "a run takes every member or the names of a file");
-  }
-}
-
 // --list of a typed name: the words are the name.
 void CheckListedName(const OptionsRead& read, const std::vector<std::string>& words) {
   if (words.empty()) {
@@ -117,38 +80,61 @@ void CheckWords(const OptionsRead& read, const Request& request,
   CheckModeAndName(read, request, words);
 }
 
-RunMode ModeOf(const OptionsRead& read, const Request& request) {
-  if (read.list) return RunMode::kList;
-  if (read.report) return RunMode::kReport;
-  if (!request.restore.empty()) return RunMode::kRestore;
-  if (request.mode_word == "P") return RunMode::kProtect;
-  if (request.mode_word == "U") return RunMode::kUnprotect;
+RunMode ModeOf(const OptionsRead& read, const std::string& mode_word) {
+  switch (read.Mode()) {
+    case kWithList:
+      return RunMode::kList;
+    case kWithReport:
+      return RunMode::kReport;
+    case kWithRestore:
+      return RunMode::kRestore;
+    default:
+      break;
+  }
+  if (mode_word == "P") return RunMode::kProtect;
+  if (mode_word == "U") return RunMode::kUnprotect;
   return RunMode::kNone;
+}
+
+MemberSource SourceOf(const OptionsRead& read) {
+  if (!read.from.empty()) return MemberSource::kFile;
+  return read.all || read.report ? MemberSource::kAll : MemberSource::kTyped;
 }
 
 }  // namespace
 
 Request ReadArguments(const std::vector<std::string>& arguments) {
-  Request request;
-  const OptionsRead read = ReadOptions(arguments, request);
+  const OptionsRead read = ReadOptions(arguments);
   const std::vector<std::string> rest(arguments.begin() + long(read.end), arguments.end());
   const std::vector<std::string> words = CommandWords(rest);
+  const MemberSource source = SourceOf(read);
   // The words are one name only where the members are typed; --from and --all take at most the
-  // mode from them (a name there as well is refused below). Either way the code page is taken
-  // here, so that a wrong TAMBIX_CODEPAGE ends the run before any host file is read.
-  const bool typed = !read.all && !read.report && request.from.empty();
+  // mode from them (a name there as well is refused below). The code page is taken here, once,
+  // so that a wrong TAMBIX_CODEPAGE ends the run before any host file is read.
+  const HostCodePage code_page = UseHostCodePage(CurrentEnv());
+  const bool typed = source == MemberSource::kTyped;
   std::vector<std::string> name_words = typed ? rest : std::vector<std::string>{};
   if (!typed && !read.list && !words.empty()) name_words = {words[0]};  // the mode word alone
-  const Request line = ReadCommandLine(name_words, read.list);
-  request.mode_word = line.mode_word;
-  if (typed) request.names = line.names;
-  request.source = read.all || read.report ? MemberSource::kAll : MemberSource::kTyped;
-  if (!request.from.empty()) request.source = MemberSource::kFile;
-  request.format = read.json ? OutputFormat::kJson : OutputFormat::kTsv;
-  request.mode = ModeOf(read, request);
-  if (request.mode == RunMode::kRestore) request.names.clear();  // the list names them
-  RefuseOptionsAfterMode(read, request, words);
-  CheckModesGoTogether(read, request);
+  const Request line = ReadCommandLine(name_words, read.list, code_page);
+  const RunMode mode = ModeOf(read, line.mode_word);
+  Request request{
+      .mode = mode,
+      .mode_word = line.mode_word,
+      .source = source,
+      .names = typed && mode != RunMode::kRestore ? line.names : std::vector<std::string>{},
+      .code_page = code_page,
+      .from = read.from,
+      .dry_run = read.dry_run,
+      .verbose = read.verbose,
+      .no_wait = read.no_wait,
+      .quiet = read.quiet,
+      .yes = read.yes,
+      .format = read.json ? OutputFormat::kJson : OutputFormat::kTsv,
+      .restore = read.restore,
+      .directory = read.directory,
+      .output = read.output};
+  RefuseOptionsAfterMode(read, words);
+  CheckOptionsGoTogether(read);
   CheckWords(read, request, words);
   return request;
 }

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "frontend/words.h"
+#include "port/host_text.h"
 
 namespace tambix {
 
@@ -34,16 +38,17 @@ struct Request {
   RunMode mode = RunMode::kNone;
   std::string mode_word = {};  // the first word, upper-cased, at most 255 bytes (none: --list)
   MemberSource source = MemberSource::kTyped;
-  // The members, as the host's files hold their names (code page, upper case, at most 255
-  // bytes). A typed name is here from the start (also when empty: the host searches for it);
-  // those of --from and --all are taken in when the run gets to them (TakeMemberNames).
+  // The typed member, as the host's files hold the name (code page, upper case, at most 255
+  // bytes), also when empty (the host searches for it); none when the members come from --from
+  // or --all, whose names the run reads when it gets to them (NamesFromFile, EveryMember).
   std::vector<std::string> names = {};
-  std::string from = {};  // --from FILE, "-" for standard input
-  bool dry_run = false;   // -n, --dry-run: the run as the mode would do it, writing no file
-  bool verbose = false;   // -v, --verbose: summaries on standard error after each member
-  bool no_wait = false;   // --no-wait: the lock is tried once
-  bool quiet = false;     // -q, --quiet: nothing on standard output for P, U and a restore
-  bool yes = false;       // --yes: P or U of every member (--all) is meant
+  HostCodePage code_page = {};  // TAMBIX_CODEPAGE, taken once as the command line is read
+  std::string from = {};        // --from FILE, "-" for standard input
+  bool dry_run = false;         // -n, --dry-run: the run as the mode would do it, writing no file
+  bool verbose = false;         // -v, --verbose: summaries on standard error after each member
+  bool no_wait = false;         // --no-wait: the lock is tried once
+  bool quiet = false;           // -q, --quiet: nothing on standard output for P, U and a restore
+  bool yes = false;             // --yes: P or U of every member (--all) is meant
   OutputFormat format = OutputFormat::kTsv;
   std::string restore = {};    // --restore FILE: a list made by --list, given back
   std::string directory = {};  // -C DIR: the run as if started in DIR
@@ -54,14 +59,11 @@ struct Request {
   bool Many() const { return source != MemberSource::kTyped; }
 };
 
-// The words of a command line: runs of characters between separators, where every character
-// of code 32 or less separates; quotes mean nothing. The arguments are taken as one line.
-std::vector<std::string> CommandWords(const std::vector<std::string>& arguments);
-
 // The mode and the name from the words after the options: mode_word the first word, the name
 // the rest (with name_only, every word is the name and mode_word stays empty). The name is
-// converted to the host's code page (TypedNameInHost), cut to 255 bytes and upper-cased.
-Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_only = false);
+// converted to the code page (TypedNameInHost), cut to 255 bytes and upper-cased.
+Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_only = false,
+                        const HostCodePage& page = UseHostCodePage(CurrentEnv()));
 
 // The whole command line, before any host file is looked at: the options at its front (-h and
 // -V answered at once), then the mode and the name from the arguments after them. An unknown
@@ -75,12 +77,17 @@ void EnterRunFolder(const Request& request);
 
 // The names of --from, once the run is in its folder: one a line, blank lines and lines that
 // begin with '#' skipped, a CRLF line end taken as a line end, each name taken as a typed one,
-// a name that comes again left out.
+// a name that comes again left out. A pending break is acted on every kBreakLines lines.
 // A file that cannot be read ends the run with 66, a name the code page cannot hold with 67,
 // before any host file is read.
-void TakeNamesFromFile(Request& request);
+std::vector<std::string> NamesFromFile(const Request& request);
 // The names of --all, once the MAIL subboard is open: every member record in the member tree's
 // order. A damaged member tree ends the run with 7, nothing changed.
-void TakeEveryMember(Request& request);
+std::vector<std::string> EveryMember();
+// The names of --from as NamesFromFile takes them, from text already read.
+std::vector<std::string> NameLines(std::string_view text, const HostCodePage& page);
+
+// A loop over input lines acts on a pending break at least this often.
+inline constexpr size_t kBreakLines = 4096;
 
 }  // namespace tambix

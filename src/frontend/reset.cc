@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "frontend/frontend.h"
 #include "frontend/report.h"
+#include "frontend/walk.h"
 #include "msgbase/msgbase.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
@@ -13,6 +14,7 @@ namespace tambix {
 void ResetFrontend() {
   NormalColor = 0;
   ResetRunEnd();
+  ForgetHeaderRealPath();
 }
 
 // From the top down: a module closes what it holds open while the modules below it still

@@ -70,7 +70,7 @@ std::vector<MailList> ReadLists(const Request& request) {
   }
   std::optional<std::vector<MailList>> lists = reader.Finish();
   if (!lists) RefuseList(request, fault);
-  const std::string ours = HeaderRealPath();
+  const std::string& ours = HeaderRealPath();
   for (const MailList& list : *lists) {
     if (!SameHeaderFile(list.header_path, ours)) {
       RefuseList(request,
@@ -236,16 +236,16 @@ int RestoreSection(const MailList& list, const Request& request, bool many, Rest
 }  // namespace
 
 void RestoreMail(const Request& request) {
-  Request sections = request;
   const std::vector<MailList> lists = ReadLists(request);
-  sections.names.clear();
-  for (const MailList& list : lists) sections.names.push_back(list.member);
+  std::vector<std::string> members;
+  members.reserve(lists.size());
+  for (const MailList& list : lists) members.push_back(list.member);
   RestoreNotes notes;
   // The screen's start is the same for every section: the first one's mode shows it.
   SectionWalk first_section(lists.front(), notes);
   const ChainMode first = first_section.Mode();
   StartScreen(first, request);
-  RunEnd run(sections, lists.size() > 1);
+  RunEnd run(request, members, lists.size() > 1);
   for (size_t i = 0; i < lists.size(); ++i) {
     run.Begin(i);
     if (i > 0 && ShowsScreen(first, request)) WriteLn();  // a line between members

@@ -1,6 +1,7 @@
 // The banner, the syntax screen, the help and the version.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/common.h"
 #include "console/console.h"
@@ -50,8 +51,9 @@ void WriteSyntaxScreen() {
   WriteLn("   User name must be REAL name");
 }
 
-// The help's part for a Linux shell, after the host's syntax screen.
-constexpr std::string_view kLinuxHelp[] = {
+// The help's part for a Linux shell, after the host's syntax screen: the usage, then the
+// options, then the rest.
+constexpr std::string_view kUsage[] = {
     "",
     "Usage: tambix [options] P|U <User Name>",
     "       tambix [options] --list <User Name>",
@@ -60,22 +62,9 @@ constexpr std::string_view kLinuxHelp[] = {
     "       tambix [options] --from FILE|--all P|U|--list",
     "",
     "Options, before the mode (-- ends them):",
-    "   -n, --dry-run     the run as the mode would do it, writing no file",
-    "   -l, --list        list the chain's Protected bytes, for --restore",
-    "   -o, --output FILE the list or the report into FILE, replaced only when",
-    "                     whole",
-    "   --restore FILE    give the chain the bytes a --list made back (- reads",
-    "                     standard input)",
-    "   --report          each member's messages and protected ones",
-    "   --from FILE       the members named in FILE, one a line (- stdin)",
-    "   --all             every member; P or U then need --yes as well",
-    "   --json            the list or the report as JSON",
-    "   -v, --verbose     a summary on standard error after each member",
-    "   -q, --quiet       nothing on standard output for P, U, --restore",
-    "   --no-wait         try the lock once; a busy host ends with 75",
-    "   -C DIR            run as if started in DIR",
-    "   -h, --help        this screen",
-    "   -V, --version     the version",
+};
+
+constexpr std::string_view kAfterOptions[] = {
     "",
     "Environment:",
     "   RIZUV             the folder of CONFIG.QV2, when not the current one",
@@ -99,9 +88,11 @@ void ShowSyntax(int exit_code) {
   Halt(exit_code);
 }
 
-void ShowHelp() {
+void ShowHelp(const std::vector<std::string>& option_lines) {
   WriteSyntaxScreen();
-  for (std::string_view line : kLinuxHelp) WriteLn(line);
+  for (std::string_view line : kUsage) WriteLn(line);
+  for (const std::string& line : option_lines) WriteLn(line);
+  for (std::string_view line : kAfterOptions) WriteLn(line);
   CloseMessageBase(ActiveBase);
   EndIfOutputLost("the help");
   Halt(0);

@@ -22,8 +22,7 @@ std::string CharacterAt(const std::string& text, size_t at) {
 
 }  // namespace
 
-HostName TypedNameInHost(const std::string& typed) {
-  const HostCodePage page = UseHostCodePage(CurrentEnv());
+HostName TypedNameInHost(const std::string& typed, const HostCodePage& page) {
   if (page.use == HostCodePage::Use::kUnknown) {
     return {.exit_code = kExitUsage,
             .failure = {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "port/host_text.h"
 #include "program/diagnosis.h"
 
 namespace tambix {
@@ -16,7 +17,7 @@ struct HostName {
 };
 
 // The typed user name as the host's files hold it, in the code page TAMBIX_CODEPAGE names (the
-// bytes as typed where no conversion is asked for).
-HostName TypedNameInHost(const std::string& typed);
+// bytes as typed where no conversion is asked for), as the run took it once (UseHostCodePage).
+HostName TypedNameInHost(const std::string& typed, const HostCodePage& page);
 
 }  // namespace tambix

@@ -176,13 +176,25 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
   return walk;
 }
 
-std::string HeaderRealPath() {
+namespace {
+
+// The header file's real path, looked up once a run: every line that names the header file
+// names the same path, whatever becomes of the links on the way to it while the run goes on.
+std::optional<std::string> header_real_path;
+
+}  // namespace
+
+const std::string& HeaderRealPath() {
+  if (header_real_path) return *header_real_path;
   const std::string host_name = FileNameOf(ActiveBase.HeaderFile.File);
   DosCode code = dos::kOk;
   const std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &code);
   std::string real;
-  if (path && CurrentEnv().RealPath(*path, &real).ok()) return real;
-  return LinuxPathOf(host_name);
+  header_real_path =
+      path && CurrentEnv().RealPath(*path, &real).ok() ? real : LinuxPathOf(host_name);
+  return *header_real_path;
 }
+
+void ForgetHeaderRealPath() { header_real_path.reset(); }
 
 }  // namespace tambix

@@ -75,7 +75,9 @@ void StartScreen(const ChainMode& mode, const Request& request);
 MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Request& request);
 
 // The real path of the header file (every link resolved), or the Linux path it has when that
-// cannot be resolved.
-std::string HeaderRealPath();
+// cannot be resolved; looked up once a run, when the MAIL subboard is open.
+const std::string& HeaderRealPath();
+// Tests: the next run looks the header file's path up afresh.
+void ForgetHeaderRealPath();
 
 }  // namespace tambix

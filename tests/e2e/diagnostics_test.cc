@@ -62,6 +62,7 @@ std::vector<std::string> HelpScreen() {
         "   --report          each member's messages and protected ones",
         "   --from FILE       the members named in FILE, one a line (- stdin)",
         "   --all             every member; P or U then need --yes as well",
+        "   --yes             P or U of every member (--all) is meant",
         "   --json            the list or the report as JSON",
         "   -v, --verbose     a summary on standard error after each member",
         "   -q, --quiet       nothing on standard output for P, U, --restore",

@@ -185,7 +185,7 @@ TEST_F(OptionsTest, HelpAndVersionInEveryForm) {
   EXPECT_THAT(help.output, ::testing::StartsWith("\nTAMBIX v1.0, Mail Protection Toggle for QV\n"));
   for (const char* part : {"   User name must be REAL name\n\n", "-n, --dry-run", "-l, --list",
                            "--restore FILE", "-v, --verbose", "--no-wait", "-C DIR", "-h, --help",
-                           "-V, --version", "RIZUV", "TAMBIX_DRIVE_X", "TAMBIX_CODEPAGE",
+                           "-V, --version", "--yes", "RIZUV", "TAMBIX_DRIVE_X", "TAMBIX_CODEPAGE",
                            "NO_COLOR", "Exit codes: 0 done", "75 lock held", "man tambix"}) {
     EXPECT_THAT(help.output, HasSubstr(part));
   }

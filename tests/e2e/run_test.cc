@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const char* const kTitle = "TAMBIX v1.0, Mail Protection Toggle for QV";
 
@@ -95,9 +96,27 @@ TEST_F(RunTest, WrongModeShowsTheSyntaxScreen) {
 }
 
 TEST_F(RunTest, WithoutAHostTheDirectoryCannotBeLoaded) {
-  const ChildResult r = Run({});
+  const ChildResult r = Run({"P", "JOHN", "DOE"});
   EXPECT_EQ(r.exit_code, 66);
   EXPECT_THAT(r.Lines(), ElementsAre("Could not initialize subboards!", "I/O Error Code = 2"));
+}
+
+// tambix with no word at all asks what it takes: the syntax screen and 64 also where there is
+// no host, as in one, and no host file is looked for.
+TEST_F(RunTest, NoWordAtAllShowsTheSyntaxScreenWithoutAHost) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"", " \t"}}) {
+    SCOPED_TRACE(args.size());
+    const ChildResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 64);
+    EXPECT_EQ(r.output, "\n" + std::string(kTitle) +
+                            "\nProtects or unprotects every message in a user's mail\n"
+                            "Works beside running nodes, under the host's own lock\n\n"
+                            "Syntax: TAMBIX <P|U> <User Name>\n   P = Protect messages\n"
+                            "   U = Unprotect messages\n   User name must be REAL name\n");
+    EXPECT_THAT(r.errors, HasSubstr("tambix: no mode given"));
+    EXPECT_THAT(r.errors, Not(HasSubstr("subboards")));
+  }
 }
 
 TEST_F(RunTest, MailSubboardMissing) {
