@@ -1,6 +1,5 @@
 // The backend in force.
 #include "port/env.h"
-#include "port/posix_env.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,11 +8,6 @@
 namespace tambix {
 
 Env* internal::current_env = nullptr;
-
-Env& RealEnv() {
-  static PosixEnv* real = new PosixEnv();  // never destroyed: exit paths may still use it
-  return *real;
-}
 
 void InstallEnv(Env* env) { internal::current_env = env != nullptr ? env : &RealEnv(); }
 

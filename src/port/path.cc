@@ -119,13 +119,17 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-std::string AbsolutePath(Env& env, const std::string& path) {
+std::string AbsoluteIn(std::string folder, const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
-  std::string base = env.CurrentFolder();
-  if (base.empty()) return path;
-  if (base.back() != '/') base += '/';
-  if (path == ".") return base;
-  return base + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+  if (folder.empty()) return path;
+  if (folder.back() != '/') folder += '/';
+  if (path == ".") return folder;
+  return folder + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+}
+
+std::string AbsolutePath(Env& env, const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;  // the current folder is not asked for
+  return AbsoluteIn(env.CurrentFolder(), path);
 }
 
 }  // namespace tambix

@@ -24,6 +24,10 @@ std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* 
 // name, which lies in the current folder.
 std::string FolderOf(const std::string& path);
 
+// A POSIX path made absolute against folder, an absolute one ("./" and "." dropped); the path
+// as it is when it is absolute already, or when folder is empty.
+std::string AbsoluteIn(std::string folder, const std::string& path);
+
 // A POSIX path made absolute against the current folder ("./" and "." dropped); the path as it
 // is when it is absolute already, or when the current folder cannot be read (asked of env).
 std::string AbsolutePath(Env& env, const std::string& path);

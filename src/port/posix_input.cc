@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "port/posix_calls.h"
 #include "port/posix_env.h"
 #include "port/posix_resolve.h"
 
@@ -34,9 +35,8 @@ int OpenInput(const std::string& path, OwnedFd* input, struct stat* st) {
     fd = ReopenRegular(look.get(), *st, O_RDONLY, AT_FDCWD, path.c_str(), 0);
     if (fd < 0) return -fd;
   } else {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", look.get());
-    fd = open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const std::string link = ProcFdPath(look.get());
+    fd = open(link.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   }
   if (fd < 0) return errno;
   *input = OwnedFd(fd);

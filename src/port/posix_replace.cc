@@ -19,6 +19,7 @@
 
 #include "port/dos_codes.h"
 #include "port/path.h"
+#include "port/posix_calls.h"
 #include "port/posix_env.h"
 #include "port/posix_resolve.h"
 #include "port/posix_state.h"
@@ -32,10 +33,7 @@ constexpr mode_t kSetIds = S_ISUID | S_ISGID;
 // advance (a link, a file) is met only by chance, and O_EXCL refuses it even then.
 std::optional<std::string> RandomTempName() {
   uint64_t bits = 0;
-  ssize_t n;
-  do {
-    n = getrandom(&bits, sizeof bits, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RepeatInterrupted([&] { return getrandom(&bits, sizeof bits, 0); });
   if (n != ssize_t(sizeof bits)) return std::nullopt;
   char name[32];
   std::snprintf(name, sizeof name, "TX%016" PRIX64 ".TMP", bits);
@@ -118,10 +116,10 @@ Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name,
     std::optional<std::string> temp = RandomTempName();
     if (!temp) return dos::kGeneralFailure;
     // Mode 0600 until the attributes are lent: nobody else reads or writes it meanwhile.
-    do {
-      fd = openat(target.folder.get(), temp->c_str(),
-                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    fd = RepeatInterrupted([&] {
+      return openat(target.folder.get(), temp->c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    });
     if (fd < 0 && errno != EEXIST) return NameFailure(errno, path);
     if (fd >= 0) r.temp = *temp;
   }

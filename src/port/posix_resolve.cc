@@ -12,6 +12,7 @@
 #include <string>
 
 #include "port/path.h"
+#include "port/posix_calls.h"
 #include "port/posix_state.h"
 
 namespace tambix {
@@ -21,19 +22,15 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 int OpenPathAt(int dir, const char* name, int extra) {
-  int fd;
-  do {
-    fd = openat(dir, name, O_PATH | O_CLOEXEC | extra);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RepeatInterrupted([&] { return openat(dir, name, O_PATH | O_CLOEXEC | extra); });
   return fd;
 }
 
 // The path a descriptor stands for, for the sysop's line ("(unknown folder)" without /proc).
 std::string PathOfFd(int fd) {
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const std::string link = ProcFdPath(fd);
   char target[PATH_MAX];
-  const ssize_t n = readlink(link, target, sizeof target - 1);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
   if (n <= 0) return "(unknown folder)";
   return std::string(target, size_t(n));
 }
@@ -66,9 +63,7 @@ std::string Absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr) return {};
-  std::string absolute = cwd;
-  if (absolute.back() != '/') absolute += '/';
-  return absolute + path;
+  return AbsoluteIn(cwd, path);
 }
 
 // One walk of a write path: the folder reached so far and the components still to open.
@@ -197,19 +192,14 @@ WriteTarget ResolveForWrite(const std::string& path, uid_t me) {
 int ReopenRegular(int file, const struct stat& st, int flags, int fallback_folder,
                   const char* fallback_name, int fallback_flags) {
   flags |= O_NOCTTY | O_CLOEXEC;
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", file);
-  int fd;
-  do {
-    fd = open(link, flags);
-  } while (fd < 0 && errno == EINTR);
+  const std::string link = ProcFdPath(file);
+  int fd = RepeatInterrupted([&] { return open(link.c_str(), flags); });
   if (fd >= 0) return fd;
   if (errno != ENOENT || access("/proc/self/fd", X_OK) == 0) return -errno;
   // No /proc: the name again. O_NONBLOCK keeps a FIFO swapped in meanwhile from blocking the
   // open; whatever was opened is accepted only when it is the file that was checked.
-  do {
-    fd = openat(fallback_folder, fallback_name, flags | fallback_flags | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  fd = RepeatInterrupted(
+      [&] { return openat(fallback_folder, fallback_name, flags | fallback_flags | O_NONBLOCK); });
   if (fd < 0) return -errno;
   struct stat now;
   if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {

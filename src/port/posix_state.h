@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "port/posix_env.h"
+#include "port/env.h"
+#include "port/posix_options.h"
 
 namespace tambix {
 
@@ -19,6 +20,10 @@ using FileKey = std::pair<dev_t, ino_t>;
 // The DOS code of a failed call on a name: 3 for an ENOENT whose folder is missing, 2 for
 // another ENOENT, else the errno's code.
 Status NameFailure(int error, const std::string& path);
+
+// Closes a descriptor: 0, or the errno of a close that failed (an interrupted close counts as
+// done, as on Linux the descriptor is gone then).
+int CloseDescriptor(int fd);
 
 // The previous reading of a clock, and whether the reading before it was the same.
 template <typename T>
@@ -42,7 +47,7 @@ struct PendingReplacement {
   mode_t mode = 0;
 };
 
-struct PosixEnv::State {
+struct PosixState {
   PosixEnvOptions options;
 
   // One open handle: the file it names and its open file description (a duplicate shares it).

@@ -1,0 +1,228 @@
+// The real backend: region locks, and the test that a file system's locks keep anyone out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "port/dos_codes.h"
+#include "port/posix_calls.h"
+#include "port/posix_env.h"
+#include "port/posix_state.h"
+
+namespace tambix {
+namespace {
+
+// Undoes the octal escapes (\\040 for a blank) of a field of /proc/self/mountinfo.
+std::string MountInfoField(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && i + 3 < field.size() &&
+                       field.find_first_not_of("01234567", i + 1) >= i + 4;
+    if (octal) {
+      text.push_back(
+          char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+// Where an open file lives, for a diagnostic: its path, and the mount that holds it (mount point,
+// file system type and source), found in /proc/self/mountinfo by device number and the longest
+// mount point that leads to the path.
+struct FilePlace {
+  std::string path = "(unknown path)";
+  std::string mount = "(unknown mount)";
+};
+
+FilePlace PlaceOf(int fd) {
+  FilePlace place;
+  const std::string link = ProcFdPath(fd);
+  char target[PATH_MAX];
+  ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n > 0) place.path.assign(target, size_t(n));
+  struct stat st;
+  if (fstat(fd, &st) != 0) return place;
+  std::ifstream info("/proc/self/mountinfo");
+  const std::string device =
+      std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  std::string line;
+  size_t best = 0;  // length of the mount point chosen so far, plus one
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point, word, type, source;
+    if (!(fields >> id >> parent >> numbers >> root >> point) || numbers != device) continue;
+    while (fields >> word && word != "-") {
+    }
+    fields >> type >> source;
+    point = MountInfoField(point);
+    const bool leads =
+        place.path.starts_with(point) &&
+        (point == "/" || place.path.size() == point.size() || place.path[point.size()] == '/');
+    const size_t rank = leads ? point.size() + 1 : 0;
+    if (best > 0 && rank < best) continue;
+    best = std::max(rank, size_t(1));
+    place.mount = point;
+    place.mount.append(" (").append(type).append(", ").append(MountInfoField(source)).append(")");
+  }
+  return place;
+}
+
+}  // namespace
+
+bool PosixState::File::HoldsPosixLock() const {
+  for (const Region& r : regions) {
+    if (r.posix) return true;
+  }
+  return false;
+}
+
+int KernelLockCall(int fd, int command, short type, int64_t offset, int64_t length) {
+  struct flock request = {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  request.l_pid = 0;  // required for description locks
+  const int r = RepeatInterrupted([&] { return fcntl(fd, command, &request); });
+  return r == 0 ? 0 : errno;
+}
+
+int PosixEnv::LockCall(int fd, int command, short type, int64_t offset, int64_t length) {
+  const PosixEnvOptions& options = state_->options;
+  if (options.lock_call) return options.lock_call(fd, command, type, offset, length);
+  return KernelLockCall(fd, command, type, offset, length);
+}
+
+Status PosixEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) {
+  const State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return dos::kInvalidHandle;
+  if (offset < 0 || length <= 0) return dos::kInvalidParameter;  // 0 would mean "to the end"
+  const int description = open->description;
+  State::File& file = state_->files[open->file];
+  if (mode == LockMode::kUnlock) {
+    for (size_t i = 0; i < file.regions.size(); ++i) {
+      const State::Region r = file.regions[i];
+      if (r.description != description || r.offset != offset || r.length != length) continue;
+      int error = LockCall(handle, r.posix ? F_SETLK : F_OFD_SETLK, F_UNLCK, offset, length);
+      if (error != 0) return FromLockErrno(error);
+      file.regions.erase(file.regions.begin() + long(i));
+      if (!file.HoldsPosixLock()) {
+        for (int fd : file.deferred_closes) CloseDescriptor(fd);
+        file.deferred_closes.clear();
+      }
+      return dos::kOk;
+    }
+    return dos::kLockViolation;  // DOS: that range is not locked through this handle
+  }
+  for (const State::Region& r : file.regions) {
+    if (offset < r.offset + r.length && r.offset < offset + length) return dos::kLockViolation;
+  }
+  if (file.locks_exclude_nothing) return dos::kInvalidFunction;
+  // A lock call's error as a DOS code. ENOLCK (no working lock service, as on an NFS client
+  // whose lock manager is not running) becomes the share report, and the refusal says why.
+  auto failure = [&](int error) {
+    if (error == ENOLCK) file.refusal = {.cause = LockRefusal::Cause::kNoLockService};
+    return FromLockErrno(error);
+  };
+  // A shared lock is a read lock: the kernel grants it on a descriptor open for reading, and it
+  // keeps out every write lock (every other node's exclusive lock) just as a write lock does.
+  const short type = mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+  bool posix = state_->options.force_posix_locks || file.posix_fallback;
+  if (!posix) {
+    int error = LockCall(handle, F_OFD_SETLK, type, offset, length);
+    if (error != 0 && error != EINVAL && error != EOPNOTSUPP) {
+      return failure(error);
+    }
+    if (error != 0) {
+      file.posix_fallback = posix = true;  // no description locks on this file system
+    }
+  }
+  if (posix) {
+    int error = LockCall(handle, F_SETLK, type, offset, length);
+    if (error != 0) return failure(error);
+  }
+  if (!file.lock_probed) {
+    file.lock_probed = true;
+    if (ProbeGranted(handle, posix, offset, length)) {
+      // A lock that keeps nobody out is no lock: give it back and report no locking service.
+      LockCall(handle, posix ? F_SETLK : F_OFD_SETLK, F_UNLCK, offset, length);
+      file.locks_exclude_nothing = true;
+      file.refusal = {.cause = LockRefusal::Cause::kExcludesNobody,
+                      .mount = PlaceOf(handle).mount,
+                      .offset = offset,
+                      .length = length};
+      return dos::kInvalidFunction;
+    }
+  }
+  file.regions.push_back({description, offset, length, posix});
+  return dos::kOk;
+}
+
+bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t length) {
+  State::File& file = state_->files[state_->handles.Find(handle)->file];
+  const std::string link = ProcFdPath(handle);  // made here: the child below allocates nothing
+  if (!posix) {
+    // Another open file description of the same file, opened for writing: its write lock must
+    // be refused, whichever kind this handle holds (a read lock keeps out exactly the write
+    // locks). A user who may only read the file cannot open it so: the child below cannot
+    // either, and the lock is kept as taken.
+    const int probe =
+        RepeatInterrupted([&] { return open(link.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
+    if (probe >= 0) {
+      const bool granted = LockCall(probe, F_OFD_SETLK, F_WRLCK, offset, length) == 0;
+      if (granted) LockCall(probe, F_OFD_SETLK, F_UNLCK, offset, length);
+      if (file.HoldsPosixLock()) {  // closing it now would drop that lock
+        file.deferred_closes.push_back(probe);
+      } else {
+        CloseDescriptor(probe);
+      }
+      return granted;
+    }
+  }
+  // A short-lived child: its POSIX lock on the inherited descriptor is its own, and its exit
+  // closes nothing of ours. Used where only POSIX locks are offered (a close in this process
+  // would drop ours) and where the file cannot be opened afresh. A write lock needs a
+  // descriptor open for writing: a read-only handle (a shared lock) is opened afresh for
+  // writing in the child, whose close drops nothing of ours (a child's locks are its own).
+  pid_t child = fork();
+  if (child < 0) return false;  // cannot tell: keep the lock as taken
+  if (child == 0) {
+    int fd = handle;
+    if ((fcntl(handle, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      fd = open(link.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) _exit(2);  // cannot tell
+    }
+    int error = LockCall(fd, F_SETLK, F_WRLCK, offset, length);
+    if (error == 0) LockCall(fd, F_SETLK, F_UNLCK, offset, length);
+    _exit(error == 0 ? 0 : 1);
+  }
+  int status = 0;
+  const pid_t done = RepeatInterrupted([&] { return waitpid(child, &status, 0); });
+  return done == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+LockRefusal PosixEnv::WhyLockRefused(int handle) {
+  const State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return {};
+  return state_->files[open->file].refusal;
+}
+
+bool PosixEnv::HoldsPosixLock(int handle) const {
+  const State::Handle* open = state_->handles.Find(handle);
+  if (open == nullptr) return false;
+  auto file = state_->files.find(open->file);
+  return file != state_->files.end() && file->second.HoldsPosixLock();
+}
+
+}  // namespace tambix
