@@ -36,27 +36,43 @@ std::string ListField(std::string_view text) {
   return AsData(field, ShownCharset::kUtf8);
 }
 
-// A name or a path as a JSON string: UTF-8 text as the list's fields are, a name converted from
-// the host's code page first when from_host is given (a byte it cannot convert as \xNN).
-std::string JsonText(std::string_view text, TextConverter* from_host) {
-  if (from_host == nullptr) return JsonString(ListField(text));
-  std::string data;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+std::string HexByte(unsigned char byte) {
+  return std::string("\\x") + kHex[byte >> 4] + kHex[byte & 15];
+}
+
+// A member's name as a field: converted from the host's code page when from_host is given (a
+// byte it cannot convert as \xNN), else every byte above 127 as \xNN, so that no host byte is
+// shown as a letter it may not be.
+std::string NameField(std::string_view name, TextConverter* from_host) {
+  std::string field;
+  if (from_host == nullptr) {
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      field += byte > 127 ? HexByte(byte) : ListField(std::string_view(&c, 1));
+    }
+    return field;
+  }
   for (;;) {
     size_t taken = 0;
-    data += ListField(from_host->ConvertPrefix(text, &taken));
-    if (taken == text.size()) return JsonString(data);
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const auto byte = static_cast<unsigned char>(text[taken]);
-    data += "\\x";
-    data += kHex[byte >> 4];
-    data += kHex[byte & 15];
-    text.remove_prefix(taken + 1);
+    field += ListField(from_host->ConvertPrefix(name, &taken));
+    if (taken == name.size()) return field;
+    field += HexByte(static_cast<unsigned char>(name[taken]));
+    name.remove_prefix(taken + 1);
   }
 }
 
-// The host's code page to UTF-8 for JSON, when TAMBIX_CODEPAGE names one (checked at the
-// start of the run); none: the names' bytes as they are.
-std::unique_ptr<TextConverter> JsonConverter() {
+// A report's name: a name that begins with '#' would read as a comment line, so its '#' is
+// \x23.
+std::string ReportName(std::string_view name, TextConverter* from_host) {
+  if (!name.starts_with('#')) return NameField(name, from_host);
+  return "\\x23" + NameField(name.substr(1), from_host);
+}
+
+// The host's code page to UTF-8 for the names of the report and of JSON, when TAMBIX_CODEPAGE
+// names one (checked at the start of the run); none: every byte above 127 as \xNN.
+std::unique_ptr<TextConverter> NameConverter() {
   const std::string page = CurrentEnv().GetEnvironment("TAMBIX_CODEPAGE").value_or("");
   if (page.empty()) return nullptr;
   for (const char* prefix : {"IBM", "CP"}) {
@@ -65,19 +81,55 @@ std::unique_ptr<TextConverter> JsonConverter() {
   return nullptr;
 }
 
-// The one document both JSON outputs write: the header file's path and the members.
-std::string JsonDocument(const std::string& header_path, const JsonList& members) {
-  return JsonList('{')
-             .Member("header_file", JsonText(header_path, nullptr))
-             .Member("members", members.Close())
-             .Close() +
-         "\n";
+// The tab-separated lines that say which members the output left out, and that it is not whole.
+std::string LeftOutLines(const std::vector<LeftOut>& left_out, TextConverter* from_host) {
+  std::string text;
+  for (const LeftOut& member : left_out) {
+    text += "# not listed\t" + NameField(member.member, from_host) + "\t" +
+            std::string(LeftOutText(member.reason)) + "\n";
+  }
+  if (!left_out.empty()) text += "# incomplete\n";
+  return text;
+}
+
+// The one document both JSON outputs write: the header file's path, whether it holds every
+// member asked for, the members, the members left out and why, and what more the output adds
+// (the report's total).
+std::string JsonDocument(const std::string& header_path, const JsonList& members,
+                         const std::vector<LeftOut>& left_out, TextConverter* from_host,
+                         const std::string& more = "") {
+  JsonList not_listed('[');
+  for (const LeftOut& member : left_out) {
+    not_listed.Element(JsonList('{')
+                           .Member("name", JsonString(NameField(member.member, from_host)))
+                           .Member("reason", JsonString(LeftOutText(member.reason)))
+                           .Close());
+  }
+  JsonList document('{');
+  document.Member("header_file", JsonString(ListField(header_path)))
+      .Member("complete", left_out.empty() ? "true" : "false")
+      .Member("members", members.Close())
+      .Member("not_listed", not_listed.Close());
+  if (!more.empty()) document.Member("total", more);
+  return document.Close() + "\n";
 }
 
 }  // namespace
 
+std::string_view LeftOutText(LeftOutReason reason) {
+  switch (reason) {
+    case LeftOutReason::kNotFound:
+      return "not found";
+    case LeftOutReason::kLockNotHad:
+      return "lock not had";
+    case LeftOutReason::kDamagedChain:
+      return "damaged chain";
+  }
+  return "not found";
+}
+
 std::string FormatMailList(const MailList& list) {
-  std::string text = std::string(kListHead) + "\t" + ListField(list.member) + "\t" +
+  std::string text = std::string(kListHead) + "\t" + NameField(list.member, nullptr) + "\t" +
                      ListField(list.header_path) + "\n";
   for (const auto& [number, byte] : list.bytes) {
     text += std::to_string(number) + "\t" + std::to_string(byte) + "\n";
@@ -85,14 +137,15 @@ std::string FormatMailList(const MailList& list) {
   return text;
 }
 
-std::string FormatLists(const std::vector<MailList>& lists, const std::string& header_path,
-                        OutputFormat format) {
+std::string FormatLists(const std::vector<MailList>& lists, const std::vector<LeftOut>& left_out,
+                        const std::string& header_path, OutputFormat format) {
   if (format == OutputFormat::kTsv) {
     std::string text;
     for (const MailList& list : lists) text += FormatMailList(list);
-    return text;
+    // The list is the undo format: its names, these too, are the host's bytes.
+    return text + LeftOutLines(left_out, nullptr);
   }
-  const std::unique_ptr<TextConverter> from_host = JsonConverter();
+  const std::unique_ptr<TextConverter> from_host = NameConverter();
   JsonList members('[');
   for (const MailList& list : lists) {
     JsonList messages('[');
@@ -100,33 +153,46 @@ std::string FormatLists(const std::vector<MailList>& lists, const std::string& h
       messages.Element(JsonList('{').Member("number", number).Member("protected", byte).Close());
     }
     members.Element(JsonList('{')
-                        .Member("name", JsonText(list.member, from_host.get()))
+                        .Member("name", JsonString(NameField(list.member, from_host.get())))
                         .Member("messages", messages.Close())
                         .Close());
   }
-  return JsonDocument(header_path, members);
+  return JsonDocument(header_path, members, left_out, from_host.get());
 }
 
-std::string FormatReport(const std::vector<ReportEntry>& lines, const std::string& header_path,
+std::string FormatReport(const std::vector<ReportEntry>& lines,
+                         const std::vector<LeftOut>& left_out, const std::string& header_path,
                          OutputFormat format) {
-  if (format == OutputFormat::kTsv) {
-    std::string text = std::string(kReportHead) + "\t" + ListField(header_path) + "\n";
-    for (const ReportEntry& line : lines) {
-      text += ListField(line.member) + "\t" + std::to_string(line.messages) + "\t" +
-              std::to_string(line.protected_count) + "\n";
-    }
-    return text;
+  const std::unique_ptr<TextConverter> from_host = NameConverter();
+  int64_t messages = 0;
+  int64_t protected_count = 0;
+  for (const ReportEntry& line : lines) {
+    messages += line.messages;
+    protected_count += line.protected_count;
   }
-  const std::unique_ptr<TextConverter> from_host = JsonConverter();
+  if (format == OutputFormat::kTsv) {
+    std::string text = std::string(kReportHead) + "\t" + ListField(header_path) + "\n" +
+                       "# member\tmessages\tprotected\n";
+    for (const ReportEntry& line : lines) {
+      text += ReportName(line.member, from_host.get()) + "\t" + std::to_string(line.messages) +
+              "\t" + std::to_string(line.protected_count) + "\n";
+    }
+    text += "# total\t" + std::to_string(messages) + "\t" + std::to_string(protected_count) + "\n";
+    return text + LeftOutLines(left_out, from_host.get());
+  }
   JsonList members('[');
   for (const ReportEntry& line : lines) {
     members.Element(JsonList('{')
-                        .Member("name", JsonText(line.member, from_host.get()))
-                        .Member("messages", line.messages)
-                        .Member("protected", line.protected_count)
+                        .Member("name", JsonString(NameField(line.member, from_host.get())))
+                        .Member("message_count", line.messages)
+                        .Member("protected_count", line.protected_count)
                         .Close());
   }
-  return JsonDocument(header_path, members);
+  const std::string total = JsonList('{')
+                                .Member("message_count", messages)
+                                .Member("protected_count", protected_count)
+                                .Close();
+  return JsonDocument(header_path, members, left_out, from_host.get(), total);
 }
 
 }  // namespace tambix

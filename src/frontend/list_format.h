@@ -23,13 +23,15 @@ struct MailList {
 };
 // "# tambix list", a tab, the name, a tab, the path; then a line "number<TAB>byte" per message.
 // The name and the path are UTF-8 text (AsData in UTF-8, whatever the locale), the backslash
-// written as \x5C: a byte that is a control or not part of UTF-8 is \xNN. A list of several
-// members is one such section after another.
+// written as \x5C: a byte that is a control or not part of UTF-8 is \xNN, and so is every byte
+// of the name above 127 (the host's bytes, whose letters only the code page knows). A list of
+// several members is one such section after another.
 std::string FormatMailList(const MailList& list);
 // The list read as it comes, a piece at a time, a line at a time: no copy of the text is kept.
 // Line ends are "\n" or "\r\n". Each line that begins as a head ("# tambix list" and a tab)
-// begins a section. The first line that does not fit ends the reading, and Finish then gives
-// none: a name that no member file can hold, a path that is not absolute, a number listed twice
+// begins a section. After the first line, the comments of a list that left members out ("# not
+// listed" and a tab, "# incomplete") are skipped. The first line that does not fit ends the
+// reading, and Finish then gives none: a name that no member file can hold, a path that is not absolute, a number listed twice
 // in a section, a member listed twice, any other line; *fault says which line and why.
 class MailListReader {
  public:
@@ -65,12 +67,37 @@ struct ReportEntry {
   int32_t protected_count = 0;  // messages whose Protected byte is not 0
 };
 
-// The whole output of --list or --report in the request's format. In JSON a name is converted
-// from the host's code page when TAMBIX_CODEPAGE names one (whatever the locale), else its bytes
-// are taken as they are; paths never are converted.
-std::string FormatLists(const std::vector<MailList>& lists, const std::string& header_path,
-                        OutputFormat format);
-std::string FormatReport(const std::vector<ReportEntry>& lines, const std::string& header_path,
+// Why a member asked for is not in the output.
+enum class LeftOutReason : uint8_t {
+  kNotFound,      // no member record holds the name
+  kLockNotHad,    // the header file's lock was not had
+  kDamagedChain,  // a damaged link stopped the walk: half a chain is not given
+};
+// "not found", "lock not had", "damaged chain": the reason as the output names it.
+std::string_view LeftOutText(LeftOutReason reason);
+
+// A member asked for that the output does not hold, as the host's files hold the name.
+struct LeftOut {
+  std::string member;
+  LeftOutReason reason;
+};
+
+// The whole output of --list or --report in the request's format. Output that leaves a member
+// out says so: in the tab-separated text a comment line "# not listed<TAB>NAME<TAB>reason" for
+// each, then "# incomplete" as the last line; in JSON "complete": false and the member in
+// "not_listed" with its reason.
+//
+// A name in the report and in JSON is converted from the host's code page when TAMBIX_CODEPAGE
+// names one (whatever the locale); without it, and always in the tab-separated list (the undo
+// format, which must name the member byte for byte whatever the restoring run's code page),
+// every byte above 127 is \xNN. Paths never are converted.
+std::string FormatLists(const std::vector<MailList>& lists, const std::vector<LeftOut>& left_out,
+                        const std::string& header_path, OutputFormat format);
+// The report: a head naming the header file, a comment naming the columns, a line per member
+// ("name<TAB>messages<TAB>protected"), then "# total<TAB>messages<TAB>protected" of the members
+// listed.
+std::string FormatReport(const std::vector<ReportEntry>& lines,
+                         const std::vector<LeftOut>& left_out, const std::string& header_path,
                          OutputFormat format);
 
 }  // namespace tambix

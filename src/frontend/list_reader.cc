@@ -16,6 +16,8 @@ namespace tambix {
 namespace {
 
 constexpr std::string_view kListHead = "# tambix list";
+constexpr std::string_view kNotListed = "# not listed\t";
+constexpr std::string_view kIncomplete = "# incomplete";
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -107,6 +109,9 @@ void MailListReader::Fail(size_t line, const std::string& what) {
 void MailListReader::Line(std::string_view line) {
   if (++lines_ % kBreakLines == 0) ActOnPendingBreak();
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // The members the list left out: nothing to give back. Only these two comments are skipped, so
+  // that a head mistyped is still a fault and not a section merged into the one before it.
+  if (lines_ > 1 && (line.starts_with(kNotListed) || line == kIncomplete)) return;
   if (lines_ == 1 || (line.starts_with(kListHead) && line.substr(kListHead.size(), 1) == "\t")) {
     // A number listed twice in the section before is the first fault.
     if (RefuseRepeated()) return;

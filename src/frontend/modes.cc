@@ -36,15 +36,37 @@ ChainMode OutputMode(const char* remedy_end, bool keep_bytes) {
               std::string("give the user's real name as the member file holds it; ") + remedy_end};
 }
 
-// Walks every member of the request with mode; each walk that ends well is given to take.
+// Why a walk that did not end well leaves its member out of the output.
+LeftOutReason LeftOutOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kLockNotHad:
+      return LeftOutReason::kLockNotHad;
+    case Outcome::kDamaged:
+      return LeftOutReason::kDamagedChain;
+    case Outcome::kNotFound:
+    case Outcome::kDone:
+      break;
+  }
+  return LeftOutReason::kNotFound;
+}
+
+// Walks every member of the request with mode; each walk that ends well is given to take, and
+// each other member is named in *left_out with its reason.
 void WalkOutputMembers(const Request& request, const Members& members, const ChainMode& mode,
                        const WalkEnd& end, const std::function<void(const ChainTally&)>& take,
-                       RunEnd& run) {
+                       RunEnd& run, std::vector<LeftOut>* left_out) {
   for (size_t i = 0; i < members.size(); ++i) {
     run.Begin(i);
     const MemberWalk walk = WalkMember(members[i], mode, request);
     const int code = EndMemberWalk(walk, end, mode, request);
-    if (code == 0) take(walk.tally);
+    if (code == 0) {
+      take(walk.tally);
+    } else {
+      // A member found is named as its record holds it.
+      const std::string& found = walk.tally.member_name;
+      left_out->push_back(
+          {.member = found.empty() ? members[i] : found, .reason = LeftOutOf(walk.outcome)});
+    }
     run.Add(members[i], walk, code);
   }
 }
@@ -110,15 +132,16 @@ void ListMail(const Request& request, const Members& members) {
       .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
   RunEnd run(request, members, request.Many());
   std::vector<MailList> lists;
+  std::vector<LeftOut> left_out;
   const std::string& path = HeaderRealPath();
   WalkOutputMembers(
       request, members, mode, end,
       [&](const ChainTally& tally) {
         lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
       },
-      run);
+      run, &left_out);
   if (OutputWanted(request, run, "the list")) {
-    WriteOutput(request, FormatLists(lists, path, request.format), "the list");
+    WriteOutput(request, FormatLists(lists, left_out, path, request.format), "the list");
   }
   run.Finish(end);
 }
@@ -128,6 +151,7 @@ void ReportMail(const Request& request, const Members& members) {
   const WalkEnd end{.verb = "report", .past = "reported", .output = true, .name_member = true};
   RunEnd run(request, members, true);
   std::vector<ReportEntry> lines;
+  std::vector<LeftOut> left_out;
   WalkOutputMembers(
       request, members, mode, end,
       [&](const ChainTally& tally) {
@@ -135,9 +159,10 @@ void ReportMail(const Request& request, const Members& members) {
                          .messages = tally.messages,
                          .protected_count = tally.protected_found});
       },
-      run);
+      run, &left_out);
   if (OutputWanted(request, run, "the report")) {
-    WriteOutput(request, FormatReport(lines, HeaderRealPath(), request.format), "the report");
+    WriteOutput(request, FormatReport(lines, left_out, HeaderRealPath(), request.format),
+                "the report");
   }
   run.Finish(end);
 }

@@ -114,6 +114,20 @@ int EndOutputWalk(const MemberWalk& walk, const WalkEnd& end,
   return 0;
 }
 
+// A dry run of many members ends with the total of its reports, after the last member's: the
+// members walked of those asked for, their messages and what a real run would do with them.
+void ShowDryRunTotal(const WalkEnd& end, int32_t asked, int32_t walked, int32_t messages,
+                     int32_t changed, int32_t already) {
+  TextColor(NormalColor);
+  WriteLn();
+  WriteLn("Dry run total: no file was written.");
+  WriteLn("Members walked: " + std::to_string(walked) + " of " + std::to_string(asked));
+  WriteLn("Messages in the chains: " + std::to_string(messages));
+  WriteLn(end.would + ": " + std::to_string(changed));
+  WriteLn(end.already + ": " + std::to_string(already));
+  EndIfOutputLost("the dry run's total");
+}
+
 // "; 2 members not found (A, B)": one part of the total, nothing for no member.
 std::string Failed(const std::vector<std::string>& names, const char* one, const char* many) {
   if (names.empty()) return "";
@@ -206,10 +220,14 @@ void RunEnd::Add(const std::string& name, const MemberWalk& walk, int exit_code)
   ++members_;
   messages_ += walk.tally.messages;
   changed_ += walk.tally.changed;
+  already_ += walk.tally.already;
 }
 
 void RunEnd::Finish(const WalkEnd& end) {
   not_reached.clear();
+  if (many_ && request_.dry_run && !end.output) {
+    ShowDryRunTotal(end, int32_t(members_to_walk_.size()), members_, messages_, changed_, already_);
+  }
   if (many_ && request_.verbose) {
     const std::string changed = std::to_string(changed_) + " of ";
     const std::string what = end.output         ? end.past + " "

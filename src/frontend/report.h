@@ -48,8 +48,9 @@ class RunEnd {
   void Begin(size_t member);
   // The member's walk ended with the exit code EndMemberWalk gave.
   void Add(const std::string& name, const MemberWalk& walk, int exit_code);
-  // The total of -v (a run of many members) and the exit code: 0 when every member was walked,
-  // else the first failing member's code, with which the run ends here.
+  // The total of -v (a run of many members), a dry run's total on standard output (a dry run of
+  // many members), and the exit code: 0 when every member was walked, else the first failing
+  // member's code, with which the run ends here.
   void Finish(const WalkEnd& end);
   // The code Finish will end with: 0 so far, or the first failing member's.
   int ExitCode() const { return exit_code_; }
@@ -60,7 +61,7 @@ class RunEnd {
   bool many_;
   int exit_code_ = 0;
   bool first_failure_not_found_ = false;
-  int32_t members_ = 0, messages_ = 0, changed_ = 0;
+  int32_t members_ = 0, messages_ = 0, changed_ = 0, already_ = 0;
   std::vector<std::string> not_found_, not_locked_, damaged_;
 };
 

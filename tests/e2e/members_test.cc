@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_lock.h"
 #include "support/host_writer.h"
 #include "support/run_child.h"
 
@@ -258,6 +259,103 @@ TEST_F(MembersRunTest, AReportNotWrittenEndsWith74) {
                           "device; nothing was changed"));
 }
 
+// A report or list of many members that leaves some out says so in its last lines: each member
+// left out with its reason, then "# incomplete"; the run ends with the first member's failure.
+// The lock is another process's real region lock: without it every member would be reported.
+TEST_F(MembersRunTest, APartialReportNamesWhoIsLeftOutAndWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int32_t>> loops;
+    bool lock_held;
+    int code;
+    std::vector<std::string> lines;  // after the head and the columns
+  };
+  const std::string lock = "\tlock not had";
+  const std::vector<Case> cases = {
+      {"lock not had",
+       {},
+       true,
+       75,
+       {"ZED\t0\t0", "# total\t0\t0", "# not listed\tALICE BROWN" + lock,
+        "# not listed\tJOHN DOE" + lock, "# not listed\tMARY ANN SMITH" + lock,
+        "# not listed\tM\\x81LLER" + lock, "# incomplete"}},
+      {"damaged chain",
+       {{"JOHN DOE", 3}},
+       false,
+       7,
+       {"ALICE BROWN\t2\t0", "MARY ANN SMITH\t2\t1", "M\\x81LLER\t1\t0", "ZED\t0\t0",
+        "# total\t5\t1", "# not listed\tJOHN DOE\tdamaged chain", "# incomplete"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.loops);
+    ChildLock other_node(layout_.header);
+    if (!c.lock_held) other_node.Release();
+    ASSERT_EQ(other_node.held(), c.lock_held);
+    const ChildResult r = Run({"--no-wait", "--report"});
+    EXPECT_EQ(r.exit_code, c.code) << r.errors;
+    std::vector<std::string> expected = {"# tambix report\t" + real_header_,
+                                         "# member\tmessages\tprotected"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(r.Lines(), expected);
+    const ChildResult json = Run({"--no-wait", "--report", "--json"});
+    EXPECT_EQ(json.exit_code, c.code);
+    EXPECT_THAT(json.output, HasSubstr("\"complete\": false"));
+    EXPECT_THAT(json.output, HasSubstr(std::string("{\"name\": \"JOHN DOE\", \"reason\": \"") +
+                                       c.name + "\"}"));
+  }
+  // A whole report says it is complete.
+  Write();
+  const ChildResult whole = Run({"--report", "--json"});
+  EXPECT_EQ(whole.exit_code, 0) << whole.errors;
+  EXPECT_THAT(whole.output, HasSubstr("\"complete\": true"));
+  EXPECT_THAT(whole.output, HasSubstr("\"not_listed\": []"));
+}
+
+// A list that left a member out is given back as a list that did not: its comments are
+// skipped, every section it holds is restored.
+TEST_F(MembersRunTest, AListThatLeftAMemberOutIsRestored) {
+  Write();
+  const Bytes before = ReadFileBytes(layout_.header);
+  const std::string names = files_ + "names.txt";
+  WriteText(names, "JOHN DOE\nJANE ROE\nMARY ANN SMITH\n");
+  ChildOptions to_file;
+  to_file.stdout_path = files_ + "partial.tsv";
+  WriteText(to_file.stdout_path, "");
+  const ChildResult listed = Run({"--list", "--from", names}, to_file);
+  EXPECT_EQ(listed.exit_code, 67);
+  const std::string list = ReadText(to_file.stdout_path);
+  EXPECT_THAT(list, ::testing::EndsWith("\n6\t0\n# not listed\tJANE ROE\tnot found\n"
+                                        "# incomplete\n"));
+  ASSERT_EQ(Run({"--from", names, "P"}).exit_code, 67);
+  ASSERT_NE(ReadFileBytes(layout_.header), before);
+  const ChildResult restore = Run({"-v", "--restore", to_file.stdout_path});
+  EXPECT_EQ(restore.exit_code, 0) << restore.errors;
+  EXPECT_EQ(ReadFileBytes(layout_.header), before);
+  EXPECT_THAT(restore.ErrorLines(),
+              Contains("tambix: restored 2 of 5 messages of 2 members in " + real_header_));
+}
+
+// A dry run of many members ends with the total of its reports on standard output, after the
+// last member's.
+TEST_F(MembersRunTest, ADryRunOfManyMembersEndsWithATotal) {
+  Write();
+  const Bytes before = ReadFileBytes(layout_.header);
+  const std::string names = files_ + "names.txt";
+  WriteText(names, "JOHN DOE\nJANE ROE\nMARY ANN SMITH\n");
+  const ChildResult r = Run({"-q", "-n", "--from", names, "P"});
+  EXPECT_EQ(r.exit_code, 67) << r.errors;
+  const std::vector<std::string> lines = r.Lines();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 6, lines.end()),
+              ElementsAre("", "Dry run total: no file was written.", "Members walked: 2 of 3",
+                          "Messages in the chains: 5", "Would be protected: 2",
+                          "Protected already: 3"));
+  EXPECT_EQ(ReadFileBytes(layout_.header), before);
+  const ChildResult one = Run({"-q", "-n", "P", "JOHN", "DOE"});
+  EXPECT_THAT(one.Lines(), Not(Contains("Dry run total: no file was written.")));
+}
+
 // The report of the demo host that `make demo` writes, after its own P run.
 TEST(DemoReport, ListsEveryMemberWithMessagesAndProtectedOnes) {
   const std::string binary = TambixBinary();
@@ -273,9 +371,10 @@ TEST(DemoReport, ListsEveryMemberWithMessagesAndProtectedOnes) {
   EXPECT_EQ(r.exit_code, 0) << r.errors;
   const std::string real = std::filesystem::canonical(dir + "/MAIL.HDR").string();
   EXPECT_THAT(r.Lines(),
-              ElementsAre("# tambix report\t" + real, "ALICE BROWN\t4\t0", "JOHN DOE\t3\t3",
-                          "J\\x9ARGEN M\\x9ALLER\t3\t0", "MARY ANN SMITH\t12\t0",
-                          "PETER JONES\t1\t0", "SUSAN MILLER\t0\t0"));
+              ElementsAre("# tambix report\t" + real, "# member\tmessages\tprotected",
+                          "ALICE BROWN\t4\t0", "JOHN DOE\t3\t3", "J\\x9ARGEN M\\x9ALLER\t3\t0",
+                          "MARY ANN SMITH\t12\t0", "PETER JONES\t1\t0", "SUSAN MILLER\t0\t0",
+                          "# total\t23\t3"));
   EXPECT_EQ(r.errors, "");
 }
 
@@ -290,13 +389,17 @@ TEST_F(MembersRunTest, JsonOfTheListAndTheReportParsesBack) {
   WriteText(script,
             "import json, sys\n"
             "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-            "print(d['header_file'])\n"
+            "print(d['header_file'], d['complete'])\n"
             "for m in d['members']:\n"
-            "    if isinstance(m['messages'], list):\n"
+            "    if 'messages' in d['members'][0]:\n"
             "        print(m['name'] + ':' + ','.join('%d=%d' % (x['number'], x['protected'])"
             " for x in m['messages']))\n"
             "    else:\n"
-            "        print('%s:%d/%d' % (m['name'], m['messages'], m['protected']))\n");
+            "        print('%s:%d/%d' % (m['name'], m['message_count'], m['protected_count']))\n"
+            "for m in d['not_listed']:\n"
+            "    print('not listed: %s: %s' % (m['name'], m['reason']))\n"
+            "if 'total' in d:\n"
+            "    print('total: %d/%d' % (d['total']['message_count'], d['total']['protected_count']))\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
@@ -308,7 +411,8 @@ TEST_F(MembersRunTest, JsonOfTheListAndTheReportParsesBack) {
        {"JOHN DOE:3=0,7=1,5=2", "M\\x81LLER:8=0"}},
       {{"--report", "--json"},
        {{"TAMBIX_CODEPAGE", "437"}},
-       {"ALICE BROWN:2/0", "JOHN DOE:3/2", "MARY ANN SMITH:2/1", "M\xc3\xbcLLER:1/0", "ZED:0/0"}},
+       {"ALICE BROWN:2/0", "JOHN DOE:3/2", "MARY ANN SMITH:2/1", "M\xc3\xbcLLER:1/0", "ZED:0/0",
+        "total: 8/3"}},
   };
   WriteText(files_ + "two", "JOHN DOE\nM\x81LLER\n");
   for (const Case& c : cases) {
@@ -323,7 +427,7 @@ TEST_F(MembersRunTest, JsonOfTheListAndTheReportParsesBack) {
     ASSERT_EQ(std::system(("python3 " + script + " " + options.stdout_path + " >" + read).c_str()),
               0)
         << ReadText(options.stdout_path);
-    std::vector<std::string> expected = {real_header_};
+    std::vector<std::string> expected = {real_header_ + " True"};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     std::vector<std::string> lines;
     std::string text = ReadText(read);

@@ -55,32 +55,80 @@ TEST(MailLists, SectionsReadBackInOrderAndFaultsNameTheirLine) {
   }
 }
 
-// A name reaches JSON as data: valid UTF-8 passes, the quote is escaped, and a control byte,
-// the backslash and a byte that is not UTF-8 are the text \xNN, its backslash escaped.
+// A list that left members out reads back as the sections it holds: its comments are skipped.
+TEST(MailLists, TheCommentsOfAListThatLeftMembersOutAreSkipped) {
+  const std::vector<MailList> lists = {
+      {.member = "JOHN DOE", .header_path = "/srv/MAIL.HDR", .bytes = {{3, 0}, {7, 1}}},
+      {.member = "M\x81LLER", .header_path = "/srv/MAIL.HDR", .bytes = {{8, 2}}},
+  };
+  const std::string text =
+      FormatLists(lists,
+                  {{.member = "JANE ROE", .reason = LeftOutReason::kNotFound},
+                   {.member = "ZED", .reason = LeftOutReason::kLockNotHad}},
+                  "/srv/MAIL.HDR", OutputFormat::kTsv);
+  EXPECT_THAT(text, ::testing::EndsWith("8\t2\n# not listed\tJANE ROE\tnot found\n"
+                                        "# not listed\tZED\tlock not had\n# incomplete\n"));
+  std::string saved_on_dos;  // the list as a DOS editor saves it: CRLF line ends
+  for (const char c : text) saved_on_dos += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  std::string fault;
+  const std::optional<std::vector<MailList>> back = ParseMailLists(saved_on_dos, &fault);
+  ASSERT_TRUE(back) << fault;
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[1].member, "M\x81LLER");
+  EXPECT_EQ((*back)[1].bytes, lists[1].bytes) << "no comment was taken for a message";
+  // Only the list's own comments are skipped: any other '#' line is still a fault.
+  EXPECT_FALSE(ParseMailLists(FormatMailList(lists[0]) + "# notlisted\tX\tnot found\n", &fault));
+  EXPECT_FALSE(ParseMailLists("# incomplete\n" + FormatMailList(lists[0]), &fault))
+      << "the first line is a head";
+}
+
+// The report as text and as JSON: the columns named, a total of the members listed, the
+// members left out named with their reasons. A name is data: the quote escaped, a control byte,
+// the backslash, a leading '#' and every byte above 127 the text \xNN without a code page.
 TEST(ReportFormat, TsvAndJsonOfTheSameMembers) {
   ResetProgram();
-  FakeEnv env;  // TAMBIX_CODEPAGE unset: the names' bytes as they are
+  FakeEnv env;  // TAMBIX_CODEPAGE unset: every byte above 127 as \xNN
   const std::vector<ReportEntry> lines = {
       {.member = "JOHN DOE", .messages = 3, .protected_count = 1},
       {.member = "O\"NEIL\\\x1b[2J", .messages = 0, .protected_count = 0},
-      {.member = "M\x81LLER \xc3\xbc\xc2\x9b", .messages = 1, .protected_count = 1},
+      {.member = "M\x81LLER \xc3\xbc", .messages = 1, .protected_count = 1},
+      {.member = "# total", .messages = 19, .protected_count = 0},
   };
-  EXPECT_EQ(FormatReport(lines, "/srv/MAIL.HDR", OutputFormat::kTsv),
+  const std::vector<LeftOut> damaged = {{.member = "ZED", .reason = LeftOutReason::kDamagedChain}};
+  EXPECT_EQ(FormatReport(lines, damaged, "/srv/MAIL.HDR", OutputFormat::kTsv),
             "# tambix report\t/srv/MAIL.HDR\n"
+            "# member\tmessages\tprotected\n"
             "JOHN DOE\t3\t1\n"
             "O\"NEIL\\x5C\\x1B[2J\t0\t0\n"
-            "M\\x81LLER \xc3\xbc\\xC2\\x9B\t1\t1\n");
-  EXPECT_EQ(FormatReport(lines, "/srv/MAIL.HDR", OutputFormat::kJson),
-            "{\"header_file\": \"/srv/MAIL.HDR\", \"members\": ["
-            "{\"name\": \"JOHN DOE\", \"messages\": 3, \"protected\": 1}, "
-            "{\"name\": \"O\\\"NEIL\\\\x5C\\\\x1B[2J\", \"messages\": 0, \"protected\": 0}, "
-            "{\"name\": \"M\\\\x81LLER \xc3\xbc\\\\xC2\\\\x9B\", \"messages\": 1, \"protected\": 1}"
-            "]}\n");
+            "M\\x81LLER \\xC3\\xBC\t1\t1\n"
+            "\\x23 total\t19\t0\n"
+            "# total\t23\t2\n"
+            "# not listed\tZED\tdamaged chain\n"
+            "# incomplete\n");
+  EXPECT_EQ(FormatReport({lines[0]}, {}, "/srv/MAIL.HDR", OutputFormat::kJson),
+            "{\"header_file\": \"/srv/MAIL.HDR\", \"complete\": true, \"members\": ["
+            "{\"name\": \"JOHN DOE\", \"message_count\": 3, \"protected_count\": 1}], "
+            "\"not_listed\": [], \"total\": {\"message_count\": 3, \"protected_count\": 1}}\n");
+  EXPECT_THAT(FormatReport({lines[1], lines[2]}, damaged, "/srv/MAIL.HDR", OutputFormat::kJson),
+              HasSubstr("\"complete\": false, \"members\": ["
+                        "{\"name\": \"O\\\"NEIL\\\\x5C\\\\x1B[2J\", \"message_count\": 0, "
+                        "\"protected_count\": 0}, "
+                        "{\"name\": \"M\\\\x81LLER \\\\xC3\\\\xBC\", \"message_count\": 1, "
+                        "\"protected_count\": 1}], "
+                        "\"not_listed\": [{\"name\": \"ZED\", \"reason\": \"damaged chain\"}]"));
+
+  // With the host's code page the report and JSON show its letters; the list, the undo
+  // format, keeps the host's bytes.
   env.environment["TAMBIX_CODEPAGE"] = "437";
-  EXPECT_THAT(FormatLists({{.member = "M\x81LLER", .header_path = "/p", .bytes = {{2, 1}}}}, "/p",
-                          OutputFormat::kJson),
+  const MailList muller = {.member = "M\x81LLER", .header_path = "/p", .bytes = {{2, 1}}};
+  EXPECT_THAT(FormatLists({muller}, {}, "/p", OutputFormat::kJson),
               HasSubstr("{\"name\": \"M\xc3\xbcLLER\", \"messages\": [{\"number\": 2, "
                         "\"protected\": 1}]}"));
+  EXPECT_EQ(FormatLists({muller}, {}, "/p", OutputFormat::kTsv), kHead + "M\\x81LLER\t/p\n2\t1\n");
+  EXPECT_THAT(FormatReport({lines[2]}, {{.member = "J\x9A", .reason = LeftOutReason::kNotFound}},
+                           "/p", OutputFormat::kTsv),
+              HasSubstr("\nM\xc3\xbcLLER \xe2\x94\x9c\xe2\x95\x9d\t1\t1\n# total\t1\t1\n"
+                        "# not listed\tJ\xc3\x9c\tnot found\n"));
   ResetProgram();
 }
 

@@ -310,9 +310,11 @@ std::optional<MailList> ParseOneList(std::string_view text, std::string* fault) 
   return sections->front();
 }
 
-// The list is UTF-8 text in every locale: a host byte that is no part of a UTF-8 character, or
-// is a C1 control (9B alone, or U+009B as C2 9B), is \xNN, and UTF-8 letters pass; each field
-// reads back byte for byte. A list written before such bytes were escaped reads back too.
+// The list is UTF-8 text in every locale: a byte of a path that is no part of a UTF-8 character,
+// or is a C1 control (9B alone, or U+009B as C2 9B), is \xNN, and UTF-8 letters of a path pass;
+// every byte of a member's name above 127 is \xNN (the host's bytes, whatever letters they may
+// look like in UTF-8); each field reads back byte for byte. A list written before such bytes
+// were escaped reads back too.
 TEST(MailList, HoldsUtf8TextInEveryLocaleAndReadsEveryByteBack) {
   struct Case {
     const char* label;
@@ -327,7 +329,7 @@ TEST(MailList, HoldsUtf8TextInEveryLocaleAndReadsEveryByteBack) {
       {"437 letters", "M\x81LLER", "/srv/\x9dSTER/MAIL.HDR", "M\\x81LLER",
        "/srv/\\x9DSTER/MAIL.HDR"},
       {"8-bit letters", "\xe9T\xc9", "/srv/\xff/MAIL.HDR", "\\xE9T\\xC9", "/srv/\\xFF/MAIL.HDR"},
-      {"UTF-8 letters", "M\xc3\xbcLLER", "/srv/\xe2\x82\xac/MAIL.HDR", "M\xc3\xbcLLER",
+      {"UTF-8 letters", "M\xc3\xbcLLER", "/srv/\xe2\x82\xac/MAIL.HDR", "M\\xC3\\xBCLLER",
        "/srv/\xe2\x82\xac/MAIL.HDR"},
       {"ESC, DEL, backslash", "\x1b[8m\x7f", "/srv/a\\b/MAIL.HDR", "\\x1B[8m\\x7F",
        "/srv/a\\x5Cb/MAIL.HDR"},
