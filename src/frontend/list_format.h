@@ -31,8 +31,9 @@ std::string FormatMailList(const MailList& list);
 // Line ends are "\n" or "\r\n". Each line that begins as a head ("# tambix list" and a tab)
 // begins a section. After the first line, the comments of a list that left members out ("# not
 // listed" and a tab, "# incomplete") are skipped. The first line that does not fit ends the
-// reading, and Finish then gives none: a name that no member file can hold, a path that is not absolute, a number listed twice
-// in a section, a member listed twice, any other line; *fault says which line and why.
+// reading, and Finish then gives none: a name that no member file can hold, a path that is not
+// absolute, a number listed twice in a section, a member listed twice, any other line; *fault says
+// which line and why.
 class MailListReader {
  public:
   explicit MailListReader(std::string* fault);

@@ -301,8 +301,8 @@ TEST_F(MembersRunTest, APartialReportNamesWhoIsLeftOutAndWhy) {
     const ChildResult json = Run({"--no-wait", "--report", "--json"});
     EXPECT_EQ(json.exit_code, c.code);
     EXPECT_THAT(json.output, HasSubstr("\"complete\": false"));
-    EXPECT_THAT(json.output, HasSubstr(std::string("{\"name\": \"JOHN DOE\", \"reason\": \"") +
-                                       c.name + "\"}"));
+    EXPECT_THAT(json.output,
+                HasSubstr(std::string("{\"name\": \"JOHN DOE\", \"reason\": \"") + c.name + "\"}"));
   }
   // A whole report says it is complete.
   Write();
@@ -347,10 +347,10 @@ TEST_F(MembersRunTest, ADryRunOfManyMembersEndsWithATotal) {
   EXPECT_EQ(r.exit_code, 67) << r.errors;
   const std::vector<std::string> lines = r.Lines();
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_THAT(std::vector<std::string>(lines.end() - 6, lines.end()),
-              ElementsAre("", "Dry run total: no file was written.", "Members walked: 2 of 3",
-                          "Messages in the chains: 5", "Would be protected: 2",
-                          "Protected already: 3"));
+  EXPECT_THAT(
+      std::vector<std::string>(lines.end() - 6, lines.end()),
+      ElementsAre("", "Dry run total: no file was written.", "Members walked: 2 of 3",
+                  "Messages in the chains: 5", "Would be protected: 2", "Protected already: 3"));
   EXPECT_EQ(ReadFileBytes(layout_.header), before);
   const ChildResult one = Run({"-q", "-n", "P", "JOHN", "DOE"});
   EXPECT_THAT(one.Lines(), Not(Contains("Dry run total: no file was written.")));
@@ -370,11 +370,10 @@ TEST(DemoReport, ListsEveryMemberWithMessagesAndProtectedOnes) {
   const ChildResult r = RunTambix({"--report"}, options);
   EXPECT_EQ(r.exit_code, 0) << r.errors;
   const std::string real = std::filesystem::canonical(dir + "/MAIL.HDR").string();
-  EXPECT_THAT(r.Lines(),
-              ElementsAre("# tambix report\t" + real, "# member\tmessages\tprotected",
-                          "ALICE BROWN\t4\t0", "JOHN DOE\t3\t3", "J\\x9ARGEN M\\x9ALLER\t3\t0",
-                          "MARY ANN SMITH\t12\t0", "PETER JONES\t1\t0", "SUSAN MILLER\t0\t0",
-                          "# total\t23\t3"));
+  EXPECT_THAT(r.Lines(), ElementsAre("# tambix report\t" + real, "# member\tmessages\tprotected",
+                                     "ALICE BROWN\t4\t0", "JOHN DOE\t3\t3",
+                                     "J\\x9ARGEN M\\x9ALLER\t3\t0", "MARY ANN SMITH\t12\t0",
+                                     "PETER JONES\t1\t0", "SUSAN MILLER\t0\t0", "# total\t23\t3"));
   EXPECT_EQ(r.errors, "");
 }
 
@@ -386,20 +385,21 @@ TEST_F(MembersRunTest, JsonOfTheListAndTheReportParsesBack) {
   Write();
   // Each member as "name:number=byte,...", or "name:messages/protected" for the report.
   const std::string script = files_ + "read.py";
-  WriteText(script,
-            "import json, sys\n"
-            "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-            "print(d['header_file'], d['complete'])\n"
-            "for m in d['members']:\n"
-            "    if 'messages' in d['members'][0]:\n"
-            "        print(m['name'] + ':' + ','.join('%d=%d' % (x['number'], x['protected'])"
-            " for x in m['messages']))\n"
-            "    else:\n"
-            "        print('%s:%d/%d' % (m['name'], m['message_count'], m['protected_count']))\n"
-            "for m in d['not_listed']:\n"
-            "    print('not listed: %s: %s' % (m['name'], m['reason']))\n"
-            "if 'total' in d:\n"
-            "    print('total: %d/%d' % (d['total']['message_count'], d['total']['protected_count']))\n");
+  WriteText(
+      script,
+      "import json, sys\n"
+      "d = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+      "print(d['header_file'], d['complete'])\n"
+      "for m in d['members']:\n"
+      "    if 'messages' in d['members'][0]:\n"
+      "        print(m['name'] + ':' + ','.join('%d=%d' % (x['number'], x['protected'])"
+      " for x in m['messages']))\n"
+      "    else:\n"
+      "        print('%s:%d/%d' % (m['name'], m['message_count'], m['protected_count']))\n"
+      "for m in d['not_listed']:\n"
+      "    print('not listed: %s: %s' % (m['name'], m['reason']))\n"
+      "if 'total' in d:\n"
+      "    print('total: %d/%d' % (d['total']['message_count'], d['total']['protected_count']))\n");
   struct Case {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;

@@ -61,11 +61,10 @@ TEST(MailLists, TheCommentsOfAListThatLeftMembersOutAreSkipped) {
       {.member = "JOHN DOE", .header_path = "/srv/MAIL.HDR", .bytes = {{3, 0}, {7, 1}}},
       {.member = "M\x81LLER", .header_path = "/srv/MAIL.HDR", .bytes = {{8, 2}}},
   };
-  const std::string text =
-      FormatLists(lists,
-                  {{.member = "JANE ROE", .reason = LeftOutReason::kNotFound},
-                   {.member = "ZED", .reason = LeftOutReason::kLockNotHad}},
-                  "/srv/MAIL.HDR", OutputFormat::kTsv);
+  const std::string text = FormatLists(lists,
+                                       {{.member = "JANE ROE", .reason = LeftOutReason::kNotFound},
+                                        {.member = "ZED", .reason = LeftOutReason::kLockNotHad}},
+                                       "/srv/MAIL.HDR", OutputFormat::kTsv);
   EXPECT_THAT(text, ::testing::EndsWith("8\t2\n# not listed\tJANE ROE\tnot found\n"
                                         "# not listed\tZED\tlock not had\n# incomplete\n"));
   std::string saved_on_dos;  // the list as a DOS editor saves it: CRLF line ends
