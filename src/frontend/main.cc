@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   tambix::FillStandardDescriptors();  // first of all: no file may become the screen
-  std::vector<std::string> arguments(argv + 1, argv + argc);
-  return tambix::RunProgram([&] { tambix::TambixMain(arguments); });
+  // The arguments are copied inside the run, where running out of memory is run-time error 203.
+  return tambix::RunProgram(
+      [&] { tambix::TambixMain(std::vector<std::string>(argv + 1, argv + argc)); });
 }

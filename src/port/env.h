@@ -334,4 +334,13 @@ inline Env& CurrentEnv() {
 // the diagnostics (and receives what is written there).
 void FillStandardDescriptors();
 
+// Program start, before the first allocation: the stack is grown to kStackKeptForTheEnd now,
+// so that the end of a run that ran out of memory never meets a stack that cannot grow. False
+// when the machine or the process's limit does not give that much address space.
+inline constexpr size_t kStackKeptForTheEnd = size_t(256) << 10;
+bool KeepStackForTheEnd();
+// The end of a program without memory: the bytes written to descriptor fd with no allocation
+// and no buffer.
+void WriteWithoutMemory(int fd, std::string_view bytes);
+
 }  // namespace tambix

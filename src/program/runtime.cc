@@ -5,6 +5,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "console/console.h"
 #include "port/env.h"
@@ -19,6 +20,46 @@ bool output_loss_said = false;  // a lost output was noted with what it was (Sto
 
 constexpr int kHeapOverflow = 203;
 constexpr int kUnhandledException = 217;
+constexpr std::string_view kHeapOverflowReason = "out of memory (heap overflow)";
+constexpr std::string_view kHeapOverflowRemedy =
+    "free memory on the machine or raise the process's memory limit, then run again";
+
+// Heap kept back for the end of a run that runs out of memory: the run-time error's lines, the
+// exit procedures (the lock's release) and the notes said at the end. Never touched, so it
+// costs address space only.
+constexpr size_t kHeapKeptForTheEnd = size_t(512) << 10;
+char* heap_kept = nullptr;
+
+// The new handler: an allocation that failed gives the block kept back up, then fails as
+// std::bad_alloc, which ends the run with run-time error 203. Throwing needs memory of its own
+// (the exception object): the block given up provides it.
+void OnHeapExhausted() {
+  delete[] heap_kept;
+  heap_kept = nullptr;
+  throw std::bad_alloc();
+}
+
+// Before anything else of the run: the stack and the heap its end needs. False when the
+// process cannot have them (a memory limit below what the program needs to start).
+bool KeepMemoryForTheEnd() {
+  if (heap_kept == nullptr && KeepStackForTheEnd()) {
+    heap_kept = new (std::nothrow) char[kHeapKeptForTheEnd];
+  }
+  std::set_new_handler(OnHeapExhausted);
+  return heap_kept != nullptr;
+}
+
+// The end of a run that could not even start for want of memory: nothing was read or changed.
+// The line is written as it stands, since nothing may be allocated for it. Standard output
+// gets nothing: no screen was started, and it may be carrying a list or a report.
+int EndWithoutMemory() {
+  WriteWithoutMemory(2, "tambix: run-time error 203: ");
+  WriteWithoutMemory(2, kHeapOverflowReason);
+  WriteWithoutMemory(2, "; ");
+  WriteWithoutMemory(2, kHeapOverflowRemedy);
+  WriteWithoutMemory(2, "\n");
+  return kHeapOverflow;
+}
 
 // Runs one step of the program; a halt or run-time error inside it gives the new exit code.
 void RunStep(const std::function<void()>& step, int* code) {
@@ -27,9 +68,8 @@ void RunStep(const std::function<void()>& step, int* code) {
       step();
     } catch (const std::bad_alloc&) {
       RunError(kHeapOverflow, {.what = "run-time error 203",
-                               .reason = "out of memory (heap overflow)",
-                               .remedy = "free memory on the machine or raise the process's "
-                                         "memory limit, then run again"});
+                               .reason = std::string(kHeapOverflowReason),
+                               .remedy = std::string(kHeapOverflowRemedy)});
     } catch (const std::exception&) {  // a fault of the program: it still ends in order
       RunError(kUnhandledException);
     }
@@ -123,6 +163,7 @@ void RunError(int code, const Failure& failure) {
 }
 
 int RunProgram(const std::function<void()>& body) {
+  if (!KeepMemoryForTheEnd()) return EndWithoutMemory();
   SetBreakStop(StopForBreak);
   int code = 0;
   RunStep(body, &code);

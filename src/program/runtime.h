@@ -50,7 +50,9 @@ std::string ErrorWords(int error);
 // body or inside an exit procedure), ends the console's pending line, says on standard error
 // what failed (SayFailures) and whether the screen could not be written, and returns the exit
 // code.
-// Heap exhaustion (std::bad_alloc) is run-time error 203.
+// Heap exhaustion (std::bad_alloc) is run-time error 203: a block of heap and the stack kept
+// back at the start give the end its memory. A start that cannot keep them back ends at once
+// with the same error, before body runs.
 int RunProgram(const std::function<void()>& body);
 
 // Tests: forget the registered procedure and the notes, and install the break's stop (as

@@ -255,7 +255,13 @@ ChildRun RunDemo(const std::vector<std::string>& args, const std::string& scratc
   return run;
 }
 
-const char kDemoUsage[] = "usage: /usr/libexec/tambix/demo-host [--nodes N] FOLDER\n";
+// The usage names the writer as it was called; its error lines by the last part of that name.
+const std::string kDemoUsage = std::string("usage: ") + TAMBIX_DEMO_HOST +
+                               " [--nodes N] [--messages N [--order ORDER]] FOLDER\n";
+std::string DemoName() {
+  const std::string called = TAMBIX_DEMO_HOST;
+  return called.substr(called.rfind('/') + 1);
+}
 const std::string kJuergenMueller =
     "J\x9A"
     "RGEN M\x9A"
@@ -382,13 +388,19 @@ TEST_F(HostTest, DemoHostProgramReportsMisuseOnStandardError) {
       {{"--nodes", "256", host}, "--nodes 256: the number"},
       {{"--nodes=two", host}, "--nodes two: the number"},
       {{"--nodes", "-2", host}, "--nodes -2: the number"},
+      {{host, "--messages"}, "--messages needs a number of messages"},
+      {{"--messages", "0", host}, "--messages 0: the number of messages must be 1 to 8000000"},
+      {{"--messages=8000001", host}, "--messages 8000001: the number"},
+      {{"--messages", "10", "--order", "random", host}, "--order random: the order is seq, rev"},
+      {{"--order", "rev", host}, "--order needs --messages"},
+      {{"--messages", "10", host, "--order"}, "--order needs an order"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ChildRun run = RunDemo(c.args, dir_);
     EXPECT_EQ(run.exit_code, 64);
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, ::testing::StartsWith("demo-host: " + c.reason));
+    EXPECT_THAT(run.err, ::testing::StartsWith(DemoName() + ": " + c.reason));
     EXPECT_THAT(run.err, ::testing::HasSubstr(kDemoUsage));
     struct stat st;
     EXPECT_NE(lstat(host.c_str(), &st), 0) << "a refused command line wrote a folder";
@@ -397,6 +409,59 @@ TEST_F(HostTest, DemoHostProgramReportsMisuseOnStandardError) {
   ChildRun run = RunDemo({dir_ + "file/host"}, dir_);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_THAT(run.err, ::testing::HasSubstr(dir_ + "file"));
+}
+
+// --messages N adds LONG CHAIN with messages 26 to 25+N in the order asked for, the demo's own
+// chains as they were; the program walks it whole.
+TEST_F(HostTest, DemoHostWritesALongChainInTheOrderAsked) {
+  constexpr int32_t kCount = 3000;
+  std::vector<int32_t> ascending(kCount);
+  std::iota(ascending.begin(), ascending.end(), 26);
+  struct Case {
+    std::vector<std::string> order;
+    bool ascending, descending;
+  } cases[] = {{{}, true, false},
+               {{"--order", "seq"}, true, false},
+               {{"--order=rev"}, false, true},
+               {{"--order", "shuffled"}, false, false},
+               {{"--order=shuffled"}, false, false}};
+  std::vector<int32_t> shuffled;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.order));
+    const std::string host = dir_ + "long/";
+    RemoveTree(host);
+    std::vector<std::string> args = {"--messages", std::to_string(kCount), host};
+    args.insert(args.end(), c.order.begin(), c.order.end());
+    ASSERT_EQ(RunDemo(args, dir_).exit_code, 0);
+    const Bytes hdr = ReadFileBytes(host + "MAIL.HDR");
+    EXPECT_EQ(hdr.size(), 8320u + (25 + kCount) * 256);
+    std::map<std::string, std::vector<int32_t>> chains;
+    for (auto [name, first] : FirstMessages(ReadFileBytes(host + "MAIL.MBR"))) {
+      chains[name] = FollowChain(hdr, first, kCount + 1);
+    }
+    EXPECT_THAT(chains["JOHN DOE"], ElementsAre(2, 7, 11));
+    const std::vector<int32_t> chain = chains["LONG CHAIN"];
+    std::vector<int32_t> sorted = chain;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, ascending);
+    EXPECT_EQ(chain == ascending, c.ascending);
+    EXPECT_EQ(std::equal(chain.begin(), chain.end(), ascending.rbegin(), ascending.rend()),
+              c.descending);
+    if (!c.ascending && !c.descending) {
+      if (!shuffled.empty()) {
+        EXPECT_EQ(chain, shuffled) << "another shuffle than before";
+      }
+      shuffled = chain;
+      ChildOptions options;
+      options.cwd = host;
+      const ChildResult r = RunTambix({"-n", "P", "Long", "Chain"}, options);
+      EXPECT_EQ(r.exit_code, 0) << r.errors;
+      EXPECT_THAT(r.output, ::testing::HasSubstr("Messages in the chain: 3000 (first " +
+                                                 std::to_string(chain.front()) + ", last " +
+                                                 std::to_string(chain.back()) + ")"));
+    }
+  }
+  ASSERT_FALSE(shuffled.empty());
 }
 
 // With --nodes 2 the program takes the header file's lock, so another node's lock on bytes 0 to

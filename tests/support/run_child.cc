@@ -43,6 +43,11 @@ std::vector<std::string> BuildEnvironment(const ChildOptions& options) {
     const rlimit limit = {rlim_t(options.open_files_limit), rlim_t(options.open_files_limit)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(124);
   }
+  if (options.address_space_kib > 0) {
+    const rlimit limit = {rlim_t(options.address_space_kib) * 1024,
+                          rlim_t(options.address_space_kib) * 1024};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+  }
   if (!options.stdout_path.empty()) {
     const int out = open(options.stdout_path.c_str(), O_WRONLY);
     if (out < 0 || dup2(out, 1) != 1) _exit(126);
@@ -136,22 +141,24 @@ ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOpti
   } else {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (options.stdout_unread) {
+      // Closed before the fork, so that no process ever holds the reading end: the program's
+      // first write already meets a pipe without a reader.
+      close(fds[0]);
+      fds[0] = -1;
+    }
     pid = fork();
     if (pid == 0) {
       const int null_in = open("/dev/null", O_RDONLY);
       dup2(null_in, 0);
       dup2(fds[1], 1);
       dup2(errs[1], 2);
-      close(fds[0]);
+      if (fds[0] >= 0) close(fds[0]);
       close(fds[1]);
       ExecChild(binary, arguments, options);
     }
     close(fds[1]);
     out_fd = fds[0];
-    if (options.stdout_unread) {
-      close(out_fd);  // the program's writes meet a pipe without a reader
-      out_fd = -1;
-    }
   }
   close(errs[1]);
   if (pid < 0) throw std::runtime_error("fork");

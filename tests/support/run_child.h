@@ -42,6 +42,8 @@ struct ChildOptions {
   bool unprivileged = false;
   // Above 0: the child may hold at most this many open descriptors (RLIMIT_NOFILE).
   int open_files_limit = 0;
+  // Above 0: the child's address space is limited to this many KiB (RLIMIT_AS, `ulimit -v`).
+  long address_space_kib = 0;
   // When set and the test runs as root: run as this user and group instead (another sysop).
   std::optional<std::pair<uid_t, gid_t>> run_as = std::nullopt;
 };
