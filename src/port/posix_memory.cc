@@ -25,8 +25,8 @@ bool KeepStackForTheEnd() {
   // The room is asked of the kernel first: a stack that cannot grow ends the process with
   // SIGSEGV, a mapping that cannot be had only fails. Once grown, the stack keeps its pages
   // for the rest of the run.
-  void* room =
-      mmap(nullptr, kStackKeptForTheEnd, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* room = mmap(nullptr, kStackKeptForTheEnd, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) return false;
   munmap(room, kStackKeptForTheEnd);
   TouchStack();

@@ -29,7 +29,8 @@ constexpr int32_t kRecords = 2000000;
 
 // A run that the dynamic loader could not even start under its limit.
 bool LoaderFailed(const ChildResult& r) {
-  return r.exit_code == 127 && r.errors.find("error while loading shared libraries") != std::string::npos;
+  return r.exit_code == 127 &&
+         r.errors.find("error while loading shared libraries") != std::string::npos;
 }
 
 // Standard error without the program's own "tambix: " lines: the screen of a list.
@@ -59,8 +60,8 @@ class MemoryLimitTest : public ::testing::Test {
     original_ = ReadFileBytes(layout_.header);
     // Two million records, the rest of them a hole of zeros: the walk's own memory (which
     // grows with the records) is then what runs out at some limits, not only the start's.
-    ASSERT_EQ(truncate(layout_.header.c_str(), HeaderRecordOffset(layout_.header_options, kRecords)),
-              0);
+    ASSERT_EQ(
+        truncate(layout_.header.c_str(), HeaderRecordOffset(layout_.header_options, kRecords)), 0);
   }
 
   // The written part of the header file is as it was, and the file as long.
@@ -125,8 +126,8 @@ TEST_F(MemoryLimitTest, RunningOutOfMemoryIsRunTimeError203AndChangesNothing) {
     SCOPED_TRACE(c.args[0]);
     const std::vector<Outcome> outcomes = Sweep(c.args, c.step_kib);
     ASSERT_FALSE(outcomes.empty()) << "the loader never started the program";
-    ASSERT_EQ(outcomes.back().run.exit_code, 0) << "no limit up to " << outcomes.back().limit_kib
-                                                << " KiB let the run finish";
+    ASSERT_EQ(outcomes.back().run.exit_code, 0)
+        << "no limit up to " << outcomes.back().limit_kib << " KiB let the run finish";
     int inside_walk = 0;
     for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
       const Outcome& o = outcomes[i];

@@ -13,9 +13,9 @@
 //   JÜRGEN MÜLLER   3 messages, 23 to 25; the name stored in code page 437 (Ü is byte 9A)
 // Messages 15 and 22 are in no chain. With --messages N a seventh member, LONG CHAIN, has
 // messages 26 to 25+N, linked in the order asked for (ascending, descending, or shuffled the
-// same way on every machine), for trying a long walk. Paths are stored absolute when they fit the host's
-// fields; otherwise the data path is left empty, and the host then works when the program runs
-// inside the folder.
+// same way on every machine), for trying a long walk. Paths are stored absolute when they fit the
+// host's fields; otherwise the data path is left empty, and the host then works when the program
+// runs inside the folder.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
