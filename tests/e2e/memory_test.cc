@@ -27,10 +27,11 @@ constexpr long kFirstLimitKib = 2048;
 constexpr int kMostLimits = 400;
 constexpr int32_t kRecords = 2000000;
 
-// A run that the dynamic loader could not even start under its limit.
+// A run that the dynamic loader could not even start under its limit: it ends with 127 and
+// its own line ("error while loading shared libraries", "cannot allocate TLS data ..."),
+// before the program's first line.
 bool LoaderFailed(const ChildResult& r) {
-  return r.exit_code == 127 &&
-         r.errors.find("error while loading shared libraries") != std::string::npos;
+  return r.exit_code == 127 && r.output.empty() && r.errors.find("tambix: ") == std::string::npos;
 }
 
 // Standard error without the program's own "tambix: " lines: the screen of a list.
