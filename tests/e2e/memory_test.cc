@@ -31,7 +31,11 @@ constexpr int32_t kRecords = 2000000;
 // its own line ("error while loading shared libraries", "cannot allocate TLS data ..."),
 // before the program's first line.
 bool LoaderFailed(const ChildResult& r) {
-  return r.exit_code == 127 && r.output.empty() && r.errors.find("tambix: ") == std::string::npos;
+  if (r.exit_code != 127 || !r.output.empty()) return false;
+  for (const std::string& line : r.ErrorLines()) {
+    if (line.rfind("tambix: ", 0) == 0) return false;
+  }
+  return true;
 }
 
 // Standard error without the program's own "tambix: " lines: the screen of a list.
