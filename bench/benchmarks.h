@@ -12,6 +12,8 @@ void RegisterDirectoryBenchmarks();
 void RegisterStartupBenchmark();
 // The restore of a list against a chain that grew by 100 000 messages (under a second).
 void RegisterRestoreBenchmarks();
+// The sections of a list and the names of --from, read in linear time and bounded memory.
+void RegisterInputBenchmarks();
 // About 23 s and 60 s of real waiting: only with --waits.
 void RegisterWaitBenchmarks();
 

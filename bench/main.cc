@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   tambix::bench::RegisterWalkBenchmarks(options.sizes);
   tambix::bench::RegisterDirectoryBenchmarks();
   tambix::bench::RegisterRestoreBenchmarks();
+  tambix::bench::RegisterInputBenchmarks();
   if (options.waits) tambix::bench::RegisterWaitBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   tambix::bench::DropWalkHosts();

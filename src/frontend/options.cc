@@ -200,13 +200,12 @@ class OptionReader {
   void ShortOptions(const std::string& argument) {
     for (size_t k = 1; k < argument.size(); ++k) {
       const Option* option = ByShortName(argument[k]);
+      const std::string spelled{'-', argument[k]};
       if (option == nullptr) {
-        RefuseCommandLine("unknown option \"-" + argument.substr(k, 1) + "\"",
-                          "it is none of tambix's options");
+        RefuseCommandLine("unknown option \"" + spelled + "\"", "it is none of tambix's options");
       }
       if (TakesValue(*option)) {
-        Take(*option, k + 1 < argument.size() ? argument.substr(k + 1)
-                                              : NextValue("-" + argument.substr(k, 1)));
+        Take(*option, k + 1 < argument.size() ? argument.substr(k + 1) : NextValue(spelled));
         return;
       }
       Take(*option, {});

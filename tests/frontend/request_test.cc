@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "frontend/request.h"
 #include "program/runtime.h"
@@ -280,6 +281,48 @@ TEST(LockAmongMembers, ALockNotHadLeavesTheOthersWalked) {
   EXPECT_THAT(errors, HasSubstr("; 1 member's lock not had (ALICE)\n"));
   EXPECT_THAT(errors, HasSubstr("LOCK Error 33 on file "));
   RemoveTree(dir);
+}
+
+// The names of a --from file: one a line as a typed name, comments, blank lines and repeats
+// (also of another spelling of the same name) left out, in the order of their first line.
+TEST(NameLines, TakesEachNameOnceInTheOrderOfTheFile) {
+  struct Case {
+    const char* text;
+    Names names;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"john doe\n", {"JOHN DOE"}},
+      {"# who\n\n  \t\nbob\r\nalice", {"BOB", "ALICE"}},
+      {"bob\nalice\n  BOB \nAlice\nbob\n", {"BOB", "ALICE"}},
+      {"mary   ann\tsmith\nmary ann smith\n", {"MARY ANN SMITH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ResetProgram();
+    FakeEnv env;
+    EXPECT_EQ(NameLines(c.text, {}), c.names);
+  }
+  ResetProgram();
+}
+
+// Many names are taken in time linear in their number (a repeat is found by a set), and a
+// break that comes while they are taken ends the run with 255 before the names are done.
+TEST(NameLines, APendingBreakEndsTheTakingOfManyNames) {
+  std::string text;
+  for (int n = 0; n < 3 * int(kBreakLines); ++n) text += "member " + std::to_string(n) + "\n";
+  ResetProgram();
+  FakeEnv env;
+  bool taken = false;
+  const int code = RunProgram([&] {
+    RequestBreak();
+    const Names names = NameLines(text, {});
+    taken = !names.empty();
+  });
+  EXPECT_EQ(code, 255);
+  EXPECT_FALSE(taken) << "the names were taken whole despite the break";
+  EXPECT_THAT(env.errors, HasSubstr("tambix: interrupted"));
+  ResetProgram();
 }
 
 }  // namespace
