@@ -127,13 +127,16 @@ std::string LockHolderPhrase(const LockHolder& holder) {
     return "held by another machine through the file server, or by a process tambix may not see";
   }
   // The servers that hold locks for others are named for what they stand for: the lock is a
-  // Windows program's, or a client's of the server.
+  // Windows program's, or a client's of the server. A name is no proof (any user may call a
+  // program so): only a wineserver of the user who may write the host, and a file server that
+  // runs for root, are taken for one; any other keeps its bare name.
   std::string who = holder.command;
-  if (who.starts_with("wineserver")) {  // wineserver, wineserver64
+  const bool server = holder.real_uid == 0;
+  if (who.starts_with("wineserver") && holder.host_user) {  // wineserver, wineserver64
     who = "wineserver: a Windows program under Wine";
-  } else if (who == "smbd" || who.starts_with("smbd[")) {  // smbd[<client address>]
+  } else if ((who == "smbd" || who.starts_with("smbd[")) && server) {  // smbd[<client address>]
     who = "smbd: a client of this Samba server";
-  } else if (who == "ganesha.nfsd") {
+  } else if (who == "ganesha.nfsd" && server) {
     who = "ganesha.nfsd: a client of this NFS server";
   }
   std::string phrase = "held by process " + std::to_string(holder.pid);

@@ -64,6 +64,10 @@ enum class LockMode : uint8_t { kUnlock, kShared, kExclusive };
 struct LockHolder {
   int32_t pid = 0;           // 0: no holder could be seen
   std::string command = {};  // its name as the kernel keeps it (/proc/PID/comm); may be empty
+  int64_t real_uid = -1;     // the user it runs for (its real user id); -1: not known
+  // Whether that user is the file's owner or the one whose file identity this process has (the
+  // user who may write the host's files).
+  bool host_user = false;
 };
 
 // What a path leads to, as the file system shows it now (stat and statx).

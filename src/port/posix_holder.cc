@@ -13,21 +13,45 @@
 // shows it. A user who is not root may read only the fdinfo of processes of its own. Locks of
 // other machines (an NFS or SMB server's clients on another machine) are not listed here at
 // all, and a holder in another process namespace shows as process 0.
+//
+// Anyone who may read the file can hold description locks that no fdinfo shows (descriptors in
+// flight in a unix socket), and a machine may run many processes of many descriptors: the search
+// of the fdinfo files is one walk for all the lock lines at once, made once for the same locks,
+// within a budget of time and of files that all the run's searches share, and it stops at a
+// break. A holder not found within it is
+// one that cannot be seen. Root's reach over other users' processes is not used once the run
+// works with another user's file identity: only that user's processes are looked at.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "port/posix_env.h"
 #include "port/posix_state.h"
 
 namespace tambix {
 namespace {
+
+// The search's budget for the whole run: its time, the fdinfo files it reads, and the lines of
+// /proc/locks it takes (a line is about 60 bytes; this is far more than a machine holds).
+constexpr int64_t kScanNanoseconds = 100'000'000;
+constexpr int kScanFiles = 20'000;
+constexpr int kLockLines = 200'000;
+// The most of one fdinfo file that is read: its fields and a few lock lines.
+constexpr size_t kFdinfoBytes = 16384;
 
 // One lock line, without its number and the "lock:" prefix that fdinfo gives it.
 struct LockLine {
@@ -37,6 +61,13 @@ struct LockLine {
   unsigned major_number = 0, minor_number = 0;
   uint64_t inode = 0;
   int64_t start = 0, end = -1;  // end -1: to the end of the file (EOF)
+
+  // What tells two lines of the same lock apart from those of other locks (not the pid).
+  std::string Key() const {
+    return kind + (write ? " W " : " R ") + std::to_string(major_number) + ":" +
+           std::to_string(minor_number) + ":" + std::to_string(inode) + " " +
+           std::to_string(start) + " " + std::to_string(end);
+  }
 };
 
 // A line of /proc/locks or a "lock:" line of fdinfo; false for a waiting request (the "->"
@@ -74,54 +105,146 @@ bool KeepsOut(const LockLine& line, const struct stat& file, LockMode mode, int6
   return line.write || mode == LockMode::kExclusive;
 }
 
-bool SameLock(const LockLine& a, const LockLine& b) {
-  return a.kind == b.kind && a.write == b.write && a.major_number == b.major_number &&
-         a.minor_number == b.minor_number && a.inode == b.inode && a.start == b.start &&
-         a.end == b.end;
+int64_t NowNanoseconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-std::string CommandOf(int64_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
+// The whole of a small file under folder (a descriptor), at most max bytes; empty when it cannot
+// be read.
+std::string ReadSmallFile(int folder, const char* name, size_t max) {
+  const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return {};
+  std::string text(max, '\0');
+  size_t have = 0;
+  while (have < max) {
+    const ssize_t n = read(fd, text.data() + have, max - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += size_t(n);
+  }
+  close(fd);
+  text.resize(have);
+  return text;
 }
 
-// Whether one of the "lock:" lines of the fdinfo file at path is the description lock wanted.
-bool FdinfoShows(const std::string& path, const LockLine& wanted) {
-  std::ifstream info(path);
-  std::string text;
+// The first line of /proc/PID/comm, and the real user of /proc/PID/status (its first "Uid:"
+// field; the one a server that acts for its clients keeps while it works as one of them).
+void DescribeProcess(int64_t pid, LockHolder* holder) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  std::string name = ReadSmallFile(dir, "comm", 256);
+  holder->command = name.substr(0, name.find('\n'));
+  const std::string status = ReadSmallFile(dir, "status", 8192);
+  const size_t uid = status.find("\nUid:");
+  if (uid != std::string::npos) {
+    char* rest = nullptr;
+    const unsigned long long id = std::strtoull(status.c_str() + uid + 5, &rest, 10);
+    if (rest != status.c_str() + uid + 5) holder->real_uid = int64_t(id);
+  }
+  close(dir);
+}
+
+// What a search may still spend of the run's budget; it adds what it spent when it ends.
+class Budget {
+ public:
+  explicit Budget(HolderSearch& spent)
+      : spent_(spent),
+        start_(NowNanoseconds()),
+        deadline_(start_ + kScanNanoseconds - spent.nanoseconds),
+        files_left_(kScanFiles - spent.files),
+        breaks_(BreakSignalsSeen()) {}
+  ~Budget() {
+    spent_.nanoseconds += NowNanoseconds() - start_;
+    spent_.files = kScanFiles - std::max(files_left_, 0);
+  }
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+  // False once the time or the files are spent, or a break came in since the search began.
+  bool TakeFile() {
+    if (files_left_ <= 0 || BreakSignalsSeen() != breaks_ || NowNanoseconds() > deadline_) {
+      files_left_ = 0;
+      return false;
+    }
+    --files_left_;
+    return true;
+  }
+
+ private:
+  HolderSearch& spent_;
+  int64_t start_, deadline_;
+  int files_left_;
+  long breaks_;
+};
+
+// Whether one of the "lock:" lines of the fdinfo text is one of the wanted keys; its key in
+// *found.
+bool FdinfoShows(std::string_view text, const std::set<std::string>& wanted, std::string* found) {
   LockLine line;
-  while (std::getline(info, text)) {
-    if (text.rfind("lock:", 0) != 0) continue;
-    if (ParseLockLine(text.substr(5), &line) && SameLock(line, wanted)) return true;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view one = text.substr(at, end - at);
+    at = end + 1;
+    if (!one.starts_with("lock:")) continue;
+    if (!ParseLockLine(std::string(one.substr(5)), &line)) continue;
+    if (wanted.contains(line.Key())) {
+      *found = line.Key();
+      return true;
+    }
   }
   return false;
 }
 
-// The process whose open files hold the description lock wanted: the first process under /proc
-// with a descriptor whose fdinfo shows it; 0 when none may be seen.
-int64_t DescriptionLockOwner(const LockLine& wanted) {
-  DIR* processes = opendir("/proc");
-  if (processes == nullptr) return 0;
+// Whether the process's fdinfo shows one of the wanted description locks (its key in *found),
+// as far as the budget lets the search read.
+bool ProcessShows(int proc, const char* pid, const std::set<std::string>& wanted, Budget& budget,
+                  std::string* found) {
+  const std::string path = std::string(pid) + "/fdinfo";
+  const int folder = openat(proc, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;  // EACCES: a process this user may not look at
+  DIR* descriptors = fdopendir(folder);
+  if (descriptors == nullptr) {
+    close(folder);
+    return false;
+  }
+  bool shown = false;
+  while (!shown) {
+    const dirent* fd = readdir(descriptors);
+    if (fd == nullptr || !budget.TakeFile()) break;
+    if (fd->d_name[0] == '.') continue;
+    shown = FdinfoShows(ReadSmallFile(folder, fd->d_name, kFdinfoBytes), wanted, found);
+  }
+  closedir(descriptors);
+  return shown;
+}
+
+// The process whose open files hold one of the wanted description locks: one walk over the
+// processes under /proc that the file identity may look at (only its own unless it is root),
+// within the budget; 0 when none is seen.
+int64_t DescriptionLockOwner(const std::set<std::string>& wanted, uid_t identity,
+                             HolderSearch& spent, std::string* found) {
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return 0;
+  DIR* processes = fdopendir(proc);
+  if (processes == nullptr) {
+    close(proc);
+    return 0;
+  }
+  Budget budget(spent);
   int64_t owner = 0;
   while (owner == 0) {
     const dirent* process = readdir(processes);
-    if (process == nullptr) break;
+    if (process == nullptr || !budget.TakeFile()) break;
     char* rest = nullptr;
     const long long pid = std::strtoll(process->d_name, &rest, 10);
     if (*rest != '\0' || pid <= 0) continue;  // not a process
-    const std::string folder = "/proc/" + std::string(process->d_name) + "/fdinfo";
-    DIR* descriptors = opendir(folder.c_str());  // EACCES: another user's process
-    if (descriptors == nullptr) continue;
-    while (const dirent* fd = readdir(descriptors)) {
-      if (fd->d_name[0] == '.') continue;
-      if (FdinfoShows(folder + "/" + fd->d_name, wanted)) {
-        owner = pid;
-        break;
-      }
-    }
-    closedir(descriptors);
+    struct stat owner_of = {};
+    if (fstatat(proc, process->d_name, &owner_of, 0) != 0) continue;
+    if (identity != 0 && owner_of.st_uid != identity) continue;  // another user's process
+    if (ProcessShows(proc, process->d_name, wanted, budget, found)) owner = pid;
   }
   closedir(processes);
   return owner;
@@ -135,13 +258,30 @@ LockHolder PosixEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, i
   std::ifstream locks("/proc/locks");
   std::string text;
   LockLine line;
-  while (std::getline(locks, text)) {
+  std::set<std::string> described;  // the description locks that keep this one out
+  int64_t pid = 0;
+  for (int lines = 0; pid == 0 && lines < kLockLines && std::getline(locks, text); ++lines) {
     if (!ParseLockLine(text, &line) || !KeepsOut(line, file, mode, offset, length)) continue;
-    const int64_t pid = line.pid > 0 ? line.pid : line.pid < 0 ? DescriptionLockOwner(line) : 0;
-    if (pid <= 0) continue;  // not to be seen: perhaps another line names its holder
-    return {.pid = int32_t(pid), .command = CommandOf(pid)};
+    if (line.pid > 0) pid = line.pid;          // a POSIX lock names its process
+    if (line.pid < 0) described.insert(line.Key());  // 0: in another namespace, not to be seen
   }
-  return {};
+  // The same locks as last time get the answer of last time: one search for the wait's notice
+  // and the lock's report.
+  HolderSearch& search = state_->holder_search;
+  if (pid == 0 && !described.empty()) {
+    if (described != search.keys) {
+      search.keys = described;
+      search.key.clear();
+      search.pid = DescriptionLockOwner(described, uid_t(EffectiveUser()), search, &search.key);
+    }
+    pid = search.pid;
+  }
+  if (pid <= 0) return {};
+  LockHolder holder = {.pid = int32_t(pid)};
+  DescribeProcess(pid, &holder);
+  holder.host_user = holder.real_uid == int64_t(file.st_uid) ||
+                     holder.real_uid == int64_t(EffectiveUser());
+  return holder;
 }
 
 }  // namespace tambix

@@ -25,8 +25,10 @@ void (*break_handler)(bool typed) = nullptr;
 // The terminal's width as last asked, and whether the window changed size since (at first: yes).
 int terminal_width = 0;
 volatile std::sig_atomic_t terminal_resized = 1;
+volatile std::sig_atomic_t break_signals = 0;
 
 void OnBreakSignal(int signal, siginfo_t* info, void*) {
+  break_signals = break_signals + 1;
   if (break_handler != nullptr) {
     break_handler(signal == SIGINT && info != nullptr && info->si_code == SI_KERNEL);
   }
@@ -35,6 +37,8 @@ void OnBreakSignal(int signal, siginfo_t* info, void*) {
 void OnResizeSignal(int) { terminal_resized = 1; }
 
 }  // namespace
+
+long BreakSignalsSeen() { return long(break_signals); }
 
 int PosixEnv::TerminalColumns() {
   if (terminal_resized != 0) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,10 @@ Status NameFailure(int error, const std::string& path);
 // Closes a descriptor: 0, or the errno of a close that failed (an interrupted close counts as
 // done, as on Linux the descriptor is gone then).
 int CloseDescriptor(int fd);
+
+// The break signals (SIGINT, SIGTERM, SIGHUP) that came in since the process began, counted by
+// the handler CatchSignals installs: work that must stop at a break compares two readings.
+long BreakSignalsSeen();
 
 // The previous reading of a clock, and whether the reading before it was the same.
 template <typename T>
@@ -45,6 +50,17 @@ struct PendingReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
+};
+
+// The searches of the fdinfo files for the holder of a description lock (posix_holder.cc):
+// the budget they have spent in this run, and the last search's answer with the lock lines it
+// was made for, kept for the next question about the same locks.
+struct HolderSearch {
+  int64_t nanoseconds = 0;
+  int files = 0;
+  std::set<std::string> keys;
+  int64_t pid = 0;
+  std::string key;  // the lock line the process showed
 };
 
 struct PosixState {
@@ -104,6 +120,8 @@ struct PosixState {
   int next_description = 1;
 
   int stdout_error = 0;  // the first failed write to standard output (errno)
+
+  HolderSearch holder_search;
 
   ClockReadings<uint32_t> bios, ticks;
   ClockReadings<int64_t> hundredths;

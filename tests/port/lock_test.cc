@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "port/env_wrapper.h"
 #include "port/posix_env.h"
 #include "support/child_lock.h"
+#include "support/crowded_machine.h"
 #include "support/fake_env.h"
 #include "support/run_as.h"
 
@@ -231,6 +233,69 @@ TEST(LockHolder, AnotherUsersDescriptionLockHasNoHolderToBeSeen) {
       return env.FindLockHolder(h, LockMode::kShared, 0, 12).pid == expected ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << (kind == LockKind::kPosix ? "POSIX" : "description");
+  }
+}
+
+// Locks whose descriptors are in flight (no fdinfo shows them) and processes of many
+// descriptors make the search for a holder as long as anyone likes, unless it is bounded: 1 000
+// such locks beside three processes of 4 000 descriptors each are answered within a second
+// (the budget is a tenth of that), with no holder, and so is the same question again.
+TEST(LockHolder, TheSearchIsBoundedBesideLocksInFlightAndManyDescriptors) {
+  TempFile file;
+  testing::LocksInFlight hidden(file.path(), 1000);
+  ASSERT_TRUE(hidden.ready());
+  testing::ManyDescriptors busy[3] = {testing::ManyDescriptors(4000),
+                                      testing::ManyDescriptors(4000),
+                                      testing::ManyDescriptors(4000)};
+  for (const auto& one : busy) ASSERT_TRUE(one.ready());
+  PosixEnv env;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  ASSERT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kLockViolation);
+  for (int question = 0; question < 2; ++question) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(env.FindLockHolder(h, LockMode::kExclusive, 0, 12).pid, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << question;
+  }
+  EXPECT_EQ(env.Close(h), dos::kOk);
+}
+
+// As root with another user's file identity, the search looks only at that user's processes:
+// root's own description lock has no holder to be seen, the user's has; with root's identity
+// both are seen. Labels go by the owner: the holder's real user is reported.
+TEST(LockHolder, AFileIdentityOfAnotherUserSeesOnlyThatUsersProcesses) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to take the file identity of nobody";
+  TempFile file;
+  ASSERT_EQ(chmod(file.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(file.path().c_str(), 0666), 0);
+  for (uid_t holder_uid : {uid_t(0), uid_t(65534)}) {
+    testing::WaitingChild holder([&] {
+      if (setresgid(holder_uid, holder_uid, holder_uid) != 0 ||
+          setresuid(holder_uid, holder_uid, holder_uid) != 0) {
+        return false;
+      }
+      const int fd = open(file.path().c_str(), O_RDWR);
+      return fd >= 0 && testing::RegionLock(fd, LockKind::kDescription, F_WRLCK, 0, 12, false) == 0;
+    });
+    ASSERT_TRUE(holder.ready());
+    for (uid_t identity : {uid_t(0), uid_t(65534)}) {
+      SCOPED_TRACE("holder " + std::to_string(holder_uid) + ", identity " +
+                   std::to_string(identity));
+      const bool seen = identity == 0 || identity == holder_uid;
+      const pid_t child = fork();
+      if (child == 0) {
+        PosixEnv env;
+        if (identity != 0 && !env.TakeFileIdentity(identity, identity).ok()) _exit(2);
+        int h = -1;
+        if (env.OpenReadOnly(file.path(), &h) != dos::kOk) _exit(3);
+        const LockHolder found = env.FindLockHolder(h, LockMode::kShared, 0, 12);
+        if (found.pid != (seen ? holder.pid() : 0)) _exit(1);
+        _exit(!seen || found.real_uid == int64_t(holder_uid) ? 0 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
   }
 }
 
