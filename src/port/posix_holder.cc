@@ -262,7 +262,7 @@ LockHolder PosixEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, i
   int64_t pid = 0;
   for (int lines = 0; pid == 0 && lines < kLockLines && std::getline(locks, text); ++lines) {
     if (!ParseLockLine(text, &line) || !KeepsOut(line, file, mode, offset, length)) continue;
-    if (line.pid > 0) pid = line.pid;          // a POSIX lock names its process
+    if (line.pid > 0) pid = line.pid;                // a POSIX lock names its process
     if (line.pid < 0) described.insert(line.Key());  // 0: in another namespace, not to be seen
   }
   // The same locks as last time get the answer of last time: one search for the wait's notice
@@ -279,8 +279,8 @@ LockHolder PosixEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, i
   if (pid <= 0) return {};
   LockHolder holder = {.pid = int32_t(pid)};
   DescribeProcess(pid, &holder);
-  holder.host_user = holder.real_uid == int64_t(file.st_uid) ||
-                     holder.real_uid == int64_t(EffectiveUser());
+  holder.host_user =
+      holder.real_uid == int64_t(file.st_uid) || holder.real_uid == int64_t(EffectiveUser());
   return holder;
 }
 
