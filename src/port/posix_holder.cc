@@ -17,10 +17,10 @@
 // Anyone who may read the file can hold description locks that no fdinfo shows (descriptors in
 // flight in a unix socket), and a machine may run many processes of many descriptors: the search
 // of the fdinfo files is one walk for all the lock lines at once, made once for the same locks,
-// within a budget of time and of files that all the run's searches share, and it stops at a
-// break. A holder not found within it is
-// one that cannot be seen. Root's reach over other users' processes is not used once the run
-// works with another user's file identity: only that user's processes are looked at.
+// within a budget of time and of files of its own and of the run's, and it stops at a break. A
+// holder not found within it is one that cannot be seen. Root's reach over other users' processes
+// is not used once the run works with another user's file identity: only that user's processes are
+// looked at.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,10 +45,16 @@
 namespace tambix {
 namespace {
 
-// The search's budget for the whole run: its time, the fdinfo files it reads, and the lines of
-// /proc/locks it takes (a line is about 60 bytes; this is far more than a machine holds).
-constexpr int64_t kScanNanoseconds = 100'000'000;
-constexpr int kScanFiles = 20'000;
+// The budget of one search: the processor time it takes (a search on a busy machine is not cut
+// short for the time others take), the time it lasts at most whatever the machine does, and the
+// fdinfo files it reads; and of all the searches of a run together (a run over many members may
+// meet many locks). Then the lines of /proc/locks that are taken (a line is about 60 bytes; this
+// is far more than a machine holds).
+constexpr int64_t kSearchNanoseconds = 100'000'000;
+constexpr int64_t kSearchLastsNanoseconds = 500'000'000;
+constexpr int kSearchFiles = 20'000;
+constexpr int64_t kRunNanoseconds = 10 * kSearchNanoseconds;
+constexpr int kRunFiles = 10 * kSearchFiles;
 constexpr int kLockLines = 200'000;
 // The most of one fdinfo file that is read: its fields and a few lock lines.
 constexpr size_t kFdinfoBytes = 16384;
@@ -105,9 +111,9 @@ bool KeepsOut(const LockLine& line, const struct stat& file, LockMode mode, int6
   return line.write || mode == LockMode::kExclusive;
 }
 
-int64_t NowNanoseconds() {
+int64_t Nanoseconds(clockid_t clock) {
   timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -147,35 +153,39 @@ void DescribeProcess(int64_t pid, LockHolder* holder) {
   close(dir);
 }
 
-// What a search may still spend of the run's budget; it adds what it spent when it ends.
+// What a search may still spend of its own budget and the run's; it adds what it spent to the
+// run's when it ends.
 class Budget {
  public:
   explicit Budget(HolderSearch& spent)
       : spent_(spent),
-        start_(NowNanoseconds()),
-        deadline_(start_ + kScanNanoseconds - spent.nanoseconds),
-        files_left_(kScanFiles - spent.files),
+        start_(Nanoseconds(CLOCK_THREAD_CPUTIME_ID)),
+        end_(start_ + std::min(kSearchNanoseconds, kRunNanoseconds - spent.nanoseconds)),
+        last_(Nanoseconds(CLOCK_MONOTONIC) + kSearchLastsNanoseconds),
+        files_(std::min(kSearchFiles, kRunFiles - spent.files)),
         breaks_(BreakSignalsSeen()) {}
   ~Budget() {
-    spent_.nanoseconds += NowNanoseconds() - start_;
-    spent_.files = kScanFiles - std::max(files_left_, 0);
+    spent_.nanoseconds += Nanoseconds(CLOCK_THREAD_CPUTIME_ID) - start_;
+    spent_.files += files_read_;
   }
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
   // False once the time or the files are spent, or a break came in since the search began.
   bool TakeFile() {
-    if (files_left_ <= 0 || BreakSignalsSeen() != breaks_ || NowNanoseconds() > deadline_) {
-      files_left_ = 0;
+    if (files_read_ >= files_ || BreakSignalsSeen() != breaks_ ||
+        Nanoseconds(CLOCK_THREAD_CPUTIME_ID) > end_ || Nanoseconds(CLOCK_MONOTONIC) > last_) {
+      files_ = 0;
       return false;
     }
-    --files_left_;
+    ++files_read_;
     return true;
   }
 
  private:
   HolderSearch& spent_;
-  int64_t start_, deadline_;
-  int files_left_;
+  int64_t start_, end_, last_;
+  int files_;
+  int files_read_ = 0;
   long breaks_;
 };
 
