@@ -32,7 +32,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,14 +47,15 @@ namespace {
 // The budget of one search: the processor time it takes (a search on a busy machine is not cut
 // short for the time others take), the time it lasts at most whatever the machine does, and the
 // fdinfo files it reads; and of all the searches of a run together (a run over many members may
-// meet many locks). Then the lines of /proc/locks that are taken (a line is about 60 bytes; this
-// is far more than a machine holds).
+// meet many locks).
 constexpr int64_t kSearchNanoseconds = 100'000'000;
 constexpr int64_t kSearchLastsNanoseconds = 500'000'000;
 constexpr int kSearchFiles = 20'000;
 constexpr int64_t kRunNanoseconds = 10 * kSearchNanoseconds;
 constexpr int kRunFiles = 10 * kSearchFiles;
-constexpr int kLockLines = 200'000;
+// The most of /proc/locks that is read (a line is about 60 bytes; this is far more than a
+// machine holds).
+constexpr size_t kListingBytes = 64 * 1024 * 1024;
 // The most of one fdinfo file that is read: its fields and a few lock lines.
 constexpr size_t kFdinfoBytes = 16384;
 
@@ -133,6 +133,45 @@ std::string ReadSmallFile(int folder, const char* name, size_t max) {
   close(fd);
   text.resize(have);
   return text;
+}
+
+// The lines of /proc/locks, at most kListingBytes of them. The kernel makes the listing afresh
+// for each piece read: a line may be missed when locks before it go meanwhile (the lock the
+// kernel names itself, below, is never missed).
+std::string ReadLockListing() {
+  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string listing;
+  char piece[65536];
+  while (listing.size() < kListingBytes) {
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    listing.append(piece, size_t(n));
+  }
+  close(fd);
+  return listing;
+}
+
+// The lock that the kernel itself names as one that keeps the request out (F_OFD_GETLK: one of
+// them, with its process for a POSIX lock and -1 for a description lock); false when none does.
+bool KernelNamesALock(int fd, const struct stat& file, LockMode mode, int64_t offset,
+                      int64_t length, LockLine* line) {
+  struct flock request = {};
+  request.l_type = mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = offset;
+  request.l_len = length;
+  if (fcntl(fd, F_OFD_GETLK, &request) != 0 || request.l_type == F_UNLCK) return false;
+  line->kind = request.l_pid < 0 ? "OFDLCK" : "POSIX";
+  line->write = request.l_type == F_WRLCK;
+  line->pid = request.l_pid;
+  line->major_number = major(file.st_dev);
+  line->minor_number = minor(file.st_dev);
+  line->inode = file.st_ino;
+  line->start = request.l_start;
+  line->end = request.l_len == 0 ? -1 : request.l_start + request.l_len - 1;
+  return true;
 }
 
 // The first line of /proc/PID/comm, and the real user of /proc/PID/status (its first "Uid:"
@@ -265,12 +304,19 @@ int64_t DescriptionLockOwner(const std::set<std::string>& wanted, uid_t identity
 LockHolder PosixEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) {
   struct stat file;
   if (!state_->handles.contains(handle) || fstat(handle, &file) != 0) return {};
-  std::ifstream locks("/proc/locks");
-  std::string text;
   LockLine line;
   std::set<std::string> described;  // the description locks that keep this one out
   int64_t pid = 0;
-  for (int lines = 0; pid == 0 && lines < kLockLines && std::getline(locks, text); ++lines) {
+  if (KernelNamesALock(handle, file, mode, offset, length, &line)) {
+    if (line.pid > 0) pid = line.pid;
+    if (line.pid < 0) described.insert(line.Key());
+  }
+  const std::string listing = pid == 0 ? ReadLockListing() : std::string();
+  for (size_t at = 0; pid == 0 && at < listing.size();) {
+    size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    const std::string text = listing.substr(at, end - at);
+    at = end + 1;
     if (!ParseLockLine(text, &line) || !KeepsOut(line, file, mode, offset, length)) continue;
     if (line.pid > 0) pid = line.pid;                // a POSIX lock names its process
     if (line.pid < 0) described.insert(line.Key());  // 0: in another namespace, not to be seen

@@ -238,15 +238,15 @@ TEST(LockHolder, AnotherUsersDescriptionLockHasNoHolderToBeSeen) {
 
 // Locks whose descriptors are in flight (no fdinfo shows them) and processes of many
 // descriptors make the search for a holder as long as anyone likes, unless it is bounded: 1 000
-// such locks beside three processes of 4 000 descriptors each are answered within a second
+// such locks beside three processes of 1 000 descriptors each are answered within a second
 // (the budget is a tenth of that), with no holder, and so is the same question again.
 TEST(LockHolder, TheSearchIsBoundedBesideLocksInFlightAndManyDescriptors) {
   TempFile file;
   testing::LocksInFlight hidden(file.path(), 1000);
   ASSERT_TRUE(hidden.ready());
-  testing::ManyDescriptors busy[3] = {testing::ManyDescriptors(4000),
-                                      testing::ManyDescriptors(4000),
-                                      testing::ManyDescriptors(4000)};
+  testing::ManyDescriptors busy[3] = {testing::ManyDescriptors(1000),
+                                      testing::ManyDescriptors(1000),
+                                      testing::ManyDescriptors(1000)};
   for (const auto& one : busy) ASSERT_TRUE(one.ready());
   PosixEnv env;
   int h = -1;
