@@ -78,11 +78,6 @@ void FlushRecordCache(DataFile& f) {
 
 }  // namespace
 
-int64_t record_cache::WithinLargestBlock(int64_t records, int32_t per_record) {
-  const int64_t largest = CurrentEnv().Heap().largest_block;
-  return records * per_record <= largest ? records : largest / per_record;
-}
-
 void record_cache::RefuseRecord(DataFile& f, int32_t n, FileErrorKind kind) {
   const bool read = kind == kReadError;
   const std::string why = n < 1 ? "record numbers start at 1"

@@ -7,6 +7,7 @@
 
 #include "datafile/datafile.h"
 #include "datafile/datafile_internal.h"
+#include "port/env.h"
 
 namespace tambix::record_cache {
 
@@ -30,7 +31,10 @@ inline void StopSharing(RecordCache& c, Slot& s) {
 
 // The smaller of `records` and how many blocks of `per_record` bytes fit the largest free block
 // (as a division would give it, without dividing when the heap does not bind).
-int64_t WithinLargestBlock(int64_t records, int32_t per_record);
+inline int64_t WithinLargestBlock(int64_t records, int32_t per_record) {
+  const int64_t largest = CurrentEnv().Heap().largest_block;
+  return records * per_record <= largest ? records : largest / per_record;
+}
 
 // The most records a read-ahead takes in a cache of `slots` slots (read_ahead.cc).
 int32_t ReadAheadLength(uint16_t record_size, int32_t slots);

@@ -13,7 +13,10 @@ template <typename Call>
 auto RepeatInterrupted(const Call& call) {
   for (;;) {
     const auto answer = call();
-    if (answer >= 0 || errno != EINTR) return answer;
+    if (answer < 0 && errno == EINTR) [[unlikely]] {
+      continue;
+    }
+    return answer;
   }
 }
 
