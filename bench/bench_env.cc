@@ -12,7 +12,7 @@ std::string BaseName(const std::string& name) {
   return base;
 }
 
-BenchEnv::BenchEnv() : ObservedEnv(&RealEnv()) {}
+BenchEnv::BenchEnv() : ObservedEnv(&RealEnv(), &RealDos()) {}
 
 void BenchEnv::BeginRun() {
   per_file.clear();

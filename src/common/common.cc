@@ -115,15 +115,15 @@ DosCode CommitByDuplicate(FileVar& f) {
 DosCode FileSizeOf(FileVar& f, int64_t* size) { return CurrentEnv().FileSize(f.Handle, size).code; }
 
 DosCode GetFileTime(FileVar& f, uint32_t* packed) {
-  return CurrentEnv().GetFileTime(f.Handle, packed).code;
+  return CurrentDos().GetFileTime(f.Handle, packed).code;
 }
 
 DosCode SetFileTime(FileVar& f, uint32_t packed) {
-  return CurrentEnv().SetFileTime(f.Handle, packed).code;
+  return CurrentDos().SetFileTime(f.Handle, packed).code;
 }
 
 DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found) {
-  return CurrentEnv().FindFirst(name, attributes, found).code;
+  return CurrentDos().FindFirst(name, attributes, found).code;
 }
 
 DosCode CreateReplacement(FileVar& f) {

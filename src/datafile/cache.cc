@@ -143,7 +143,7 @@ int16_t CacheCount(const DataFile& f) { return f.Cache ? f.Cache->Count : 0; }
 void StartRecordCache(DataFile& f, int16_t request) {
   f.Cache.reset();
   if (request <= 0 || f.RecordSize == 0) return;  // nothing asked for, or nothing to cache
-  const HeapReport heap = CurrentEnv().Heap();
+  const HeapReport heap = CurrentDos().Heap();
   const int32_t per_slot = int32_t(f.RecordSize) + kSlotEntryBytes;
   // As many slots as the request, the largest free block (up to the cache's most bytes) and the
   // free memory beyond the reserve allow.

@@ -32,7 +32,7 @@ inline void StopSharing(RecordCache& c, Slot& s) {
 // The smaller of `records` and how many blocks of `per_record` bytes fit the largest free block
 // (as a division would give it, without dividing when the heap does not bind).
 inline int64_t WithinLargestBlock(int64_t records, int32_t per_record) {
-  const int64_t largest = CurrentEnv().Heap().largest_block;
+  const int64_t largest = CurrentDos().Heap().largest_block;
   return records * per_record <= largest ? records : largest / per_record;
 }
 

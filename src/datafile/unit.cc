@@ -55,7 +55,7 @@ bool DosIs330OrLater() {
 
 void InitRecordFiles() {
   LastIoError = 0;
-  DosVersion = CurrentEnv().QueryDosVersion();
+  DosVersion = CurrentDos().QueryDosVersion();
   MultiNode = false;
   LockWaits = true;
   // A second start-up (tests start the unit afresh) must not chain the procedure to itself.

@@ -8,8 +8,11 @@
 namespace tambix {
 
 Env* internal::current_env = nullptr;
+DosServices* internal::current_dos = nullptr;
 
 void InstallEnv(Env* env) { internal::current_env = env != nullptr ? env : &RealEnv(); }
+
+void InstallDos(DosServices* dos) { internal::current_dos = dos != nullptr ? dos : &RealDos(); }
 
 namespace {
 

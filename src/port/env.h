@@ -1,6 +1,8 @@
-// The port: everything the program asks of the operating system goes through Env.
-// The real backend (PosixEnv) serves files, locks, clocks, probes, the heap report, character
-// sets and the screen device on POSIX; tests install a double that stages faults or moves clocks.
+// The port: everything the program asks of the operating system goes through Env, and what it
+// asks of DOS itself (its clocks, multitaskers, version, heap, searches and packed file times)
+// through DosServices (port/dos.h). The real backend (PosixEnv) serves both on POSIX: files,
+// locks, looks at the file system, character sets and the screen device; tests install a double
+// that stages faults or moves clocks.
 #pragma once
 
 #include <cstddef>
@@ -12,35 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "port/dos.h"
 #include "port/status.h"
 
 namespace tambix {
-
-// Attribute mask of a directory search that matches plain files: read-only + archive.
-inline constexpr uint8_t kSearchFiles = 33;
-
-struct FindResult {
-  int64_t size = 0;
-  uint32_t time = 0;  // DOS packed date (high 16 bits) and time (low 16 bits), local time
-};
-
-struct BiosTime {
-  uint32_t ticks = 0;    // ticks since midnight, 18.2065 per second
-  uint8_t midnight = 0;  // 1 once after midnight has passed (reported and cleared by a reading)
-};
-
-struct DosTime {
-  uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
-};
-
-struct DosDate {
-  uint16_t year = 1980;
-  uint8_t month = 1, day = 1;
-};
-
-struct DosVersionNumber {
-  uint8_t major = 0, minor = 0;
-};
 
 // Why the region locks of a file gave 1 (the file system offers none that work), as the backend
 // found it: the facts for the sysop's line, which the record-file layer words.
@@ -107,11 +84,6 @@ class TextConverter {
   std::optional<std::string> Convert(std::string_view text);
 };
 
-struct HeapReport {
-  int32_t largest_block = 0;  // largest single block that can be allocated now
-  int32_t free_memory = 0;    // total free memory
-};
-
 // Each system call is virtual so that a test double can derive from the real backend and replace
 // only what a test must stage. Names passed in are the host's names as the program builds them
 // (DOS paths; see path.h for how they are found on disk). Handles are small non-negative ints.
@@ -141,10 +113,6 @@ class Env {
   virtual Status Duplicate(int handle, int* duplicate) = 0;
   // Closes a handle; an open replacement (CreateReplacement) is removed with it.
   virtual Status Close(int handle) = 0;
-  virtual Status GetFileTime(int handle, uint32_t* packed) = 0;
-  virtual Status SetFileTime(int handle, uint32_t packed) = 0;
-  // Directory search for one name; attributes 33 match plain files only.
-  virtual Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) = 0;
   // Replacing a file whole, so that readers never see half of it. Creates an empty temporary
   // file for reading and writing, under a name nobody can guess, in the folder of the file
   // that `name` leads to for a write (the link rule above), which need not exist yet. Refused
@@ -223,31 +191,10 @@ class Env {
   virtual Status TakeFileIdentity(uint32_t uid, uint32_t gid) = 0;
   virtual std::string UserName(uint32_t uid) = 0;
   virtual std::string GroupName(uint32_t gid) = 0;
-  virtual DosVersionNumber QueryDosVersion() = 0;
 
-  // --- Clocks ------------------------------------------------------------------------------
-  // A reading that would repeat the previous reading of the same clock may block until that
-  // clock moves on; so edge waits never spin on the real backend.
-  virtual BiosTime ReadBiosTime() = 0;
-  virtual DosTime GetDosTime() = 0;
-  virtual uint32_t ReadTickCounter() = 0;
-  virtual DosDate GetDosDate() = 0;
-  virtual void SetDosDate(const DosDate& date) = 0;  // the real backend leaves the clock alone
+  // --- Clock --------------------------------------------------------------------------------
   // A clock for the console's refresh: milliseconds since some fixed point, never going back.
   virtual int64_t MonotonicMillis() = 0;
-
-  // --- Multitasker services ----------------------------------------------------------------
-  virtual bool ProbeDesqview() = 0;
-  virtual bool ProbeWindowsEnhanced() = 0;
-  virtual bool ProbeWindowsStandard() = 0;
-  virtual bool ProbeDoubleDos() = 0;
-  virtual void DesqviewRelease() = 0;
-  virtual void DoubleDosRelease() = 0;
-  virtual uint8_t MultiplexRelease() = 0;  // AL after the release call: 0 when it worked
-  virtual void DosIdle() = 0;              // the idle interrupt: gives the processor away
-
-  // --- Heap report -------------------------------------------------------------------------
-  virtual HeapReport Heap() = 0;
 
   // --- Character sets (posix_charset.cc) ---------------------------------------------------
   // The character set of the locale that the environment names for characters (LC_ALL,

@@ -1,6 +1,7 @@
-// A backend that hands every call on to another backend. A test double or a counting backend
-// derives from it and replaces only the calls it must change or watch. Each call is forwarded
-// where it is declared, so that a reader sees at a glance that nothing else happens on the way.
+// A backend that hands every call on to another backend, and DOS services that hand every call
+// on to others. A test double or a counting backend derives from them and replaces only the
+// calls it must change or watch. Each call is forwarded where it is declared, so that a reader
+// sees at a glance that nothing else happens on the way.
 #pragma once
 
 #include "port/env.h"
@@ -34,15 +35,6 @@ class EnvWrapper : public Env {
     return target_->Duplicate(handle, duplicate);
   }
   Status Close(int handle) override { return target_->Close(handle); }
-  Status GetFileTime(int handle, uint32_t* packed) override {
-    return target_->GetFileTime(handle, packed);
-  }
-  Status SetFileTime(int handle, uint32_t packed) override {
-    return target_->SetFileTime(handle, packed);
-  }
-  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
-    return target_->FindFirst(name, attributes, found);
-  }
   Status CreateReplacement(const std::string& name, int* handle) override {
     return target_->CreateReplacement(name, handle);
   }
@@ -81,7 +73,6 @@ class EnvWrapper : public Env {
     return target_->GetEnvironment(name);
   }
   Status ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
-  DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override {
     return target_->TakeFileIdentity(uid, gid);
@@ -89,22 +80,6 @@ class EnvWrapper : public Env {
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
   std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }
 
-  BiosTime ReadBiosTime() override { return target_->ReadBiosTime(); }
-  DosTime GetDosTime() override { return target_->GetDosTime(); }
-  uint32_t ReadTickCounter() override { return target_->ReadTickCounter(); }
-  DosDate GetDosDate() override { return target_->GetDosDate(); }
-  void SetDosDate(const DosDate& date) override { target_->SetDosDate(date); }
-
-  bool ProbeDesqview() override { return target_->ProbeDesqview(); }
-  bool ProbeWindowsEnhanced() override { return target_->ProbeWindowsEnhanced(); }
-  bool ProbeWindowsStandard() override { return target_->ProbeWindowsStandard(); }
-  bool ProbeDoubleDos() override { return target_->ProbeDoubleDos(); }
-  void DesqviewRelease() override { target_->DesqviewRelease(); }
-  void DoubleDosRelease() override { target_->DoubleDosRelease(); }
-  uint8_t MultiplexRelease() override { return target_->MultiplexRelease(); }
-  void DosIdle() override { target_->DosIdle(); }
-
-  HeapReport Heap() override { return target_->Heap(); }
   std::string LocaleCharset() override { return target_->LocaleCharset(); }
   std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
                                                 const std::string& from) override {
@@ -127,6 +102,45 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
+// The same for the DOS services.
+class DosWrapper : public DosServices {
+ public:
+  // target must outlive the wrapper.
+  explicit DosWrapper(DosServices* target) : target_(target) {}
+  DosServices* dos_target() const { return target_; }
+
+  BiosTime ReadBiosTime() override { return target_->ReadBiosTime(); }
+  DosTime GetDosTime() override { return target_->GetDosTime(); }
+  uint32_t ReadTickCounter() override { return target_->ReadTickCounter(); }
+  DosDate GetDosDate() override { return target_->GetDosDate(); }
+  void SetDosDate(const DosDate& date) override { target_->SetDosDate(date); }
+
+  bool ProbeDesqview() override { return target_->ProbeDesqview(); }
+  bool ProbeWindowsEnhanced() override { return target_->ProbeWindowsEnhanced(); }
+  bool ProbeWindowsStandard() override { return target_->ProbeWindowsStandard(); }
+  bool ProbeDoubleDos() override { return target_->ProbeDoubleDos(); }
+  void DesqviewRelease() override { target_->DesqviewRelease(); }
+  void DoubleDosRelease() override { target_->DoubleDosRelease(); }
+  uint8_t MultiplexRelease() override { return target_->MultiplexRelease(); }
+  void DosIdle() override { target_->DosIdle(); }
+
+  DosVersionNumber QueryDosVersion() override { return target_->QueryDosVersion(); }
+  HeapReport Heap() override { return target_->Heap(); }
+
+  Status GetFileTime(int handle, uint32_t* packed) override {
+    return target_->GetFileTime(handle, packed);
+  }
+  Status SetFileTime(int handle, uint32_t packed) override {
+    return target_->SetFileTime(handle, packed);
+  }
+  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
+    return target_->FindFirst(name, attributes, found);
+  }
+
+ private:
+  DosServices* target_;
+};
+
 // Installs a backend for as long as it lives and then restores the one that was in force before.
 class ScopedEnv {
  public:
@@ -137,6 +151,18 @@ class ScopedEnv {
 
  private:
   Env* previous_;
+};
+
+// Installs DOS services for as long as it lives, as ScopedEnv does a backend.
+class ScopedDos {
+ public:
+  explicit ScopedDos(DosServices* dos) : previous_(&CurrentDos()) { InstallDos(dos); }
+  ~ScopedDos() { InstallDos(previous_); }
+  ScopedDos(const ScopedDos&) = delete;
+  ScopedDos& operator=(const ScopedDos&) = delete;
+
+ private:
+  DosServices* previous_;
 };
 
 }  // namespace tambix

@@ -160,6 +160,8 @@ void PosixEnv::DoubleDosRelease() { Sleep(state_->options, kIdleMicros); }
 uint8_t PosixEnv::MultiplexRelease() { return 0x80; }  // unsupported, as on plain DOS
 void PosixEnv::DosIdle() { Sleep(state_->options, kIdleMicros); }
 
+DosVersionNumber PosixEnv::QueryDosVersion() { return {7, 10}; }
+
 HeapReport PosixEnv::Heap() { return HeapReport{4 * 1024 * 1024, 4 * 1024 * 1024}; }
 
 int64_t PosixEnv::MonotonicMillis() {

@@ -42,10 +42,18 @@ Status NameFailure(int error, const std::string& path) {
   return error == ENOENT ? Status{MissingCode(path), error} : FromErrno(error);
 }
 
-Env& RealEnv() {
+namespace {
+
+PosixEnv& RealBackend() {
   static PosixEnv* real = new PosixEnv();  // never destroyed: exit paths may still use it
   return *real;
 }
+
+}  // namespace
+
+Env& RealEnv() { return RealBackend(); }
+
+DosServices& RealDos() { return RealBackend(); }
 
 PosixEnv::PosixEnv(PosixEnvOptions options) : state_(new State) {
   state_->options = std::move(options);
@@ -221,7 +229,5 @@ std::optional<std::string> PosixEnv::GetEnvironment(const std::string& name) {
 Status PosixEnv::ChangeFolder(const std::string& path) {
   return FromErrno(chdir(path.c_str()) == 0 ? 0 : errno);
 }
-
-DosVersionNumber PosixEnv::QueryDosVersion() { return {7, 10}; }
 
 }  // namespace tambix

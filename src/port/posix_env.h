@@ -53,7 +53,7 @@ TickReading TicksAtNanos(int64_t nanos);
 // Who holds a lock that keeps one out (FindLockHolder, posix_holder.cc) is read from
 // /proc/locks and, for a description lock, which shows no process there, from the lock lines of
 // every process's /proc/PID/fdinfo.
-class PosixEnv : public Env {
+class PosixEnv : public Env, public DosServices {
  public:
   explicit PosixEnv(PosixEnvOptions options = {});
   ~PosixEnv() override;
@@ -69,9 +69,6 @@ class PosixEnv : public Env {
   Status Commit(int handle) override;
   Status Duplicate(int handle, int* duplicate) override;
   Status Close(int handle) override;
-  Status GetFileTime(int handle, uint32_t* packed) override;
-  Status SetFileTime(int handle, uint32_t packed) override;
-  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
   Status CreateReplacement(const std::string& name, int* handle) override;
   Status CreateReplacementOfPath(const std::string& posix_path, int* handle) override;
   Status ReadInputOfPath(const std::string& posix_path, int64_t max_bytes,
@@ -90,28 +87,10 @@ class PosixEnv : public Env {
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   Status ChangeFolder(const std::string& path) override;
-  DosVersionNumber QueryDosVersion() override;
   uint32_t EffectiveUser() override;
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;
-
-  BiosTime ReadBiosTime() override;
-  DosTime GetDosTime() override;
-  uint32_t ReadTickCounter() override;
-  DosDate GetDosDate() override;
-  void SetDosDate(const DosDate& date) override;
-
-  bool ProbeDesqview() override;
-  bool ProbeWindowsEnhanced() override;
-  bool ProbeWindowsStandard() override;
-  bool ProbeDoubleDos() override;
-  void DesqviewRelease() override;
-  void DoubleDosRelease() override;
-  uint8_t MultiplexRelease() override;
-  void DosIdle() override;
-
-  HeapReport Heap() override;
 
   std::string LocaleCharset() override;
   std::unique_ptr<TextConverter> OpenConversion(const std::string& to,
@@ -126,6 +105,26 @@ class PosixEnv : public Env {
   Status StdoutWriteError() override;
   void WriteStderr(std::string_view bytes) override;
   bool StderrIsTerminal() override;
+
+  // The DOS services (posix_clock.cc; the file times and the search: posix_file_time.cc).
+  BiosTime ReadBiosTime() override;
+  DosTime GetDosTime() override;
+  uint32_t ReadTickCounter() override;
+  DosDate GetDosDate() override;
+  void SetDosDate(const DosDate& date) override;
+  bool ProbeDesqview() override;
+  bool ProbeWindowsEnhanced() override;
+  bool ProbeWindowsStandard() override;
+  bool ProbeDoubleDos() override;
+  void DesqviewRelease() override;
+  void DoubleDosRelease() override;
+  uint8_t MultiplexRelease() override;
+  void DosIdle() override;
+  DosVersionNumber QueryDosVersion() override;
+  HeapReport Heap() override;
+  Status GetFileTime(int handle, uint32_t* packed) override;
+  Status SetFileTime(int handle, uint32_t packed) override;
+  Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override;
 
   // Whether the lock now held on this handle's file is a classic POSIX lock (the fallback).
   bool HoldsPosixLock(int handle) const;

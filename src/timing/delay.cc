@@ -22,19 +22,19 @@ constexpr uint16_t kStartMonthLengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30,
 // Low word of the BIOS tick count; a reading that reports midnight advances the date.
 uint16_t ReadBiosLowWord() {
   ActOnPendingBreak();
-  BiosTime time = CurrentEnv().ReadBiosTime();
+  BiosTime time = CurrentDos().ReadBiosTime();
   if (time.midnight == 1) AdvanceDate();
   return uint16_t(time.ticks);
 }
 
 uint8_t ReadHundredths() {
   ActOnPendingBreak();
-  return CurrentEnv().GetDosTime().hundredths;
+  return CurrentDos().GetDosTime().hundredths;
 }
 
 uint32_t ReadTicks() {
   ActOnPendingBreak();
-  return CurrentEnv().ReadTickCounter();
+  return CurrentDos().ReadTickCounter();
 }
 
 }  // namespace
@@ -120,8 +120,8 @@ void WaitTickCounter(int16_t ticks) {
 }
 
 void AdvanceDate() {
-  Env& env = CurrentEnv();
-  DosDate date = env.GetDosDate();
+  DosServices& dos = CurrentDos();
+  DosDate date = dos.GetDosDate();
   if (date.month < 1 || date.month > 12) return;  // not a date DOS gives; leave it alone
   MonthLengths[1] = date.year % 4 == 0 ? 29 : 28;
   ++date.day;
@@ -133,7 +133,7 @@ void AdvanceDate() {
     date.month = 1;
     ++date.year;
   }
-  env.SetDosDate(date);
+  dos.SetDosDate(date);
 }
 
 }  // namespace tambix

@@ -27,9 +27,10 @@ using Op = testing::FakeEnv::Op;
 // calls and nothing more.
 static_assert(sizeof(Env) == sizeof(void*));
 
-// Makes every Env call through env, whose target is target (which records every file call and
-// service, with real files below), and checks that each reached the same call of the target.
-void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) {
+// Makes every Env call through env and every DOS call through dos, whose target is target (which
+// records every file call and service, with real files below), and checks that each reached the
+// same call of the target.
+void CallEverything(Env& env, DosServices& dos, testing::FakeEnv& target, const std::string& dir) {
   target.environment["TAMBIX_WRAPPED"] = "yes";
   target.version = {6, 22};
   target.tick_counter = 40;
@@ -54,13 +55,13 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   EXPECT_EQ(env.Commit(created), dos::kOk);
   EXPECT_EQ(env.Duplicate(h, &copy), dos::kOk);
   uint32_t stamp = 0;
-  EXPECT_EQ(env.GetFileTime(h, &stamp), dos::kOk);
-  EXPECT_EQ(env.SetFileTime(created, stamp), dos::kOk);
+  EXPECT_EQ(dos.GetFileTime(h, &stamp), dos::kOk);
+  EXPECT_EQ(dos.SetFileTime(created, stamp), dos::kOk);
   EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);
   EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
   for (int handle : {copy, created, ro, h}) EXPECT_EQ(env.Close(handle), dos::kOk);
   FindResult found;
-  EXPECT_EQ(env.FindFirst(dir + "/B.DAT", kSearchFiles, &found), dos::kOk);
+  EXPECT_EQ(dos.FindFirst(dir + "/B.DAT", kSearchFiles, &found), dos::kOk);
   EXPECT_EQ(found.size, 4);
   int replacement = -1;
   ASSERT_EQ(env.CreateReplacement(dir + "/B.DAT", &replacement), dos::kOk);
@@ -84,26 +85,26 @@ void CallEverything(Env& env, testing::FakeEnv& target, const std::string& dir) 
   const Status changed = env.ChangeFolder(dir + "/missing");  // the real call's answer
   EXPECT_EQ(changed, dos::kFileNotFound);
   EXPECT_EQ(changed.error, ENOENT);
-  EXPECT_EQ(env.QueryDosVersion().minor, 22);
-  EXPECT_EQ(env.ReadTickCounter(), 41u);
-  EXPECT_EQ(env.ReadBiosTime().ticks, 1u);
-  EXPECT_EQ(env.GetDosTime().hundredths, 1);
-  env.SetDosDate({2002, 3, 4});
+  EXPECT_EQ(dos.QueryDosVersion().minor, 22);
+  EXPECT_EQ(dos.ReadTickCounter(), 41u);
+  EXPECT_EQ(dos.ReadBiosTime().ticks, 1u);
+  EXPECT_EQ(dos.GetDosTime().hundredths, 1);
+  dos.SetDosDate({2002, 3, 4});
   EXPECT_EQ(target.date_sets, 1);
-  EXPECT_EQ(env.GetDosDate().year, 2002);
-  EXPECT_TRUE(env.ProbeDesqview());
-  EXPECT_FALSE(env.ProbeWindowsEnhanced());
-  EXPECT_FALSE(env.ProbeWindowsStandard());
-  EXPECT_FALSE(env.ProbeDoubleDos());
-  env.DesqviewRelease();
-  env.DoubleDosRelease();
-  EXPECT_EQ(env.MultiplexRelease(), 0);
-  env.DosIdle();
+  EXPECT_EQ(dos.GetDosDate().year, 2002);
+  EXPECT_TRUE(dos.ProbeDesqview());
+  EXPECT_FALSE(dos.ProbeWindowsEnhanced());
+  EXPECT_FALSE(dos.ProbeWindowsStandard());
+  EXPECT_FALSE(dos.ProbeDoubleDos());
+  dos.DesqviewRelease();
+  dos.DoubleDosRelease();
+  EXPECT_EQ(dos.MultiplexRelease(), 0);
+  dos.DosIdle();
   EXPECT_EQ(target.services, (std::vector<std::string>{
                                  "dos-version", "probe-desqview", "probe-windows-enhanced",
                                  "probe-windows-standard", "probe-doubledos", "desqview-release",
                                  "doubledos-release", "multiplex-release", "idle"}));
-  EXPECT_EQ(env.Heap().largest_block, 1234);
+  EXPECT_EQ(dos.Heap().largest_block, 1234);
   target.locale_charset = "UTF-8";
   EXPECT_EQ(env.LocaleCharset(), "UTF-8");
   target.unknown_charsets = {"IBM437"};
@@ -161,7 +162,8 @@ TEST(EnvWrapper, EveryCallReachesTheSameCallOfTheTarget) {
   {
     testing::FakeEnv target;
     EnvWrapper env(&target);
-    CallEverything(env, target, dir);
+    DosWrapper dos(&target);
+    CallEverything(env, dos, target, dir);
   }
   std::filesystem::remove_all(dir);
 }
@@ -181,8 +183,8 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
   const std::string dir = FolderWithAFile();
   {
     testing::FakeEnv target;
-    Recorder env(&target);
-    CallEverything(env, target, dir);
+    Recorder env(&target, &target);
+    CallEverything(env, env, target, dir);
     const std::vector<Op> told = {Op::kOpen,
                                   Op::kOpenReadOnly,
                                   Op::kCreate,

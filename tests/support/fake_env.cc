@@ -11,7 +11,9 @@
 namespace tambix::testing {
 
 FakeEnv::FakeEnv(PosixEnvOptions options, Timing timing)
-    : ObservedEnv(&backend_), timing_(timing), backend_(BackendOptions(std::move(options))) {}
+    : ObservedEnv(&backend_, &backend_),
+      timing_(timing),
+      backend_(BackendOptions(std::move(options))) {}
 
 // The staged parts come first, then the test's own hooks, then the system.
 PosixEnvOptions FakeEnv::BackendOptions(PosixEnvOptions options) {

@@ -26,7 +26,7 @@ inline void PrintTo(const Status& status, std::ostream* out) {
 
 namespace tambix::testing {
 
-class ObservedEnv : public EnvWrapper {
+class ObservedEnv : public EnvWrapper, public DosWrapper {
  public:
   enum class Op {
     kOpen,
@@ -99,8 +99,10 @@ class ObservedEnv : public EnvWrapper {
                               // console writes: the bytes given
   };
 
-  // Installs itself as the current backend; the destructor restores the one before it.
-  explicit ObservedEnv(Env* target) : EnvWrapper(target), installed_(this) {}
+  // Installs itself as the current backend and DOS services; the destructor restores those
+  // before it.
+  ObservedEnv(Env* target, DosServices* dos_target)
+      : EnvWrapper(target), DosWrapper(dos_target), installed_(this), installed_dos_(this) {}
 
   // The name handle was opened by; empty when it is not open.
   const std::string& NameOf(int handle) const {
@@ -152,15 +154,15 @@ class ObservedEnv : public EnvWrapper {
   }
   Status GetFileTime(int handle, uint32_t* packed) override {
     return OnHandle(Op::kGetTime, handle, 0, 0,
-                    [&] { return target()->GetFileTime(handle, packed); });
+                    [&] { return dos_target()->GetFileTime(handle, packed); });
   }
   Status SetFileTime(int handle, uint32_t packed) override {
     return OnHandle(Op::kSetTime, handle, 0, 0,
-                    [&] { return target()->SetFileTime(handle, packed); });
+                    [&] { return dos_target()->SetFileTime(handle, packed); });
   }
   Status FindFirst(const std::string& name, uint8_t attributes, FindResult* found) override {
     return ByName({Op::kFind, -1, name, 0, attributes},
-                  [&] { return target()->FindFirst(name, attributes, found); });
+                  [&] { return dos_target()->FindFirst(name, attributes, found); });
   }
   Status CreateReplacement(const std::string& name, int* handle) override {
     return Opening(Op::kCreateReplacement, name, handle,
@@ -232,49 +234,49 @@ class ObservedEnv : public EnvWrapper {
     return Told({Op::kChangeFolder, -1, path, 0, 0}, [&] { return target()->ChangeFolder(path); });
   }
   DosVersionNumber QueryDosVersion() override {
-    return Told(Op::kQueryDosVersion, [&] { return target()->QueryDosVersion(); });
+    return Told(Op::kQueryDosVersion, [&] { return dos_target()->QueryDosVersion(); });
   }
   BiosTime ReadBiosTime() override {
-    return Told(Op::kReadBiosTime, [&] { return target()->ReadBiosTime(); });
+    return Told(Op::kReadBiosTime, [&] { return dos_target()->ReadBiosTime(); });
   }
   DosTime GetDosTime() override {
-    return Told(Op::kGetDosTime, [&] { return target()->GetDosTime(); });
+    return Told(Op::kGetDosTime, [&] { return dos_target()->GetDosTime(); });
   }
   uint32_t ReadTickCounter() override {
-    return Told(Op::kReadTickCounter, [&] { return target()->ReadTickCounter(); });
+    return Told(Op::kReadTickCounter, [&] { return dos_target()->ReadTickCounter(); });
   }
   DosDate GetDosDate() override {
-    return Told(Op::kGetDosDate, [&] { return target()->GetDosDate(); });
+    return Told(Op::kGetDosDate, [&] { return dos_target()->GetDosDate(); });
   }
   void SetDosDate(const DosDate& date) override {
-    Told(Op::kSetDosDate, [&] { target()->SetDosDate(date); });
+    Told(Op::kSetDosDate, [&] { dos_target()->SetDosDate(date); });
   }
   bool ProbeDesqview() override {
-    return Told(Op::kProbeDesqview, [&] { return target()->ProbeDesqview(); });
+    return Told(Op::kProbeDesqview, [&] { return dos_target()->ProbeDesqview(); });
   }
   bool ProbeWindowsEnhanced() override {
-    return Told(Op::kProbeWindowsEnhanced, [&] { return target()->ProbeWindowsEnhanced(); });
+    return Told(Op::kProbeWindowsEnhanced, [&] { return dos_target()->ProbeWindowsEnhanced(); });
   }
   bool ProbeWindowsStandard() override {
-    return Told(Op::kProbeWindowsStandard, [&] { return target()->ProbeWindowsStandard(); });
+    return Told(Op::kProbeWindowsStandard, [&] { return dos_target()->ProbeWindowsStandard(); });
   }
   bool ProbeDoubleDos() override {
-    return Told(Op::kProbeDoubleDos, [&] { return target()->ProbeDoubleDos(); });
+    return Told(Op::kProbeDoubleDos, [&] { return dos_target()->ProbeDoubleDos(); });
   }
   void DesqviewRelease() override {
-    Told(Op::kDesqviewRelease, [&] { target()->DesqviewRelease(); });
+    Told(Op::kDesqviewRelease, [&] { dos_target()->DesqviewRelease(); });
   }
   void DoubleDosRelease() override {
-    Told(Op::kDoubleDosRelease, [&] { target()->DoubleDosRelease(); });
+    Told(Op::kDoubleDosRelease, [&] { dos_target()->DoubleDosRelease(); });
   }
   uint8_t MultiplexRelease() override {
-    return Told(Op::kMultiplexRelease, [&] { return target()->MultiplexRelease(); });
+    return Told(Op::kMultiplexRelease, [&] { return dos_target()->MultiplexRelease(); });
   }
   void DosIdle() override {
-    Told(Op::kDosIdle, [&] { target()->DosIdle(); });
+    Told(Op::kDosIdle, [&] { dos_target()->DosIdle(); });
   }
   HeapReport Heap() override {
-    return Told(Op::kHeap, [&] { return target()->Heap(); });
+    return Told(Op::kHeap, [&] { return dos_target()->Heap(); });
   }
   std::string LocaleCharset() override {
     return Told(Op::kLocaleCharset, [&] { return target()->LocaleCharset(); });
@@ -326,6 +328,7 @@ class ObservedEnv : public EnvWrapper {
  private:
   inline static const std::string kNone;
   ScopedEnv installed_;
+  ScopedDos installed_dos_;
   std::vector<std::string> names_;  // by handle: the name it was opened by
 
   void Name(int handle, const std::string& name) {
