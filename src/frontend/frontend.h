@@ -26,6 +26,9 @@ inline constexpr int kExitDataError = EX_DATAERR;  // 65: a list to restore that
 inline constexpr int kExitNoInput = EX_NOINPUT;    // 66: the directory or MAIL did not open
 inline constexpr int kExitNoUser = EX_NOUSER;      // 67: the user is not in the member file
 inline constexpr int kExitLockBusy = EX_TEMPFAIL;  // 75: the header file's lock was not had
+// 73: -o FILE names a file of another user than the one whose file rights the run has; it was
+// left as it was.
+inline constexpr int kExitCantCreate = EX_CANTCREAT;
 // 74: output the user asked for (the list, the dry run's report, the help, the version) was not
 // written whole; a list's file (-o) is then left as it was.
 inline constexpr int kExitIoError = EX_IOERR;

@@ -31,10 +31,28 @@ std::string FileFault(const std::string& file, DosCode code) {
   return reason;
 }
 
+// -o FILE names a file of another user: refused before anything is written, since that user
+// may read what the run writes there, or have planted it to be read back (a list to restore).
+// The replacement refuses it as well, should it appear only after this look.
+void RefuseAnotherUsersFile(const std::string& file, const std::string& what) {
+  Env& env = CurrentEnv();
+  const WriteLook look = env.LookForWrite(file);
+  if (!look.code.ok() || !look.exists || look.status.uid == env.EffectiveUser()) return;
+  const std::string run_user = env.UserName(env.EffectiveUser());
+  StopForLostOutput(what, file,
+                    "it belongs to " + env.UserName(look.status.uid) + ", not to " + run_user +
+                        ", whose file rights the run has: " + what + " replaces only a file of " +
+                        run_user + "'s own; remove it or name another file; " + file +
+                        " was left as it was",
+                    kExitCantCreate);
+}
+
 // -o FILE: the output is written to a new file beside FILE (created exclusively under a name
 // nobody can guess, under the link rule of every write), synced, and renamed over FILE only
-// once it is whole. Any failure removes the new file and leaves FILE as it was.
+// once it is whole. Any failure removes the new file and leaves FILE as it was. The new file
+// belongs to the run's file user, mode 0600, or FILE's mode when FILE was that user's.
 void WriteOutputFile(const std::string& file, const std::string& text, const std::string& what) {
+  RefuseAnotherUsersFile(file, what);
   Env& env = CurrentEnv();
   int handle = -1;
   DosCode code = env.CreateReplacementOfPath(file, &handle).code;

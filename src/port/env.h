@@ -120,7 +120,10 @@ class Env {
   // written by this process.
   virtual Status CreateReplacement(const std::string& name, int* handle) = 0;
   // The same for an output file the user names on the command line (the list's -o FILE):
-  // posix_path is a Linux path, taken as it is, never translated by the host's path rules.
+  // posix_path is a Linux path, taken as it is, never translated by the host's path rules. The
+  // file stays this process's file user's own: a file of another user there is refused with 5;
+  // the replacement keeps its own owner and group, and mode 0600 unless it replaces a file of
+  // that user (then that file's permission bits).
   virtual Status CreateReplacementOfPath(const std::string& posix_path, int* handle) = 0;
   // Puts the replacement in place of the file it was made for, in one rename, and closes the
   // handle. It first takes that file's mode (never set-user-ID, set-group-ID or sticky), and

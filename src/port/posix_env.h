@@ -149,7 +149,10 @@ class PosixEnv : public Env, public DosServices {
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
   Status Track(int fd, const std::string& name, int* handle);
   // A replacement for the file at path (a Linux path), its handle named name.
-  Status ReplacementAt(const std::string& path, const std::string& name, int* handle);
+  // own_output: the user's own output file (-o), which keeps this process's file user as its
+  // owner (see CreateReplacementOfPath).
+  Status ReplacementAt(const std::string& path, const std::string& name, int* handle,
+                       bool own_output);
   // Removes the temporary file of a replacement on handle, if there is one, and forgets it.
   void DropReplacement(int handle);
 };

@@ -55,7 +55,15 @@ bool Unchanged(const PendingReplacement& r) {
 // The owner and group are handed over where this process may; only a privileged process may
 // give a file away, and others may still set a group of their own. Nothing is reported: a file
 // that keeps this process's owner is still a sound copy. A new file takes the create mode.
+// The user's own output is never given away: it keeps this process's file user and group, and
+// mode 0600 unless it replaces a file of that same user, whose permission bits it then takes.
 void LendAttributes(int fd, const PendingReplacement& r) {
+  if (r.own_output) {
+    if (r.had_target && fchmod(fd, r.mode & 0777) != 0) {
+      // it stays 0600
+    }
+    return;
+  }
   if (!r.had_target) {
     const mode_t mask = umask(0);
     umask(mask);
@@ -82,16 +90,17 @@ Status PosixEnv::CreateReplacement(const std::string& name, int* handle) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  return ReplacementAt(*path, name, handle);
+  return ReplacementAt(*path, name, handle, false);
 }
 
 // The user's own output file: the same replacement, from a Linux path as given.
 Status PosixEnv::CreateReplacementOfPath(const std::string& posix_path, int* handle) {
   *handle = -1;
-  return ReplacementAt(posix_path, posix_path, handle);
+  return ReplacementAt(posix_path, posix_path, handle, true);
 }
 
-Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name, int* handle) {
+Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name, int* handle,
+                               bool own_output) {
   WriteTarget target = ResolveForWrite(path, EffectiveUser());
   if (target.code != dos::kOk) return target.code;
   PendingReplacement r;
@@ -99,6 +108,9 @@ Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name,
     const struct stat& st = target.st;
     // A set-user-ID or set-group-ID file is a program's, not a copy of an index: left alone.
     if (!S_ISREG(st.st_mode) || (st.st_mode & kSetIds) != 0) return dos::kAccessDenied;
+    // The user's own output replaces only a file of this process's file user: another user's
+    // file there may be one that user reads afterwards, or one planted to be read.
+    if (own_output && st.st_uid != EffectiveUser()) return dos::kAccessDenied;
     // A file this process may not write (another user's read-only file) is left as it is, as
     // one that cannot be created. The entry is no link (resolved above).
     if (faccessat(target.folder.get(), target.entry.c_str(), W_OK, AT_EACCESS) != 0) {
@@ -111,6 +123,7 @@ Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name,
     r.gid = st.st_gid;
     r.mode = st.st_mode;
   }
+  r.own_output = own_output;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
     std::optional<std::string> temp = RandomTempName();

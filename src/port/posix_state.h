@@ -50,6 +50,7 @@ struct PendingReplacement {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0;
+  bool own_output = false;  // the user's own output: never given away (LendAttributes)
 };
 
 // The searches of the fdinfo files for the holder of a description lock (posix_holder.cc):

@@ -164,6 +164,7 @@ TEST_F(ListIoTest, TheListsFileIsReplacedOnlyWhenWhole) {
   ChildOptions nobody;
   nobody.unprivileged = true;
   SaveList("before.tsv", "an older list\n");
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);  // nobody's own list, in a folder not theirs
   const ChildResult denied = Run({"--list", "--output", file, "JOHN", "DOE"}, nobody);
   EXPECT_EQ(denied.exit_code, 74) << denied.errors;
   EXPECT_THAT(denied.ErrorLines(),
@@ -196,6 +197,66 @@ TEST_F(ListIoTest, TheListsFileIsReplacedOnlyWhenWhole) {
                           std::filesystem::directory_iterator()),
             2);  // no temporary file left behind
   umount(mount_point.c_str());
+}
+
+// -o FILE keeps the run's own owner: the new file belongs to the user whose file rights the run
+// has, mode 0600, or the mode of the file it replaces when that was the same user's. A file of
+// another user (one planted 0666 in a sticky folder, to be read or edited before a restore) is
+// refused with 73 and a line naming its owner, and left as it was.
+TEST_F(ListIoTest, TheListsFileKeepsTheRunsOwnOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+  constexpr uid_t kNobody = 65534;
+  Write();
+  chmod(lists_.c_str(), 01777);  // a sticky folder that anyone may write, as /tmp
+  struct Case {
+    std::string name;
+    uid_t host_owner;   // the host's folder: root's, or nobody's (the run takes nobody's rights)
+    int planted_owner;  // -1: no file there before; else its owner, mode 0666
+    int exit_code;
+    uid_t owner;  // of FILE afterwards
+    mode_t mode;
+  };
+  const std::vector<Case> cases = {
+      {"a new file of root's", 0, -1, 0, 0, 0600},
+      {"root's own file", 0, 0, 0, 0, 0666},
+      {"a file nobody planted", 0, int(kNobody), 73, kNobody, 0666},
+      {"a new file of the host owner's", kNobody, -1, 0, kNobody, 0600},
+      {"the host owner's own file", kNobody, int(kNobody), 0, kNobody, 0666},
+      {"a file of root's on nobody's host", kNobody, 0, 73, 0, 0666},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown(dir_.c_str(), c.host_owner, c.host_owner), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      ASSERT_EQ(chown(entry.path().c_str(), c.host_owner, c.host_owner), 0);
+    }
+    const std::string file = lists_ + "before.tsv";
+    unlink(file.c_str());
+    if (c.planted_owner >= 0) {
+      SaveList("before.tsv", "planted\n");
+      ASSERT_EQ(chown(file.c_str(), uid_t(c.planted_owner), uid_t(c.planted_owner)), 0);
+      ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+    }
+    const ChildResult r = Run({"--list", "-o", file, "JOHN", "DOE"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.errors;
+    struct stat st = {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(ReadText(file), List());
+      continue;
+    }
+    EXPECT_EQ(ReadText(file), "planted\n");
+    const std::string owner = c.planted_owner == 0 ? "root" : "nobody";
+    const std::string runner = c.host_owner == 0 ? "root" : "nobody";
+    EXPECT_THAT(r.ErrorLines(),
+                ElementsAre("tambix: cannot write the list: " + file + ": it belongs to " + owner +
+                            ", not to " + runner +
+                            ", whose file rights the run has: the list replaces only a file of " +
+                            runner + "'s own; remove it or name another file; " + file +
+                            " was left as it was; nothing was changed"));
+  }
 }
 
 // With more than 4095 areas the load's warning goes to standard error, and the list on
