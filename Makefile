@@ -120,7 +120,9 @@ bench:
 # node under Wine, a DOS node under DOSBox, an NFSv4 client on libnfs, a local process); needs
 # root, samba, python3-impacket, nfs-ganesha, nfs-ganesha-vfs, libnfs-dev, fuse3, bindfs, wine,
 # gcc-mingw-w64-x86-64, dosbox and nasm. What the machine cannot give is skipped, each skip with
-# its reason, or fails the run with TAMBIX_INTEROP_REQUIRE=1 (CI). Not part of `make test`.
+# its reason, or fails the run with TAMBIX_INTEROP_REQUIRE=1 (CI). Not part of `make test`. Every
+# lost-update loop runs once more against TAMBIX with its lock made a no-op (a library loaded
+# into it by the tests, never shipped), as does a smaller stress run, and each must fail.
 # `make interop-stress` (not in CI): the four nodes at once, 2 000 rounds each beside 50 walks
 # over a shuffled 10 000-message chain; its figures go into doc/reliability.md by hand.
 .PHONY: interop interop-stress

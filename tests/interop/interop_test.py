@@ -3,7 +3,10 @@
 served by a private smbd on 127.0.0.1 (SMB3 and SMB1 clients on impacket), an NFSv4 export
 served by a private nfs-ganesha on 127.0.0.1 (a client on libnfs, nfs_node.c, built with gcc),
 bindfs FUSE mounts, a Win32 node under Wine (wine_node.c, built with mingw-w64), a DOS node under
-DOSBox (dos_lock.asm, assembled with nasm) and a local process (py_node.py).
+DOSBox (dos_lock.asm, assembled with nasm) and a local process (py_node.py). TAMBIX's walks in
+the lost-update loops run with lock_shim.c loaded (LD_PRELOAD, built with gcc): it counts the
+lock requests that another process's lock refused, or makes the lock a no-op for the runs that
+must fail without it.
 
     /usr/bin/python3 tests/interop/interop_test.py --build build     (or: make interop)
     /usr/bin/python3 tests/interop/interop_test.py --build build --stress  (make interop-stress)
@@ -11,7 +14,8 @@ DOSBox (dos_lock.asm, assembled with nasm) and a local process (py_node.py).
 Needs root, samba (smbd, smbpasswd, smbstatus), python3-impacket, nfs-ganesha, nfs-ganesha-vfs,
 libnfs-dev, fuse3, bindfs, wine, gcc-mingw-w64-x86-64, dosbox and nasm. A server or peer that
 cannot be had skips its tests, each skip printed with its reason; with TAMBIX_INTEROP_REQUIRE=1
-(as in CI) it fails them instead. The last line counts the passes, failures and skips. Nothing is
+(as in CI) it fails them instead. The last line counts the tests that passed, failed and were
+skipped, each test once (a class that could not start counts each of its tests). Nothing is
 sent anywhere but 127.0.0.1. Every row of what was measured is printed at the end and written to
 <build>/interop.md.
 """
@@ -29,6 +33,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import held  # noqa: E402
 import loops  # noqa: E402
 import servers  # noqa: E402
 
@@ -41,6 +46,7 @@ except ImportError as error:  # python3-impacket missing, or not this interprete
                "/usr/bin/python3" % error
 
 BUILD = None  # set by main()
+SHIM = None  # the lock shim (lock_shim.c), built by main()
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORD_SIZE, DATA_OFFSET, PROTECTED = loops.RECORD_SIZE, loops.DATA_OFFSET, loops.PROTECTED
 MEASURED = []  # (what, setting, dialect, result)
@@ -80,30 +86,16 @@ def protected_flags(path, messages):
     return [data[DATA_OFFSET + (n - 1) * RECORD_SIZE + PROTECTED] for n in range(1, messages + 1)]
 
 
-def run_tambix(folder, mode="P", timeout=120, options=()):
+def run_tambix(folder, mode="P", timeout=120, options=(), env=None):
     start = time.monotonic()
     r = subprocess.run([os.path.join(BUILD, "tambix")] + list(options) + [mode, "WALKER"],
                        cwd=folder,
                        capture_output=True, text=True, timeout=timeout,
-                       env=dict(os.environ, TERM="dumb"))
+                       env=dict(os.environ, TERM="dumb", **(env or {})))
     return r.returncode, r.stdout, r.stderr, time.monotonic() - start
 
 
-def proc_locks(path, pids=False):
-    """The /proc/locks lines of a file: (kind, mode, start, end), with the holder's pid last
-    when asked (-1 for an open-file-description lock)."""
-    st = os.stat(path)
-    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    found = []
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if fields[1] == "->":
-                continue
-            if fields[5] == file_id:
-                lock = (fields[1], fields[3], fields[6], fields[7])
-                found.append(lock + (int(fields[4]),) if pids else lock)
-    return found
+held_locks = held.held_locks
 
 
 def stop_tambix_in_its_lock(test, folder, header):
@@ -113,9 +105,9 @@ def stop_tambix_in_its_lock(test, folder, header):
         proc = subprocess.Popen([os.path.join(BUILD, "tambix"), mode, "WALKER"], cwd=folder,
                                 stdout=out, stderr=subprocess.STDOUT)
         while proc.poll() is None:
-            if any(l[0] == "OFDLCK" and l[2:] == ("0", "11") for l in proc_locks(header)):
+            if ("OFDLCK", "WRITE", "0", "11", proc.pid) in held_locks(header, [proc.pid]):
                 proc.send_signal(signal.SIGSTOP)
-                if any(l[0] == "OFDLCK" for l in proc_locks(header)):
+                if ("OFDLCK", "WRITE", "0", "11", proc.pid) in held_locks(header, [proc.pid]):
                     proc.output = out
                     return proc
                 proc.send_signal(signal.SIGCONT)  # it had just let go: try again
@@ -130,34 +122,98 @@ def root_or_skip():
         unavailable("the servers need root (smbd, ganesha, mounts): run as root")
 
 
-def loop_test(test, peer, node, rounds, records=50, stale_round=-1):
+def loop_test(test, peer, node, rounds, records=50, stale_round=-1, lock=True, messages=10000):
     """One node's lost-update loop beside TAMBIX's walks on a host of its own (node: a function
     of the header's path, the rounds and the records giving the loops.Node), with every check of
-    a loop that proves itself; the control (stale_round >= 0) must show exactly its one loss."""
+    a loop that proves itself; the control (stale_round >= 0) must show exactly its one loss.
+    The chain is shuffled and long (messages), so that a walk holds the lock longer than a node
+    pauses between its rounds: the node meets TAMBIX's lock in most walks.
+    With lock=False, TAMBIX runs with the lock shim's no-op lock, and the loop must fail: the
+    node finds records changed under its lock, and no lock is refused either way."""
     control = stale_round >= 0
-    folder = os.path.join(getattr(test, "loop_root", test.root), "loop-%s-%s" % (peer.split()[0].lower(),
-                                                     "control" if control else "locked"))
-    write_host(folder, records)
+    kind = "control" if control else "locked" if lock else "no lock"
+    folder = os.path.join(getattr(test, "loop_root", test.root), "loop-%s-%s" % (
+        peer.split()[0].lower(), kind.replace(" ", "")))
+    write_host(folder, messages, shuffled=True)
     header = os.path.join(folder, "MAIL.HDR")
     n = node(header, rounds, records)
-    result = loops.run_loop([n], folder, header, records, rounds, records, run_tambix,
+    walker = Walker(folder, lock)
+    result = loops.run_loop([n], folder, header, messages, rounds, records, walker.run,
                             stale_round=stale_round)
-    rc, line = result.nodes_end[n.name]
-    losses = result.losses[n.name]
-    kind = "control (a stale write without the lock at round %d)" % stale_round if control \
-        else "locked"
-    measured("%s node: %d read-add-write rounds beside TAMBIX walks, %s" % (peer, rounds, kind),
-             "lock 0-11 each round", "-", result.figures(n.name))
-    LOOP_FIGURES.append((peer, kind.split(" (")[0], result.overlapped(), rounds, str(losses)))
-    test.assertEqual(rc, 0, line)
-    test.assertTrue(line.startswith("done %d " % rounds), line)
-    test.assertGreaterEqual(result.overlapped(), 5, "walks overlapped with the node's rounds")
-    test.assertEqual(result.modes(), {"P", "U"})
-    test.assertEqual(result.bad_walks(), [], "walks that ended badly or left a flag wrong")
-    test.assertEqual(losses.surplus, {})
-    test.assertEqual(losses.lost, {stale_round % records: 1} if control else {})
-    if not control:
-        test.assertTrue(result.untouched(), "a byte other than the flags and counters changed")
+    failed = loop_failures(result, n.name, rounds, walker.refused(), stale_round)
+    what = "control (a stale write without the lock at round %d)" % stale_round if control \
+        else kind
+    measured("%s node: %d read-add-write rounds beside TAMBIX walks, %s" % (peer, rounds, what),
+             "lock 0-11 each round" if lock else "TAMBIX's lock a no-op", "-",
+             result.figures(n.name) + "; TAMBIX refused %d" % walker.refused()
+             + ("; failed: " + "; ".join(failed) if failed else ""))
+    LOOP_FIGURES.append((peer, kind, result.overlapped(n.name), rounds, str(result.losses[n.name]),
+                         result.node_count(n.name, "refused"), walker.refused(),
+                         result.node_count(n.name, "changed"),
+                         "failed: " + "; ".join(failed) if failed else "passed"))
+    if lock:
+        test.assertEqual(failed, [], "the loop beside the real lock")
+    else:
+        # Without the lock the loop must fail on the losses themselves, not on luck, and the
+        # refusal counts show that no lock stood between the node and TAMBIX.
+        for must in (CHANGED_UNDER_LOCK, NODE_NEVER_REFUSED, TAMBIX_NEVER_REFUSED):
+            test.assertIn(must, failed, "the loop without the lock")
+
+
+# The loops' nodes: a pause of PAUSE ms after each round, and HOLD ms with the lock held between
+# the read and the write (a third of the time under the lock: a walk without the lock falls into
+# that window again and again, and TAMBIX, refused, does not wait too often). The NFS node's
+# rounds spend some 10 ms more in a mount of their own, outside the lock.
+PAUSE, HOLD, NFS_PAUSE, NFS_HOLD = "10", "5", "5", "10"
+CHANGED_UNDER_LOCK = "records changed under the node's lock"
+NODE_NEVER_REFUSED = "the node's lock was never refused"
+TAMBIX_NEVER_REFUSED = "TAMBIX's lock was never refused"
+
+
+def loop_failures(result, name, rounds, tambix_refused, stale_round=-1, overlapped=5):
+    """Every check of a loop that proves itself that failed, in words: a walk without the lock
+    fails at least the three named above."""
+    rc, line = result.nodes_end[name]
+    losses = result.losses[name]
+    records = len(losses.want)
+    checks = [
+        ("the node ended with exit %d: %s" % (rc, line), rc == 0),
+        ("the node did not do its rounds: " + line, line.startswith("done %d " % rounds)),
+        ("%d walks overlapped with the node's rounds" % result.overlapped(name),
+         result.overlapped(name) >= overlapped),
+        ("walks of %s only" % "".join(sorted(result.modes())), result.modes() == {"P", "U"}),
+        ("%d walks ended badly or left a flag wrong" % len(result.bad_walks()),
+         not result.bad_walks()),
+        ("updates lost: %s" % losses, losses.lost == ({stale_round % records: 1}
+                                                     if stale_round >= 0 else {})),
+        ("surplus updates: %s" % losses.surplus, not losses.surplus),
+        (CHANGED_UNDER_LOCK, result.node_count(name, "changed") == 0),
+        (NODE_NEVER_REFUSED, result.node_count(name, "refused") > 0),
+        (TAMBIX_NEVER_REFUSED, tambix_refused > 0),
+    ]
+    if stale_round < 0:
+        checks.append(("a byte other than the flags and counters changed", result.untouched()))
+    return [what for what, passed in checks if not passed]
+
+
+class Walker:
+    """TAMBIX's walks of a loop, with the lock shim loaded: counting the lock requests that
+    another process's lock refused, or (lock=False) making every lock call a no-op."""
+
+    def __init__(self, folder, lock):
+        self.log = os.path.join(folder, "refusals.log")
+        self.env = {"LD_PRELOAD": SHIM, "LOCK_SHIM": "count" if lock else "nolock",
+                    "LOCK_SHIM_LOG": self.log}
+
+    def run(self, folder, mode):
+        return run_tambix(folder, mode, env=self.env)
+
+    def refused(self):
+        try:
+            with open(self.log) as f:
+                return sum(1 for line in f if line == "refused\n")
+        except FileNotFoundError:
+            return 0
 
 
 class SambaTest(unittest.TestCase):
@@ -204,13 +260,16 @@ class SambaTest(unittest.TestCase):
         return loops.Node("SMB3", [sys.executable, os.path.join(HERE, "py_node.py"), "smb",
                                    str(self.servers["posix locking = yes"].port), "plain", name,
                                    str(DATA_OFFSET), str(RECORD_SIZE), str(records), str(rounds),
-                                   "4", "1"], field=4)
+                                   "4", PAUSE, HOLD], field=4)
 
     def test_locked_loop_loses_nothing(self):
-        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000)
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=1000)
 
     def test_control_loss_is_caught(self):
-        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=3000, stale_round=1501)
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=1000, stale_round=501)
+
+    def test_locked_loop_fails_without_the_lock(self):
+        loop_test(self, "Samba (SMB3 through smbd)", self.smb_node, rounds=500, lock=False)
 
     def server(self, setting):
         if setting == "posix locking = no":
@@ -229,7 +288,7 @@ class SambaTest(unittest.TestCase):
         try:
             client.open(case + "\\MAIL.HDR")
             granted = client.lock(0, 12, shared=shared)
-            locks = proc_locks(header)
+            locks = held_locks(header, [server.proc.pid])  # this smbd's children hold them
             listing = [l.split() for l in server.status("-B").splitlines()
                        if l.rstrip().endswith(case + "/MAIL.HDR")]
             rc, out, err, seconds = run_tambix(folder)
@@ -260,7 +319,7 @@ class SambaTest(unittest.TestCase):
                 self.assertIn("Done!", out)
                 # smbd's own record of the client's lock, as smbstatus -B shows it.
                 self.assertEqual(brl, [("R" if shared else "W", "0", "12")])
-                seen = ", ".join("%s %s %s-%s" % l for l in locks) or "none"
+                seen = ", ".join("%s %s %s-%s" % l[:4] for l in locks) or "none"
                 seen += "; smbstatus -B: " + " ".join(brl[0])
                 if setting == "posix locking = no":
                     # Nothing excludes anything: the README's warning must stay true.
@@ -274,7 +333,10 @@ class SambaTest(unittest.TestCase):
                     self.assertEqual(after, before)  # nothing changed
                     self.assertGreater(seconds, 15)  # the whole retry series
                     self.assertEqual(len(locks), 1, locks)
-                    self.assertEqual(locks[0][1:], ("READ" if shared else "WRITE", "0", "11"))
+                    # smbd's own child holds it: a POSIX lock when it is told to take them.
+                    kind = "POSIX" if setting == "smbd force process locks = yes" else "OFDLCK"
+                    self.assertEqual(locks[0][:4], (kind, "READ" if shared else "WRITE", "0",
+                                                    "11"))
                     result_text = "LOCK Error 33 after %.1f s, nothing changed (/proc/locks: %s)" % (
                         seconds, seen)
                 measured("SMB client holds %s lock on 0-11, TAMBIX runs"
@@ -437,6 +499,11 @@ class FuseTest(unittest.TestCase):
             m.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
 
+    def locks_of_mounts(self, path):
+        """The locks left on a file by this test's processes: the bindfs mounts (a forwarded
+        lock is theirs) and the test itself."""
+        return held_locks(path, [m.proc.pid for m in self.mounts] + [os.getpid()])
+
     def mount(self, name, forwarding):
         source = os.path.join(self.root, name + "-src")
         os.makedirs(source)
@@ -466,7 +533,7 @@ class FuseTest(unittest.TestCase):
                                             "mounted at %s "
                                             % (folder, mnt)), lines[0])
         self.assertIn("does not enforce byte-range locks between processes", lines[0])
-        self.assertEqual(proc_locks(os.path.join(folder, "MAIL.HDR")), [])
+        self.assertEqual(self.locks_of_mounts(os.path.join(folder, "MAIL.HDR")), [])
         measured("TAMBIX on a bindfs mount", "bindfs --enable-lock-forwarding", "-",
                  "refused: exit %d, share report, nothing written, %.2f s" % (rc, seconds))
 
@@ -491,7 +558,7 @@ class FuseTest(unittest.TestCase):
                     self.assertEqual(len(r.stderr.splitlines()), 1 if forwarding else 0, r.stderr)
                     if forwarding:
                         self.assertIn("the file system mounted at %s " % folder, r.stderr)
-                    self.assertEqual(proc_locks(path), [])
+                    self.assertEqual(self.locks_of_mounts(path), [])
                     self.assertEqual(read(path), bytes(range(64)))
                     measured("lock check of the backend (%s)" % ("second open file description"
                              if kind == "ofd" else "child process, POSIX locks"), place, "-",
@@ -647,7 +714,7 @@ class WineTest(unittest.TestCase):
         node = self.wine_node("hold", header, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             answer = node.stdout.readline().strip()
-            locks = proc_locks(header, pids=True)
+            locks = held_locks(header, [self.server.pid, node.pid])
             rc, out, err, seconds = run_tambix(folder)
             after = read(header), read(os.path.join(folder, "MAIL.MBR"))
         finally:
@@ -695,13 +762,16 @@ class WineTest(unittest.TestCase):
     def wine_loop_node(self, header, rounds, records):
         return loops.Node("Wine", ["wine", self.node, "loop", "Z:" + header.replace("/", "\\"),
                                    str(DATA_OFFSET), str(RECORD_SIZE), str(records), str(rounds),
-                                   "0", "1"], field=0, env=self.env, cwd=self.root)
+                                   "0", PAUSE, HOLD], field=0, env=self.env, cwd=self.root)
 
     def test_locked_loop_loses_nothing(self):
-        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=2000)
+        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=1500)
 
     def test_control_loss_is_caught(self):
-        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=2000, stale_round=1001)
+        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=1500, stale_round=751)
+
+    def test_locked_loop_fails_without_the_lock(self):
+        loop_test(self, "Wine (LockFile)", self.wine_loop_node, rounds=500, lock=False)
 
     def test_lock_outlives_a_second_handle_closed(self):
         """The node opens the file twice, locks through one handle and closes the other: a
@@ -714,7 +784,7 @@ class WineTest(unittest.TestCase):
         node = self.wine_node("hold2", header, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             answer = node.stdout.readline().strip()
-            locks = proc_locks(header, pids=True)
+            locks = held_locks(header, [self.server.pid, node.pid])
             rc, out, err, seconds = run_tambix(folder, options=["--no-wait"])
         finally:
             node.stdin.close()
@@ -785,10 +855,11 @@ class DosboxTest(unittest.TestCase):
         log.seek(0)
         return proc.returncode == 0, log.read()
 
-    def dos_node(self, folder, header, while_it_waits):
+    def dos_node(self, folder, header, while_it_waits, holders=()):
         """Runs DOSLOCK.COM in the folder; once it has written its answers (and keeps the file
         open), calls while_it_waits() and then lets it end. Returns the answer line, the
-        locks on the header seen then, and what while_it_waits returned."""
+        locks on the header that DOSBox or the holders held then, and what while_it_waits
+        returned."""
         shutil.copy(self.program, folder)
         go = os.path.join(folder, "GO.TXT")
         with open(go, "w") as f:
@@ -802,7 +873,7 @@ class DosboxTest(unittest.TestCase):
                 time.sleep(0.1)
             time.sleep(0.2)  # the line is written and the file closed at once
             answer = read(result).decode().strip() if os.path.exists(result) else None
-            locks = proc_locks(header, pids=True)
+            locks = held_locks(header, [node.pid] + list(holders))
             then = while_it_waits() if answer else None
         finally:
             with open(go, "w") as f:
@@ -846,7 +917,7 @@ class DosboxTest(unittest.TestCase):
         proc = stop_tambix_in_its_lock(self, folder, header)
         try:
             head = read(header)[:12]
-            answer, locks, _ = self.dos_node(folder, header, lambda: None)
+            answer, locks, _ = self.dos_node(folder, header, lambda: None, holders=[proc.pid])
             after = read(header)[:12]
         finally:
             proc.send_signal(signal.SIGCONT)
@@ -855,7 +926,7 @@ class DosboxTest(unittest.TestCase):
         walked = proc.output.read()
         proc.output.close()
         self.assertEqual(answer, "CF=1 AX=0001 RD=0 WR=0")
-        self.assertEqual([l[:4] for l in locks], [("OFDLCK", "WRITE", "0", "11")])  # TAMBIX's
+        self.assertEqual(locks, [("OFDLCK", "WRITE", "0", "11", proc.pid)])  # TAMBIX's alone
         self.assertEqual(after, head)  # the node wrote back the bytes it read
         self.assertEqual(proc.returncode, 0, walked)
         self.assertIn("Done!", walked)
@@ -924,7 +995,7 @@ class NfsTest(unittest.TestCase):
             node.stdin.close()
             node.wait(30)
             self.fail("the NFS client's lock was not granted: " + answer)
-        return node, proc_locks(header, pids=True)
+        return node, held_locks(header, [self.server.pid])
 
     def release(self, node):
         node.stdin.close()
@@ -994,15 +1065,15 @@ class NfsTest(unittest.TestCase):
         killed = time.monotonic()
         # The server keeps the dead client's state until its lease runs out.
         rc, out, err, _ = run_tambix(folder, options=["--no-wait"])
-        held = proc_locks(header)
+        held = held_locks(header, [self.server.pid])
         self.assertEqual(rc, 75, out + err)
         self.assertEqual(read(header), before)
         self.assertEqual([l[:4] for l in held], [("OFDLCK", "WRITE", "0", "11")])
         deadline = killed + 6 * servers.Ganesha.LEASE
-        while proc_locks(header) and time.monotonic() < deadline:
+        while held_locks(header, [self.server.pid]) and time.monotonic() < deadline:
             time.sleep(0.1)
         freed = time.monotonic() - killed
-        self.assertEqual(proc_locks(header), [], "the lock outlived six leases")
+        self.assertEqual(held_locks(header, [self.server.pid]), [], "the lock outlived six leases")
         rc, out, err, _ = run_tambix(folder, options=["--no-wait"])
         self.assertEqual((rc, err), (0, ""), out)
         self.assertEqual(protected_flags(header, 20), [1] * 20)
@@ -1014,14 +1085,112 @@ class NfsTest(unittest.TestCase):
     def nfs_loop_node(self, header, rounds, records):
         return loops.Node("NFSv4", [self.node, "loop", self.server.url(), self.in_export(header),
                                     str(DATA_OFFSET), str(RECORD_SIZE), str(records),
-                                    str(rounds), "8", "1"], field=8)
+                                    str(rounds), "8", NFS_PAUSE, NFS_HOLD], field=8)
 
     def test_locked_loop_loses_nothing(self):
-        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=1000)
+        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=600)
 
     def test_control_loss_is_caught(self):
-        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=1000,
-                  stale_round=555)
+        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=600,
+                  stale_round=305)
+
+    def test_locked_loop_fails_without_the_lock(self):
+        loop_test(self, "NFSv4 (libnfs through ganesha)", self.nfs_loop_node, rounds=300,
+                  lock=False)
+
+
+class NfsRestartTest(unittest.TestCase):
+    """The NFS server restarted while a client holds the lock, with a grace period as servers
+    keep by default (Graceless = false): the restart drops the client's lock on the host file,
+    though the client still believes it holds it, and until the grace period ends the server
+    grants new clients no lock. TAMBIX on the host walks at once all the same: the grace period
+    keeps out NFS clients, not local processes. As found; a change here shows."""
+    GRACE = 10  # seconds
+
+    @classmethod
+    def setUpClass(cls):
+        root_or_skip()
+        missing = servers.missing_tools("ganesha.nfsd", "gcc")
+        if missing:
+            unavailable("nfs-ganesha or gcc is missing (%s): install nfs-ganesha and "
+                        "nfs-ganesha-vfs" % ", ".join(missing))
+        if not os.path.exists("/usr/include/nfsc/libnfs.h"):
+            unavailable("libnfs is missing (no /usr/include/nfsc/libnfs.h): install libnfs-dev")
+        cls.root = tempfile.mkdtemp(prefix="tbxr-", dir="/tmp")
+        cls.export = os.path.join(cls.root, "export")
+        os.makedirs(cls.export)
+        cls.server = None
+        try:
+            cls.node = os.path.join(cls.root, "nfs_node")
+            subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.node,
+                            os.path.join(HERE, "nfs_node.c"), "-lnfs"], check=True)
+            try:
+                cls.server = servers.Ganesha(os.path.join(cls.root, "server"), cls.export,
+                                             grace=cls.GRACE)
+            except RuntimeError as error:
+                unavailable(str(error))
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server is not None:
+            cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def nfs_node(self, mode, header, **popen):
+        return subprocess.Popen([self.node, mode, self.server.url(),
+                                 "/" + os.path.relpath(header, self.export)], text=True, **popen)
+
+    def probe(self, header):
+        probe = self.nfs_node("probe", header, stdout=subprocess.PIPE)
+        return probe.communicate(timeout=60)[0].strip()
+
+    def wait_for_grace_to_end(self, header):
+        deadline = time.monotonic() + 3 * self.GRACE + 30
+        answer = self.probe(header)
+        while answer != "lock0-11 0" and time.monotonic() < deadline:
+            time.sleep(0.5)
+            answer = self.probe(header)
+        self.assertEqual(answer, "lock0-11 0", "the grace period after the start did not end")
+
+    def test_restart_drops_the_clients_lock_and_tambix_walks_in_the_grace_period(self):
+        folder = os.path.join(self.export, "restart")
+        write_host(folder, 20)
+        header = os.path.join(folder, "MAIL.HDR")
+        self.wait_for_grace_to_end(header)
+        node = self.nfs_node("hold", header, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(node.stdout.readline().strip(), "lock 0")
+            before = held_locks(header, [self.server.pid])
+            self.server.restart()
+            restarted = time.monotonic()
+            after = held_locks(header, [self.server.pid])
+            answer = self.probe(header)
+            rc, out, err, seconds = run_tambix(folder, options=["--no-wait"])
+            walked = time.monotonic() - restarted
+        finally:
+            node.stdin.close()
+            try:
+                node.wait(30)
+            except subprocess.TimeoutExpired:
+                node.kill()  # by its PID
+                node.wait()
+            node.stdout.close()
+        self.assertEqual([l[:4] for l in before], [("OFDLCK", "WRITE", "0", "11")])
+        self.assertEqual(after, [], "the client's lock outlived the restart")
+        self.assertIn("NFS4ERR_GRACE", answer)  # a new client is refused in the grace period
+        self.assertEqual((rc, err), (0, ""), out)  # ...and TAMBIX is not
+        self.assertIn("Done!", out)
+        self.assertEqual(protected_flags(header, 20), [1] * 20)
+        self.assertLess(walked, self.GRACE, "TAMBIX did not walk within the grace period")
+        measured("NFSv4 client holds the lock on 0-11; the server restarts; a new client "
+                 "locks, then TAMBIX runs", "nfs-ganesha, Graceless = false, Grace_Period = %d"
+                 % self.GRACE, "NFSv4",
+                 "the client's lock dropped by the restart (/proc/locks: none); new client: %s; "
+                 "TAMBIX walked %.1f s after the restart, in the grace period: exit %d"
+                 % (answer.split(" ", 2)[-1], walked, rc))
 
 
 class LocalNodeTest(unittest.TestCase):
@@ -1038,14 +1207,17 @@ class LocalNodeTest(unittest.TestCase):
     def local_node(self, header, rounds, records):
         return loops.Node("local", [sys.executable, os.path.join(HERE, "py_node.py"), "local",
                                     header, str(DATA_OFFSET), str(RECORD_SIZE), str(records),
-                                    str(rounds), "12", "1"], field=12)
+                                    str(rounds), "12", PAUSE, HOLD], field=12)
 
     def test_locked_loop_loses_nothing(self):
-        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=3000)
+        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=1500)
 
     def test_control_loss_is_caught(self):
-        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=3000,
-                  stale_round=1500)
+        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=1500,
+                  stale_round=750)
+
+    def test_locked_loop_fails_without_the_lock(self):
+        loop_test(self, "local process (fcntl F_SETLK)", self.local_node, rounds=500, lock=False)
 
 
 class StressTest(unittest.TestCase):
@@ -1053,7 +1225,8 @@ class StressTest(unittest.TestCase):
     chain, each doing 2 000 locked rounds in a counter of its own beside 50 walks (P and U), the
     flags checked after every walk. The host is in the NFS export, which smbd shares too."""
     MESSAGES, ROUNDS, WALKS = 10000, 2000, 50
-    PAUSE = "20"  # ms after each round, so that every node's rounds outlast the 50 walks
+    PAUSE = "20"  # ms after each round, so that every node's rounds outlast the walks
+    LOCK = True
 
     @classmethod
     def setUpClass(cls):
@@ -1085,7 +1258,7 @@ class StressTest(unittest.TestCase):
     def nodes(self, header):
         def numbers(field):
             return [str(DATA_OFFSET), str(RECORD_SIZE), str(self.MESSAGES), str(self.ROUNDS),
-                    str(field), self.PAUSE]
+                    str(field), self.PAUSE, HOLD]
         py_node = [sys.executable, os.path.join(HERE, "py_node.py")]
         path = os.path.relpath(header, self.root)
         return [
@@ -1098,39 +1271,68 @@ class StressTest(unittest.TestCase):
             loops.Node("local", py_node + ["local", header] + numbers(12), field=12),
         ]
 
-    def test_four_nodes_lose_nothing(self):
+    def stress_run(self):
+        """The run and every check of it that failed, per node and for the whole."""
         folder = os.path.join(self.root, "stress")
         write_host(folder, self.MESSAGES, shuffled=True)
         header = os.path.join(folder, "MAIL.HDR")
         nodes = self.nodes(header)
+        walker = Walker(folder, self.LOCK)
         started = time.monotonic()
         result = loops.run_loop(nodes, folder, header, self.MESSAGES, self.ROUNDS, self.MESSAGES,
-                                run_tambix, walks=self.WALKS, timeout=1800)
+                                walker.run, walks=self.WALKS, timeout=1800)
         seconds = time.monotonic() - started
+        kind = "stress" if self.LOCK else "stress, no lock"
         peers = {"Wine": "Wine LockFile (%s)" % WineTest.version,
                  "SMB3": "SMB3 client through smbd (impacket)",
                  "NFSv4": "NFSv4 client through ganesha (%s)" % NfsTest.version,
                  "local": "local process, fcntl F_SETLK"}
+        # Beside the other nodes a node's lock is refused by them too, and TAMBIX's refusals
+        # are counted for the run as a whole: each node is asked for its own rounds only.
+        failed = {n.name: [f for f in loop_failures(result, n.name, self.ROUNDS, walker.refused(),
+                                                    overlapped=self.WALKS)
+                           if f not in (TAMBIX_NEVER_REFUSED,)]
+                  for n in nodes}
+        whole = [] if walker.refused() > 0 else [TAMBIX_NEVER_REFUSED]
         for n in nodes:
-            LOOP_FIGURES.append((peers[n.name], "stress", result.overlapped(n.name), self.ROUNDS,
-                                 str(result.losses[n.name])))
-        bad = result.bad_walks()
-        measured("stress: 4 nodes x %d locked rounds beside %d walks (P and U) over a shuffled "
-                 "%d-message chain" % (self.ROUNDS, len(result.walks), self.MESSAGES), "-", "-",
+            LOOP_FIGURES.append((peers[n.name], kind, result.overlapped(n.name), self.ROUNDS,
+                                 str(result.losses[n.name]), result.node_count(n.name, "refused"),
+                                 walker.refused(), result.node_count(n.name, "changed"),
+                                 "failed: " + "; ".join(failed[n.name]) if failed[n.name]
+                                 else "passed"))
+        measured("%s: 4 nodes x %d rounds beside %d walks (P and U) over a shuffled %d-message "
+                 "chain" % (kind, self.ROUNDS, len(result.walks), self.MESSAGES),
+                 "lock 0-11 each round" if self.LOCK else "TAMBIX's lock a no-op", "-",
                  "%.0f s; walks overlapped with all four nodes: %d; bad walks: %d; every other "
-                 "byte of MAIL.HDR as it was: %s; nodes: %s" % (
-                     seconds, result.overlapped(), len(bad), result.untouched(),
+                 "byte of MAIL.HDR as it was: %s; TAMBIX refused %d; nodes: %s" % (
+                     seconds, result.overlapped(), len(result.bad_walks()), result.untouched(),
+                     walker.refused(),
                      "; ".join("%s %s" % (k, v[1]) for k, v in result.nodes_end.items())))
-        for n in nodes:
-            rc, line = result.nodes_end[n.name]
-            with self.subTest(node=n.name):
-                self.assertEqual(rc, 0, line)
-                self.assertTrue(line.startswith("done %d " % self.ROUNDS), line)
-                self.assertEqual(result.losses[n.name].lost, {})
-                self.assertEqual(result.losses[n.name].surplus, {})
+        return result, failed, whole
+
+    def test_four_nodes_lose_nothing(self):
+        result, failed, whole = self.stress_run()
+        for name, failures in failed.items():
+            with self.subTest(node=name):
+                self.assertEqual(failures, [])
+        self.assertEqual(whole, [])
         self.assertEqual(result.overlapped(), self.WALKS, "walks beside all four nodes' rounds")
-        self.assertEqual(bad, [], "walks that ended badly or left a flag wrong")
-        self.assertTrue(result.untouched(), "a byte other than the flags and counters changed")
+
+
+class StressWithoutLockTest(StressTest):
+    """The stress run, smaller, with TAMBIX's lock a no-op (the lock shim): it must fail, on the
+    records changed under the nodes' locks and on TAMBIX's lock never refused. Run in
+    `make interop` after the other classes, as it starts their servers and Wine itself."""
+    ROUNDS, WALKS = 400, 30
+    PAUSE = "5"  # the nodes hold the lock more of the time: more walks fall into their windows
+    LOCK = False
+
+    def test_four_nodes_lose_nothing(self):
+        result, failed, whole = self.stress_run()
+        self.assertEqual(whole, [TAMBIX_NEVER_REFUSED])
+        changed = {name: result.node_count(name, "changed") for name in failed}
+        self.assertGreater(sum(changed.values()), 0, changed)
+        self.assertTrue(any(CHANGED_UNDER_LOCK in f for f in failed.values()), failed)
 
 
 def report():
@@ -1139,31 +1341,69 @@ def report():
     lines = ["| what | setting | dialect | result |", "|---|---|---|---|"]
     lines += ["| %s | %s | %s | %s |" % row for row in MEASURED]
     if LOOP_FIGURES:
-        lines += ["", "| peer | loop | walks overlapped | rounds | losses |", "|---|---|---|---|---|"]
-        lines += ["| %s | %s | %d | %d | %s |" % row for row in sorted(LOOP_FIGURES)]
+        lines += ["", "| peer | loop | walks overlapped | rounds | losses | node's lock refused "
+                  "| TAMBIX's lock refused | records changed under the node's lock | checks |",
+                  "|---|---|---|---|---|---|---|---|---|"]
+        lines += ["| %s | %s | %d | %d | %s | %d | %d | %d | %s |" % row
+                  for row in sorted(LOOP_FIGURES)]
     text = "\n".join(lines) + "\n"
     print("\nWhat was measured:\n\n" + text)
     with open(os.path.join(BUILD, "interop.md"), "w") as f:
         f.write(text)
 
 
-def summary(results):
-    """Every skip with its reason, every failure by name, then the last line: the counts."""
+def test_id(test):
+    """A test's id, a subtest's as its test's; a class whose setUpClass failed or skipped
+    gives its class's name."""
+    if isinstance(test, unittest.suite._ErrorHolder):
+        # "setUpClass (__main__.SambaTest)"
+        return test.description.split("(", 1)[1].rstrip(")")
+    test = getattr(test, "test_case", test)
+    return test.id()
+
+
+def summary(results, ids):
+    """Every skip with its reason, every failure by name, then the last line: the tests counted
+    one by one (a class that could not start counts each of its tests), each test once."""
+    def expand(outcome):
+        found = set()
+        for test in outcome:
+            name = test_id(test)
+            found |= {i for i in ids if i == name or i.startswith(name + ".")}
+        return found
+
     skipped = [(t, why) for r in results for t, why in r.skipped]
     failed = [t for r in results for t, _ in r.failures + r.errors]
     for test, why in skipped:
         print("interop: skipped %s: %s" % (test, why))
     for test in failed:
         print("interop: FAILED %s" % test)
-    # A class whose server could not be had is one skip or failure (of its setUpClass); the
-    # tests that ran are counted in testsRun, whatever their end.
-    ran = sum(r.testsRun for r in results)
-    passed = ran - sum(1 for t in failed + [t for t, _ in skipped]
-                       if not isinstance(t, unittest.suite._ErrorHolder))
+    failed_ids = expand(failed)
+    skipped_ids = expand(t for t, _ in skipped) - failed_ids
+    passed = len(set(ids) - failed_ids - skipped_ids)
     print("interop: %d passed, %d failed, %d skipped%s" % (
-        passed, len(failed), len(skipped),
+        passed, len(failed_ids), len(skipped_ids),
         " (TAMBIX_INTEROP_REQUIRE=1)" if REQUIRE else ""))
     return not failed
+
+
+def build_shim(folder):
+    global SHIM
+    SHIM = os.path.join(folder, "lock_shim.so")
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror", "-o", SHIM,
+                    os.path.join(HERE, "lock_shim.c"), "-ldl"], check=True)
+
+
+def test_ids(suite):
+    return [t.id() for t in iterate(suite)]
+
+
+def iterate(suite):
+    for test in suite:
+        if isinstance(test, unittest.TestSuite):
+            yield from iterate(test)
+        else:
+            yield test
 
 
 def main():
@@ -1178,31 +1418,46 @@ def main():
                    os.path.join("tests", "tambix_interop_lock_probe")):
         if not os.path.exists(os.path.join(BUILD, needed)):
             sys.exit("interop: %s is not built (run make first)" % os.path.join(BUILD, needed))
+    shim_folder = tempfile.mkdtemp(prefix="tbxs-", dir="/tmp")
+    try:
+        build_shim(shim_folder)
+        ok = run_classes(args, rest)
+    finally:
+        shutil.rmtree(shim_folder, ignore_errors=True)
+    report()
+    sys.exit(0 if ok else 1)
+
+
+def run_classes(args, rest):
     loader = unittest.TestLoader()
     if args.stress:
-        classes = [StressTest]
+        parallel, after = [StressTest], []
     elif rest:
-        classes = None
+        parallel, after = None, []
     else:
-        classes = [SambaTest, FuseTest, WineTest, DosboxTest, NfsTest, LocalNodeTest]
-    results = []
-    if classes is None:
-        results.append(unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(
-            loader.loadTestsFromNames(rest, sys.modules[__name__])))
-    else:
-        # The classes run at the same time: each waits ~23 s somewhere.
-        def run(case):
-            r = unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(
-                loader.loadTestsFromTestCase(case))
-            results.append(r)
+        parallel = [SambaTest, FuseTest, WineTest, DosboxTest, NfsTest, NfsRestartTest,
+                    LocalNodeTest]
+        after = [StressWithoutLockTest]
+    results, ids = [], []
 
-        threads = [threading.Thread(target=run, args=(c,)) for c in classes]
+    def run(suite):
+        ids.extend(test_ids(suite))
+        results.append(unittest.TextTestRunner(verbosity=2, stream=sys.stderr).run(suite))
+
+    if parallel is None:
+        run(loader.loadTestsFromNames(rest, sys.modules[__name__]))
+    else:
+        # The classes run at the same time: each waits ~23 s somewhere. Each has folders and
+        # servers of its own.
+        threads = [threading.Thread(target=run, args=(loader.loadTestsFromTestCase(c),))
+                   for c in parallel]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-    report()
-    sys.exit(0 if summary(results) else 1)
+    for case in after:
+        run(loader.loadTestsFromTestCase(case))
+    return summary(results, ids)
 
 
 if __name__ == "__main__":

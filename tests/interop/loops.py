@@ -10,6 +10,12 @@ proves itself:
   of U every flag 0; a walk that did not, or that did not end with exit 0, is a bad walk;
 - losses are counted per header, unsigned: a counter below its node's rounds is that many lost
   updates, one above them is a surplus, and neither can hide the other;
+- the node holds its lock a while between its read and its write and then reads the record
+  again: a record that changed meanwhile was written by someone its lock did not keep out, and
+  its write undoes that change. With TAMBIX walking, a walk without the lock lands in that window
+  again and again; with the lock, no record ever changes there;
+- refusals both ways: the node counts its lock requests that were refused (beside a single node
+  only TAMBIX's lock can refuse it), and TAMBIX's are counted by the lock shim it runs with;
 - the control: the same node, told stale:K, writes at its round K the counter of one update ago
   without the lock, and the check must report exactly that one loss. The node asks before that
   write and the loop answers between two walks, so no walk of TAMBIX can hide it or add to it.
@@ -127,6 +133,16 @@ class LoopResult:
         """Walks done while the node (or, without a name, every node) did its rounds."""
         return sum(1 for w in self.walks if w.rc == 0 and (
             name in w.running if name else len(w.running) == len(self.fields)))
+
+    def node_count(self, name, what):
+        """A count from the node's last line ("done <rounds> refused <n> changed <n>"): the
+        rounds in which its lock was refused, or in which its record changed under its lock
+        (-1: not on the line)."""
+        words = self.nodes_end[name][1].split()
+        for key, value in zip(words, words[1:]):
+            if key == what and value.isdigit():
+                return int(value)
+        return -1
 
     def bad_walks(self):
         return [w for w in self.walks if w.bad]

@@ -9,9 +9,11 @@
  *                                 loses its lock when the lease runs out, as a crashed one does.
  *   nfs_node probe <url> <path>   one try of that lock; prints "lock0-11 <status>" (a granted
  *                                 lock is released).
- *   nfs_node loop <url> <path> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
+ *   nfs_node loop <url> <path> <offset> <size> <records> <rounds> <field> <pause> <hold> locked|stale:K
  *                                 the lost-update rounds (see lost_update_round below), with a
- *                                 pause of <pause> ms after each.
+ *                                 pause of <pause> ms after each and the lock held <hold> ms
+ *                                 between the read and the write; prints "ready" first and
+ *                                 "done <rounds> refused <count> changed <count>" at the end.
  *
  * The url is nfs://127.0.0.1/export?version=4&nfsport=N; the path is the file's in the export.
  * libnfs allows one lock and one unlock per open: a second lock on the same handle fails
@@ -119,6 +121,7 @@ struct round {
   uint64_t at;    /* where the record starts */
   uint32_t size;  /* the record's length */
   uint32_t field; /* where this node's counter lies in the record */
+  uint32_t hold;  /* ms the lock is held between the read and the write */
 };
 
 static int transfer(struct node* node, const struct round* r, unsigned char* record, int write) {
@@ -128,13 +131,17 @@ static int transfer(struct node* node, const struct round* r, unsigned char* rec
 }
 
 /* A child's round: read the record, add 1 to the node's counter, write the record back, under the
- * write lock on 0-11 from before the read to after the write. Exit code 0, or 3 when the lock was
- * refused (the parent tries again), 1 for any other failure. */
+ * write lock on 0-11 from before the read to after the write. Between the two the lock is held
+ * r->hold ms and the record read again: a record changed meanwhile was written by someone the
+ * lock did not keep out, and this write undoes that change (a lost update). Exit code 0 (4 when
+ * the record had changed), or 3 when the lock was refused (the parent tries again), 1 for any
+ * other failure. */
 static int lost_update_round(const struct round* r) {
   struct node node;
   unsigned char* record = malloc(r->size);
+  unsigned char* again = malloc(r->size);
   uint32_t counter;
-  int rc = record == NULL ? -ENOMEM : node_open(&node, r->url, r->path);
+  int rc = record == NULL || again == NULL ? -ENOMEM : node_open(&node, r->url, r->path);
   if (rc != 0) return 1;
   if (region_lock(&node, F_WRLCK) != 0) {
     int denied = strstr(nfs_get_error(node.nfs), "DENIED") != NULL;
@@ -144,6 +151,11 @@ static int lost_update_round(const struct round* r) {
   }
   rc = transfer(&node, r, record, 0) ? 0 : 1;
   if (rc == 0) {
+    usleep((useconds_t)r->hold * 1000); /* the window in which a walk without the lock gets in */
+    rc = transfer(&node, r, again, 0) ? 0 : 1;
+  }
+  int changed = rc == 0 && memcmp(record, again, r->size) != 0;
+  if (rc == 0) {
     memcpy(&counter, record + r->field, 4);
     ++counter;
     memcpy(record + r->field, &counter, 4);
@@ -152,7 +164,8 @@ static int lost_update_round(const struct round* r) {
   if (region_lock(&node, F_UNLCK) != 0) rc = 1;
   node_close(&node);
   free(record);
-  return rc;
+  free(again);
+  return rc == 0 && changed ? 4 : rc;
 }
 
 static int child_round(const struct round* r) {
@@ -196,13 +209,14 @@ static int read_counter(const struct round* r, uint32_t* value) {
 }
 
 static int loop(char** argv) {
-  struct round r = {argv[2], argv[3], 0, (uint32_t)atol(argv[5]), (uint32_t)atol(argv[8])};
+  struct round r = {argv[2], argv[3], 0, (uint32_t)atol(argv[5]), (uint32_t)atol(argv[8]),
+                    (uint32_t)atol(argv[10])};
   uint64_t offset = strtoull(argv[4], NULL, 10);
-  long records = atol(argv[6]), rounds = atol(argv[7]), refused = 0, round, stale_round = -1;
-  long pause = atol(argv[9]);
-  if (strncmp(argv[10], "stale:", 6) == 0) {
-    stale_round = atol(argv[10] + 6);
-  } else if (strcmp(argv[10], "locked") != 0) {
+  long records = atol(argv[6]), rounds = atol(argv[7]), refused = 0, changed = 0, round;
+  long pause = atol(argv[9]), stale_round = -1;
+  if (strncmp(argv[11], "stale:", 6) == 0) {
+    stale_round = atol(argv[11] + 6);
+  } else if (strcmp(argv[11], "locked") != 0) {
     return 2;
   }
   if (records < 1 || r.size < r.field + 4) return 2;
@@ -220,17 +234,18 @@ static int loop(char** argv) {
       ++refused;
       usleep(1000);
     }
-    if (rc != 0) return 1;
+    if (rc == 4) ++changed;
+    if (rc != 0 && rc != 4) return 1;
     usleep((useconds_t)pause * 1000); /* a node does other work between changes */
   }
-  printf("done %ld refused %ld\n", round, refused);
+  printf("done %ld refused %ld changed %ld\n", round, refused, changed);
   return 0;
 }
 
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "hold") == 0) return hold(argv[2], argv[3]);
   if (argc == 4 && strcmp(argv[1], "probe") == 0) return probe(argv[2], argv[3]);
-  if (argc == 11 && strcmp(argv[1], "loop") == 0) return loop(argv);
+  if (argc == 12 && strcmp(argv[1], "loop") == 0) return loop(argv);
   fprintf(stderr, "usage: nfs_node hold|probe <url> <path> | loop <url> <path> ...\n");
   return 2;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A node of the lost-update loops in Python, as a process of its own:
 
-    py_node.py local <file> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
-    py_node.py smb <port> <share> <name> <offset> <size> <records> <rounds> <field> <pause> ...
+    py_node.py local <file> <offset> <size> <records> <rounds> <field> <pause> <hold> locked|stale:K
+    py_node.py smb <port> <share> <name> <offset> <size> <records> <rounds> <field> <pause> <hold> ...
 
 local: a Linux process beside TAMBIX, with classic POSIX locks (fcntl F_SETLK) on bytes 0-11.
 smb:   an SMB3 client (impacket) through the tests' smbd, with SMB2 LOCK on bytes 0-11.
@@ -10,8 +10,11 @@ smb:   an SMB3 client (impacket) through the tests' smbd, with SMB2 LOCK on byte
 Round r reads record r % records (size bytes at offset + that times size), adds 1 to the
 four-byte counter (little-endian) at field in it and writes the record back, under the lock from
 before the read to after the write (a refused lock is tried again after 1 ms); a pause of <pause> ms
-follows each round. It prints "ready" before the first round and "done <rounds> refused <count>"
-at the end. With stale:K, round K is the control's fault instead: the node prints "stale <value>",
+follows each round. Between the read and the write the node holds the lock for <hold> ms and then
+reads the record again: a record that changed meanwhile was written by someone the lock did not
+keep out, and the node's write undoes that change (a lost update); such rounds are counted. It
+prints "ready" before the first round and "done <rounds> refused <count> changed <count>" at the
+end. With stale:K, round K is the control's fault instead: the node prints "stale <value>",
 waits for a line on standard input (the test answers between two walks), writes the counter's
 value of one update ago without the lock, and prints "stale-written": exactly one update is lost.
 """
@@ -73,9 +76,9 @@ class SmbFile:
         c.conn.writeFile(c.tid, c.fid, data, at)
 
 
-def loop(node, offset, size, records, rounds, field, pause, how):
+def loop(node, offset, size, records, rounds, field, pause, hold, how):
     stale_round = int(how[6:]) if how.startswith("stale:") else -1
-    refused = 0
+    refused = changed = 0
     print("ready", flush=True)
     for r in range(rounds):
         at = offset + (r % records) * size
@@ -89,23 +92,27 @@ def loop(node, offset, size, records, rounds, field, pause, how):
         while not node.lock():
             refused += 1
             time.sleep(0.001)
-        record = bytearray(node.read(at, size))
+        read = node.read(at, size)
+        record = bytearray(read)
+        time.sleep(hold / 1000)  # the window in which a walk without the lock gets in
+        if node.read(at, size) != read:
+            changed += 1
         counter = struct.unpack_from("<I", record, field)[0]
         struct.pack_into("<I", record, field, (counter + 1) & 0xFFFFFFFF)
         node.write(at, bytes(record))
         node.lock(unlock=True)
         time.sleep(pause / 1000)  # a node does other work between changes
-    print("done %d refused %d" % (rounds, refused), flush=True)
+    print("done %d refused %d changed %d" % (rounds, refused, changed), flush=True)
 
 
 def main(argv):
-    if len(argv) == 10 and argv[1] == "local":
-        node, numbers, how = LocalFile(argv[2]), argv[3:9], argv[9]
-    elif len(argv) == 12 and argv[1] == "smb":
-        node, numbers, how = SmbFile(argv[2], argv[3], argv[4]), argv[5:11], argv[11]
+    if len(argv) == 11 and argv[1] == "local":
+        node, numbers, how = LocalFile(argv[2]), argv[3:10], argv[10]
+    elif len(argv) == 13 and argv[1] == "smb":
+        node, numbers, how = SmbFile(argv[2], argv[3], argv[4]), argv[5:12], argv[12]
     else:
         sys.exit("usage: py_node.py local <file> | smb <port> <share> <name>, then <offset> "
-                 "<size> <records> <rounds> <field> <pause> locked|stale:K")
+                 "<size> <records> <rounds> <field> <pause> <hold> locked|stale:K")
     loop(node, *map(int, numbers), how)
 
 

@@ -6,8 +6,11 @@ on SIGTERM smbd also signals its process group, and it is stopped by its PID.
 
 Ganesha: a private nfs-ganesha on 127.0.0.1 only, on a free port, NFSv4 only, serving one folder
 as /export through its VFS backend (root not squashed), with a recovery folder of its own and no
-grace period, so a client's lock is had at once; a client's state lasts a 10 s lease. Its log's
-complaints about dbus and Kerberos are harmless. It is stopped by its PID.
+grace period, so a client's lock is had at once; a client's state lasts a 10 s lease. Given a
+grace period, it keeps one as a server does by default (Graceless = false): after every start,
+for that many seconds, only reclaims of locks held before are granted. It can be restarted on the
+same port with the same recovery folder. Its log's complaints about dbus and Kerberos are
+harmless. It is stopped by its PID.
 
 Bindfs: a bindfs FUSE mount of a folder, with or without lock forwarding; unmounted by the
 test (fusermount3 -u), its process waited for by PID.
@@ -119,7 +122,7 @@ class Smbd:
 class Ganesha:
     LEASE = 10  # seconds: a dead client's locks stand until its lease runs out
 
-    def __init__(self, root, export):
+    def __init__(self, root, export, grace=None):
         self.root = root
         self.port = free_port()
         self.conf = os.path.join(root, "ganesha.conf")
@@ -136,7 +139,7 @@ class Ganesha:
   Enable_RQUOTA = false;
 }
 NFSV4 {
-  Graceless = true;
+  %s
   Lease_Lifetime = %d;
   Only_Numeric_Owners = true;
   RecoveryBackend = fs;
@@ -153,8 +156,12 @@ EXPORT {
   SecType = sys;
   FSAL { Name = VFS; }
 }
-""" % (self.port, self.LEASE, recovery, export))
-        self.out = open(os.path.join(root, "ganesha.out"), "w")
+""" % (self.port, "Graceless = true;" if grace is None else
+               "Graceless = false;\n  Grace_Period = %d;" % grace, self.LEASE, recovery, export))
+        self.start()
+
+    def start(self):
+        self.out = open(os.path.join(self.root, "ganesha.out"), "a")
         self.proc = subprocess.Popen(
             ["ganesha.nfsd", "-F", "-f", self.conf, "-L", self.log, "-p", self.pidfile],
             stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
@@ -178,6 +185,11 @@ EXPORT {
 
     def stop(self):
         stop_server(self.proc, self.out, 15)
+
+    def restart(self):
+        """Stopped by its PID (SIGTERM, as a service manager stops it) and started again."""
+        self.stop()
+        self.start()
 
 
 class Bindfs:

@@ -8,13 +8,17 @@
  *                                 WriteFile of 0-11 (the bytes just read).
  *   wine_node hold2 <file>        as hold, with a second handle of the file opened before the
  *                                 lock and closed after it: the lock must outlive that close.
- *   wine_node loop <file> <offset> <size> <records> <rounds> <field> <pause> locked|stale:K
+ *   wine_node loop <file> <offset> <size> <records> <rounds> <field> <pause> <hold> locked|stale:K
  *                                 rounds of read-add-write: round r reads record r % records
  *                                 (size bytes at offset + that times size), adds 1 to the four
  *                                 bytes at field (little-endian) and writes the record back, each
  *                                 round under LockFile on 0-11 (retried while refused) from the
  *                                 read to the write; a pause of <pause> ms follows each round.
- * Prints "ready" first and "done <rounds> refused <count>" at the end. With stale:K, round K is the
+ *                                 Between the read and the write it holds the lock <hold> ms and
+ *                                 reads the record again: a record changed meanwhile was written
+ *                                 by someone the lock did not keep out, and the node's write
+ *                                 undoes that change (a lost update); such rounds are counted.
+ * Prints "ready" first and "done <rounds> refused <count> changed <count>" at the end. With stale:K, round K is the
  * control's fault instead: it prints "stale <value>", waits for a line on standard input (the test
  *                                 answers between two walks), writes the counter's value of one
  *                                 update ago without the lock and prints "stale-written".
@@ -86,10 +90,11 @@ static int stale_write(HANDLE file, LONGLONG at) {
 }
 
 static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rounds, DWORD field,
-                DWORD pause, long stale_round) {
+                DWORD pause, DWORD hold, long stale_round) {
   BYTE* record = malloc(size);
-  long refused = 0, round;
-  if (record == NULL || records < 1 || size < field + 4) return 1;
+  BYTE* again = malloc(size);
+  long refused = 0, changed = 0, round;
+  if (record == NULL || again == NULL || records < 1 || size < field + 4) return 1;
   printf("ready\n");
   fflush(stdout);
   for (round = 0; round < rounds; ++round) {
@@ -105,6 +110,9 @@ static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rou
       Sleep(1);
     }
     if (!transfer(file, at, record, size, 0)) return 1;
+    Sleep(hold); /* the window in which a walk without the lock gets in */
+    if (!transfer(file, at, again, size, 0)) return 1;
+    if (memcmp(record, again, size) != 0) ++changed;
     memcpy(&counter, record + field, 4);
     ++counter;
     memcpy(record + field, &counter, 4);
@@ -112,8 +120,9 @@ static int loop(HANDLE file, LONGLONG offset, DWORD size, long records, long rou
     UnlockFile(file, 0, 0, 12, 0);
     Sleep(pause); /* a node does other work between changes: others get their turn */
   }
-  printf("done %ld refused %ld\n", round, refused);
+  printf("done %ld refused %ld changed %ld\n", round, refused, changed);
   free(record);
+  free(again);
   return 0;
 }
 
@@ -133,15 +142,15 @@ int main(int argc, char** argv) {
   }
   if (strcmp(argv[1], "hold") == 0 || two_handles) return hold(file, second);
   if (strcmp(argv[1], "probe") == 0) return probe(file);
-  if (strcmp(argv[1], "loop") == 0 && argc == 10) {
+  if (strcmp(argv[1], "loop") == 0 && argc == 11) {
     long stale_round = -1;
-    if (strncmp(argv[9], "stale:", 6) == 0) {
-      stale_round = atol(argv[9] + 6);
-    } else if (strcmp(argv[9], "locked") != 0) {
+    if (strncmp(argv[10], "stale:", 6) == 0) {
+      stale_round = atol(argv[10] + 6);
+    } else if (strcmp(argv[10], "locked") != 0) {
       return 2;
     }
     return loop(file, _atoi64(argv[3]), (DWORD)atol(argv[4]), atol(argv[5]), atol(argv[6]),
-                (DWORD)atol(argv[7]), (DWORD)atol(argv[8]), stale_round);
+                (DWORD)atol(argv[7]), (DWORD)atol(argv[8]), (DWORD)atol(argv[9]), stale_round);
   }
   fprintf(stderr, "usage: wine_node hold|hold2|probe|loop <file> ...\n");
   return 2;
