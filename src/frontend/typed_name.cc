@@ -4,9 +4,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "common/common.h"
 #include "frontend/frontend.h"
+#include "msgbase/msgbase.h"
 #include "port/host_text.h"
 
 namespace tambix {
@@ -18,6 +22,77 @@ std::string CharacterAt(const std::string& text, size_t at) {
   size_t end = at + 1;
   while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
   return text.substr(at, end - at);
+}
+
+// The close names said for a member not found, and how close they must be.
+constexpr size_t kNearNames = 3;
+constexpr int kNearEdits = 2;
+
+// The one character of UTF-8 text that holds exactly one, as its code point; none otherwise.
+std::optional<char32_t> OnlyCharacter(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const size_t length = lead < 0x80    ? 1
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC0 ? 2
+                                       : 0;
+  if (length == 0 || text.size() != length) return std::nullopt;
+  char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i)
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return code;
+}
+
+std::string Utf8Of(char32_t code) {
+  std::string text;
+  if (code < 0x80) {
+    text += char(code);
+  } else if (code < 0x800) {
+    text += char(0xC0 | (code >> 6));
+    text += char(0x80 | (code & 0x3F));
+  } else {
+    text += char(0xE0 | (code >> 12));
+    text += char(0x80 | ((code >> 6) & 0x3F));
+    text += char(0x80 | (code & 0x3F));
+  }
+  return text;
+}
+
+// The capital of a small letter of the scripts the DOS code pages hold (Latin-1 and Latin
+// Extended-A, Greek, Cyrillic), where Unicode gives it one of a single character; any other
+// character is its own.
+char32_t CapitalOf(char32_t c) {
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  // Latin Extended-A pairs capital and small; the dotless i and the kra have no such pair.
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) {
+    return c & ~char32_t(1);
+  }
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) != 0 ? c : c - 1;
+  if (c == 0x3C2) return 0x3A3;  // the final sigma
+  if (c >= 0x3B1 && c <= 0x3C9) return c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+// Whether the name holds a byte above 127: a letter outside ASCII, in whatever character set.
+bool HoldsNonAscii(std::string_view name) {
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) > 127) return true;
+  }
+  return false;
+}
+
+// "A", "A or B", "A, B or C".
+std::string Alternatives(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += ShownHostText(names[i]);
+  }
+  return text;
 }
 
 }  // namespace
@@ -56,6 +131,69 @@ HostName TypedNameInHost(const std::string& typed, const HostCodePage& page) {
                                 " lacks, so no member record can be named so",
                       .remedy = "give the name as the host's member file holds it, and check that "
                                 "TAMBIX_CODEPAGE is the host's code page; nothing was changed"}};
+}
+
+std::optional<std::string> CodePageCapitals(const std::string& host, const HostCodePage& page) {
+  if (page.use != HostCodePage::Use::kConverting) return std::nullopt;
+  std::string capitals;
+  for (const char byte : host) {
+    if (static_cast<unsigned char>(byte) < 128) {
+      capitals += byte;
+      continue;
+    }
+    // The byte's letter, as the run shows it, and its capital back in the code page; a byte
+    // that is no letter, or whose capital the code page lacks, stays.
+    const std::optional<char32_t> letter = OnlyCharacter(ShownHostText(std::string_view(&byte, 1)));
+    const char32_t capital = letter ? CapitalOf(*letter) : 0;
+    size_t taken = 0;
+    const std::optional<std::string> back =
+        letter && capital != *letter ? HostTextOfTyped(Utf8Of(capital), &taken) : std::nullopt;
+    capitals += back && back->size() == 1 ? *back : std::string(1, byte);
+  }
+  return capitals;
+}
+
+MemberMatch FindNamedMember(const std::string& name, const HostCodePage& page, bool typed,
+                            MemberRecord& record) {
+  MemberMatch match;
+  FindMember(name, record, match.number);
+  const std::optional<std::string> capitals = typed ? CodePageCapitals(name, page) : std::nullopt;
+  if (!capitals || *capitals == name) return match;
+  const std::string found_as_typed =
+      match.number == 0 ? std::string()
+                        : GetPString(record.Bytes + member_field::kName, member_field::kNameMax);
+  MemberRecord other;
+  int32_t other_number = 0;
+  FindMember(*capitals, other, other_number);
+  if (other_number == 0 || other_number == match.number) return match;
+  if (match.number != 0) {
+    // Which of the two the sysop meant, nothing tells: neither is walked.
+    match.both = {found_as_typed,
+                  GetPString(other.Bytes + member_field::kName, member_field::kNameMax)};
+    match.number = 0;
+    return match;
+  }
+  record = other;
+  match.number = other_number;
+  match.by_code_page = *capitals;
+  return match;
+}
+
+void NoteNotFoundHelp(const std::string& name, const HostCodePage& page, bool typed) {
+  std::vector<std::string> keys = {name};
+  if (const std::optional<std::string> capitals =
+          typed ? CodePageCapitals(name, page) : std::nullopt) {
+    keys.push_back(*capitals);
+  }
+  const std::vector<std::string> near = NearMemberNames(keys, kNearNames, kNearEdits);
+  if (!near.empty()) NoteCircumstance({.reason = "did you mean " + Alternatives(near) + "?"});
+  if (typed && page.value.empty() && HoldsNonAscii(name)) {
+    NoteCircumstance({.reason =
+                          "the name holds letters outside ASCII and TAMBIX_CODEPAGE is not set, so "
+                          "they were searched for as the bytes typed; set TAMBIX_CODEPAGE to the "
+                          "host's DOS code page (437 and 850 agree on the German letters: "
+                          "TAMBIX_CODEPAGE=437)"});
+  }
 }
 
 }  // namespace tambix

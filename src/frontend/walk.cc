@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
+#include "frontend/typed_name.h"
 #include "msgbase/msgbase.h"
 #include "port/host_text.h"
 #include "port/path.h"
@@ -25,14 +26,29 @@ namespace {
 constexpr uint8_t kNumberColor = 4;
 constexpr int16_t kWalkCacheRequest = 15;
 
-void ShowNotFound(const std::string& name, const ChainMode& mode, bool screen) {
-  // Said only when no failure before it explains the stop (a member file that could not be
-  // searched).
-  NoteFailure({.what = "user not found",
-               .host_name = FileNameOf(ActiveBase.MemberFile.File),
-               .reason = mode.not_found_reason(name),
-               .remedy = mode.not_found_remedy,
-               .follows = true});
+// A member not found, or a typed name that names two members: the failure, what may help, and
+// on the screen the host's lines.
+void ShowNotFound(const std::string& name, const MemberMatch& match, const ChainMode& mode,
+                  const Request& request, bool typed, bool screen) {
+  if (match.both.empty()) {
+    // Said only when no failure before it explains the stop (a member file that could not be
+    // searched).
+    NoteFailure({.what = "user not found",
+                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
+                 .reason = mode.not_found_reason(name),
+                 .remedy = mode.not_found_remedy,
+                 .follows = true});
+    NoteNotFoundHelp(name, request.code_page, typed);
+  } else {
+    NoteFailure({.what = "user not found",
+                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
+                 .reason = "the name " + ShownHostText(name) + " is two members' names: " +
+                           ShownHostText(match.both[0]) + " as the host upper-cases it (a to z), " +
+                           ShownHostText(match.both[1]) + " upper-cased in code page " +
+                           request.code_page.value + " (TAMBIX_CODEPAGE)",
+                 .remedy = "give the name with its letters' case as the member file holds it "
+                           "(the report shows it so); neither was walked"});
+  }
   if (screen) {
     Write("Could not find ");
     Write(ShownHostText(name));
@@ -135,14 +151,25 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
     Write(ShownHostText(name));
     Write("...");
   }
+  // A name the member file gave (--all, a list to restore) is its bytes; a typed one may need
+  // the code page's capitals.
+  const bool typed = request.mode != RunMode::kRestore && request.source != MemberSource::kAll;
   MemberRecord member;
-  int32_t number = 0;
-  FindMember(name, member, number);
+  const MemberMatch match = FindNamedMember(name, request.code_page, typed, member);
   MemberWalk walk;
-  if (number == 0) {
-    ShowNotFound(name, mode, screen);
+  if (match.number == 0) {
+    ShowNotFound(name, match, mode, request, typed, screen);
     walk.outcome = Outcome::kNotFound;
     return walk;
+  }
+  if (match.by_code_page) {
+    NoteWarning({.what = "found by the code page's capitals",
+                 .reason = "no member is named " + ShownHostText(name) +
+                           " as the host upper-cases names (a to z only); " +
+                           ShownHostText(*match.by_code_page) +
+                           ", the name upper-cased in code "
+                           "page " +
+                           request.code_page.value + ", was found and walked"});
   }
   if (screen) {
     WriteLn("Found!");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/coding.h"
 #include "datafile/datafile.h"
@@ -84,5 +85,11 @@ uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored);
 // member file whose record size kMemberRecordSizes does not admit.
 bool ReadMemberRecord(MemberRecord& record, int32_t n);
 void FindMember(std::string name, MemberRecord& record, int32_t& number);
+// The names of at most `most` members of ActiveBase's member file whose names, upper-cased as
+// FindMember does, are within `limit` edits (a byte inserted, deleted or changed) of one of
+// keys, the closest first and the first in the member tree's order among equals; a name equal
+// to a key is none of them. None when the member tree is damaged.
+std::vector<std::string> NearMemberNames(const std::vector<std::string>& keys, size_t most,
+                                         int limit);
 
 }  // namespace tambix

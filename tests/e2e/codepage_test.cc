@@ -231,8 +231,8 @@ int WriteDemoHost(std::vector<std::string> args) {
 
 // The demo host's JÜRGEN MÜLLER, stored in code page 437 (Ü is byte 9A), as the README shows
 // him: found in a UTF-8 locale with TAMBIX_CODEPAGE=437 when typed with the capital Ü, which
-// the host keeps as it is (it upper-cases a to z only), and not found as "Jürgen Müller",
-// whose ü is another byte of the code page (81).
+// the host keeps as it is (it upper-cases a to z only), and as "Jürgen Müller", whose ü is
+// another byte of the code page (81), by the name upper-cased in the code page, which is said.
 TEST(DemoHostCodePage, TheMemberWithANationalLetterIsFoundInAUtf8Locale) {
   const std::string dir = MakeTempDir("tambix-demo-cp");
   ASSERT_EQ(WriteDemoHost({"--nodes", "2", dir}), 0);
@@ -243,19 +243,25 @@ TEST(DemoHostCodePage, TheMemberWithANationalLetterIsFoundInAUtf8Locale) {
     std::vector<std::string> args;
     int exit_code;
     std::string screen;
+    std::string error;  // what standard error holds ("": nothing)
   } cases[] = {
       {"typed as stored",
        {"P", "J\xC3\x9CRGEN", "M\xC3\x9CLLER"},
        0,
-       "Searching for J\xC3\x9CRGEN M\xC3\x9CLLER...Found!"},
+       "Searching for J\xC3\x9CRGEN M\xC3\x9CLLER...Found!",
+       ""},
       {"capital letters only where the name has them",
        {"P", "J\xC3\x9Crgen", "M\xC3\x9Cller"},
        0,
-       "Searching for J\xC3\x9CRGEN M\xC3\x9CLLER...Found!"},
+       "Searching for J\xC3\x9CRGEN M\xC3\x9CLLER...Found!",
+       ""},
       {"a small \xC3\xBC",
        {"P", "J\xC3\xBCrgen", "M\xC3\xBCller"},
-       67,
-       "Could not find J\xC3\xBCRGEN M\xC3\xBCLLER in member file!"},
+       0,
+       "Searching for J\xC3\xBCRGEN M\xC3\xBCLLER...Found!",
+       "tambix: found by the code page's capitals: no member is named J\xC3\xBCRGEN "
+       "M\xC3\xBCLLER as the host upper-cases names (a to z only); J\xC3\x9CRGEN "
+       "M\xC3\x9CLLER, the name upper-cased in code page 437, was found and walked\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -266,6 +272,7 @@ TEST(DemoHostCodePage, TheMemberWithANationalLetterIsFoundInAUtf8Locale) {
     const ChildResult r = RunTambix(c.args, options);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.output << r.errors;
     EXPECT_THAT(r.output, HasSubstr(c.screen));
+    EXPECT_EQ(r.errors, c.error);
     const Bytes after = ReadFileBytes(dir + "MAIL.HDR");
     EXPECT_THAT(ForeignDifferences(original, after, layout), ::testing::IsEmpty());
     for (int32_t n = 1; n <= 25; ++n) {
@@ -274,6 +281,116 @@ TEST(DemoHostCodePage, TheMemberWithANationalLetterIsFoundInAUtf8Locale) {
     }
   }
   RemoveTree(dir);
+}
+
+// A name not found is helped: the members whose names are close (two edits at most, three of
+// them, the closest first), the code page to set for letters outside ASCII, and a name that only
+// the code page's capitals find, said and walked; a typed name that names two members, one as
+// the host upper-cases it and one in the code page's capitals, is refused with both named.
+TEST(NotFoundHelp, CloseNamesTheCodePageAndItsCapitals) {
+  TempFolder folder("tambix-not-found");
+  HostSpec plan;
+  plan.members = {{"J\x9A"
+                   "RGEN M\x9A"
+                   "LLER",
+                   {1, 2}},  // JÜRGEN MÜLLER in code page 437
+                  {"JOHN DOE", {3}},
+                  {"JOHN DOW", {}},
+                  {"JON DOE", {}},
+                  {"JOAN DOE", {}},
+                  {"JOHNNY DOE", {}},
+                  {"M\x81LLER", {4}},  // MüLLER, as the host upper-cases Müller
+                  {"M\x9A"
+                   "LLER",
+                   {5}}};  // MÜLLER
+  plan.header.records = 5;
+  const HostLayout layout = WriteHost(folder.path(), plan);
+  const Bytes original = ReadFileBytes(layout.header);
+  const std::map<std::string, std::string> utf8_437 = {{"LANG", "C.UTF-8"},
+                                                       {"TAMBIX_CODEPAGE", "437"}};
+  const std::string not_found = "tambix: user not found: ";
+  struct Case {
+    const char* label;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> name;
+    int exit_code;
+    std::vector<std::string> errors;  // every line of standard error, each holding this text
+    std::vector<int32_t> protects;
+  };
+  const std::vector<Case> cases = {
+      {"close names, the closest first",
+       {},
+       {"John", "Doee"},
+       67,
+       {not_found, "tambix: did you mean JOHN DOE, JOAN DOE or JOHN DOW?"},
+       {}},
+      {"nobody close", {}, {"Zebulon"}, 67, {not_found}, {}},
+      {"letters outside ASCII without a code page",
+       {{"LANG", "C.UTF-8"}},
+       {"J\xC3\xBCrgen", "M\xC3\xBCller"},
+       67,
+       {not_found,
+        "tambix: the name holds letters outside ASCII and TAMBIX_CODEPAGE is not set, so they "
+        "were searched for as the bytes typed; set TAMBIX_CODEPAGE to the host's DOS code page "
+        "(437 and 850 agree on the German letters: TAMBIX_CODEPAGE=437)"},
+       {}},
+      {"found by the code page's capitals",
+       utf8_437,
+       {"J\xC3\xBCrgen", "M\xC3\xBCller"},
+       0,
+       {"tambix: found by the code page's capitals: "},
+       {1, 2}},
+      {"a typo the code page's capitals bring close",
+       utf8_437,
+       {"J\xC3\xBCrgen", "M\xC3\xBCler"},
+       67,
+       {not_found, "tambix: did you mean J\xC3\x9CRGEN M\xC3\x9CLLER?"},
+       {}},
+      {"two members",
+       utf8_437,
+       {"M\xC3\xBCller"},
+       67,
+       {"MAIL.MBR: the name M\xC3\xBCLLER is two members' names: M\xC3\xBCLLER as the "
+        "host upper-cases it (a to z), M\xC3\x9CLLER upper-cased in code page 437 "
+        "(TAMBIX_CODEPAGE)"},
+       {}},
+      {"the capital typed is one member", utf8_437, {"M\xC3\x9Cller"}, 0, {}, {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFileBytes(layout.header, original);
+    ChildOptions options;
+    options.cwd = folder.path();
+    options.env = c.env;
+    std::vector<std::string> args = {"-q", "P"};
+    args.insert(args.end(), c.name.begin(), c.name.end());
+    const ChildResult r = RunTambix(args, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.errors;
+    const std::vector<std::string> lines = r.ErrorLines();
+    ASSERT_EQ(lines.size(), c.errors.size()) << r.errors;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], HasSubstr(c.errors[i]));
+    const Bytes after = ReadFileBytes(layout.header);
+    for (int32_t n = 1; n <= 5; ++n) {
+      const bool walked = std::ranges::find(c.protects, n) != c.protects.end();
+      EXPECT_EQ(ProtectedByte(after, layout.header_options, n), walked ? 1 : 0) << n;
+    }
+  }
+}
+
+// The report shows the host's bytes above 127 as \xNN without a code page, and its letters with
+// one, whatever the locale.
+TEST_F(CodePageTest, TheReportShowsTheLettersOnlyWithTheCodePage) {
+  const ChildResult bytes = Run({"--report"}, {{"LANG", "C.UTF-8"}});
+  EXPECT_EQ(bytes.exit_code, 0) << bytes.errors;
+  EXPECT_THAT(bytes.Lines(), ::testing::Contains(kMuellerShown + "\t3\t0"));
+  EXPECT_THAT(bytes.Lines(), ::testing::Contains("\\x9DSTER\t1\t0"));
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    const ChildResult letters = Run({"--report"}, {{"LC_ALL", locale}, {"TAMBIX_CODEPAGE", "437"}});
+    EXPECT_EQ(letters.exit_code, 0) << letters.errors;
+    EXPECT_THAT(letters.Lines(), ::testing::Contains(kMueller + "\t3\t0"));
+    EXPECT_THAT(letters.Lines(), ::testing::Contains("\xC2\xA5STER\t1\t0")) << "9D is ¥ in 437";
+  }
 }
 
 }  // namespace
