@@ -77,6 +77,7 @@ std::vector<std::string> NearMemberNames(const std::vector<std::string>& keys, s
   // A tree that is damaged was searched in vain already, and said so: no guess from half of it.
   if (damage) return {};
   std::vector<std::string> names;
+  names.reserve(found.size());
   for (Near& near : found) names.push_back(std::move(near.name));
   return names;
 }
