@@ -1,8 +1,10 @@
-// A member file searched by name, from hostile bytes.
+// A member file searched by name, and for the names close to one not found, from hostile
+// bytes.
 //
 // Input: the name searched for (a part), then the MAIL.MBR bytes.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "datafile/datafile.h"
 #include "fuzz_support.h"
@@ -39,7 +41,15 @@ void RunOne(const uint8_t* data, size_t size) {
     int32_t number = -1;
     FindMember(name, found, number);
     if (number < 0) Violation("a negative member number");
-    if (number == 0) return;
+    if (number == 0) {
+      // The close names of a name not found: a bounded walk over the same hostile tree.
+      const std::vector<std::string> near = NearMemberNames({name}, 3, 2);
+      if (near.size() > 3) Violation("more close names than asked for");
+      for (const std::string& other : near) {
+        if (other.size() > size_t(member_field::kNameMax)) Violation("a close name too long");
+      }
+      return;
+    }
     if (number > RecordCount(ActiveBase.MemberFile)) Violation("a member beyond the file");
     if (CompareMemberNames(KeyOf(name).Bytes, found.Bytes) != 1) Violation("a wrong member");
   });
