@@ -76,7 +76,8 @@ void RunOne(const uint8_t* data, size_t size) {
     if (!OpenMessageFiles(Folder(), "MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile)) return;
     WalkMail({.mode = protect ? RunMode::kProtect : RunMode::kUnprotect,
               .mode_word = protect ? "P" : "U",
-              .names = {kUser}});
+              .names = {kUser}},
+             {kUser});
   });
   Show(env.output, code);
   CheckHeaderFile(header, ReadFile("MAIL.HDR"), protect);
