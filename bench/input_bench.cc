@@ -1,14 +1,15 @@
 // The input a sysop gives a run: the sections of a list to restore and the names of --from.
 // Each is read in time linear in its lines (a repeat is found by a hash set, a break looked for
 // every few thousand lines), and its peak memory is measured against the input's size: the
-// text is made in a child process, which reports how far its peak resident size grew while the
-// text was read.
-#include <sys/resource.h>
+// text is made in a child process, which reports how far its resident size rose above the text
+// while the text was read.
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,14 +59,30 @@ bool ReadSections(const std::string& text) {
 
 bool ReadNames(const std::string& text) { return !NameLines(text, {}).empty(); }
 
-int64_t PeakResidentBytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return int64_t(usage.ru_maxrss) * 1024;
+// A field of /proc/self/status in bytes ("VmRSS:", "VmHWM:"); -1 when it is not there.
+int64_t StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  int64_t kilobytes = 0;
+  std::string unit;
+  for (int lines = 0; lines < 100 && status >> key; ++lines) {
+    if (key == field && status >> kilobytes >> unit) return kilobytes * 1024;
+    status.ignore(1 << 16, '\n');
+  }
+  return -1;
 }
 
-// In a child: the peak resident size the reading added beyond the text itself, in bytes; -1
-// when the child failed.
+// The peak resident size starts again from the present one (Linux 4.0 and later).
+bool ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return bool(clear);
+}
+
+// In a child: how far the resident size rose above what it was with the text made, while the
+// text was read, in bytes; -1 when the child failed. The memory freed while the text was made
+// is given back first, so that the reading cannot hide in it.
 int64_t PeakGrowth(const std::function<std::string()>& make,
                    const std::function<bool(const std::string&)>& read_input) {
   int pipe_ends[2];
@@ -75,9 +92,11 @@ int64_t PeakGrowth(const std::function<std::string()>& make,
   if (pid == 0) {
     close(pipe_ends[0]);
     const std::string text = make();
-    const int64_t before = PeakResidentBytes();
+    malloc_trim(0);
+    const int64_t before = StatusBytes("VmRSS:");
+    const bool reset = ResetPeak();
     const bool ok = read_input(text);
-    const int64_t growth = ok ? PeakResidentBytes() - before : -1;
+    const int64_t growth = ok && reset && before >= 0 ? StatusBytes("VmHWM:") - before : -1;
     const ssize_t written = write(pipe_ends[1], &growth, sizeof growth);
     _exit(written == ssize_t(sizeof growth) ? 0 : 1);
   }

@@ -26,6 +26,8 @@ CPU_GOAL_PERCENT = 1.0
 STRACE_CHAIN = 100000  # the chain of the per-transfer system call check
 INSTRUCTION_CHAIN = 100000  # the chain of the instruction count (callgrind)
 INSTRUCTION_GOAL = 800  # user-space instructions per message, every order
+INPUT_DOUBLING_GOAL = 1.5  # time per line of a list or a file of names, per doubling of it
+INPUT_MEMORY_GOAL = 2.0  # peak memory of the reading, against the input's size
 
 
 def log(text):
@@ -166,6 +168,52 @@ def goal(ok):
     return "met" if ok else "**not met**"
 
 
+def input_section(results, add):
+    """The table of the input read (the sections of a list, the names of --from); returns the
+    goal lines."""
+    add("### Input: the sections of a list, the names of --from")
+    add("")
+    add("| input | lines | time | ns/line | per line against half as many | input MB |"
+        " peak growth MB | peak/input |")
+    add("|---|---:|---:|---:|---:|---:|---:|---:|")
+    goals = []
+    for kind in ("sections", "names"):
+        rows = sorted((int(name.split("/")[2]), b) for name, b in results.items()
+                      if name.startswith("input/%s/" % kind))
+        worst_doubling, worst_memory, failed, before = 0.0, 0.0, False, None
+        for lines, b in rows:
+            if "error" in b:
+                add("| %s | %d | failed: %s | | | | | |" % (kind, lines, b["error"]))
+                failed = True
+                continue
+            ns = b["real_time"] * 1e6 / lines  # real_time is in milliseconds
+            doubling = ns / before if before else None
+            before = ns
+            memory = b["peak_growth_bytes"] / b["input_bytes"]
+            worst_memory = max(worst_memory, memory)
+            if doubling is not None:
+                worst_doubling = max(worst_doubling, doubling)
+            add("| %s | %d | %s ms | %s | %s | %s | %s | %s |" % (
+                kind, lines, num(b["real_time"], 0), num(ns, 0),
+                num(doubling) if doubling is not None else "", num(b["input_bytes"] / 1e6, 1),
+                num(b["peak_growth_bytes"] / 1e6, 1), num(memory)))
+        if rows:
+            goals.append("- %s read in linear time (each doubling within %.1fx the time per line):"
+                         " %s (worst %s); peak memory within %.0fx the input: %s (worst %s)." % (
+                             kind.capitalize(), INPUT_DOUBLING_GOAL,
+                             goal(worst_doubling <= INPUT_DOUBLING_GOAL and not failed),
+                             num(worst_doubling), INPUT_MEMORY_GOAL,
+                             goal(worst_memory <= INPUT_MEMORY_GOAL and not failed),
+                             num(worst_memory)))
+    add("")
+    add("In-process, the fastest of three reads. A list holds one message per section (the most"
+        " sections for its size), a file of names one \"Member Number N\" a line. *Peak growth* is"
+        " how far the peak resident size of a child process grew while it read the text it had"
+        " made (VmHWM, its peak reset once the text was made), so the text itself is not counted.")
+    add("")
+    return goals
+
+
 def build_report(context, results, checks, instructions, sizes, waits, skipped_sizes):
     out = []
     add = out.append
@@ -259,6 +307,8 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
         " reads one record per level and the found record once more, as the member lookup reads"
         " the caller's record afresh.")
     add("")
+
+    input_goals = input_section(results, add)
 
     # --- Waiting ----------------------------------------------------------------------------
     add("### Waiting")
@@ -364,6 +414,8 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
             % goal(all(lookup_goal)))
     if wait_goal:
         add("- Waiting under %d%% of one core: %s." % (CPU_GOAL_PERCENT, goal(all(wait_goal))))
+    for line in input_goals:
+        add(line)
     add("")
 
     # --- How to repeat the strace check -----------------------------------------------------

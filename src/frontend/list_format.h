@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ std::string FormatMailList(const MailList& list);
 class MailListReader {
  public:
   explicit MailListReader(std::string* fault);
+  MailListReader(const MailListReader&) = delete;  // its set looks into its own sections
+  MailListReader& operator=(const MailListReader&) = delete;
   void Take(std::string_view piece);
   std::optional<std::vector<MailList>> Finish();
 
@@ -46,12 +49,25 @@ class MailListReader {
   bool RefuseRepeated();
   void Fail(size_t line, const std::string& what);
 
+  // The sections so far, each by its position in lists_, hashed and compared by its member's
+  // name: a repeated member is found at once, and no name is held twice.
+  struct MemberHash {
+    const std::vector<MailList>* lists;
+    size_t operator()(uint32_t k) const { return std::hash<std::string>{}((*lists)[k].member); }
+  };
+  struct SameMember {
+    const std::vector<MailList>* lists;
+    bool operator()(uint32_t a, uint32_t b) const {
+      return (*lists)[a].member == (*lists)[b].member;
+    }
+  };
+
   std::string* fault_;
   std::vector<MailList> lists_;
-  std::unordered_set<std::string> members_;  // the members of the sections so far
-  size_t head_line_ = 0;                     // the line of the section in hand's head
-  std::string rest_;                         // the line begun in the pieces so far
-  size_t lines_ = 0;                         // the lines read whole
+  std::unordered_set<uint32_t, MemberHash, SameMember> members_;
+  size_t head_line_ = 0;  // the line of the section in hand's head
+  std::string rest_;      // the line begun in the pieces so far
+  size_t lines_ = 0;      // the lines read whole
   int64_t bytes_ = 0;
   bool failed_ = false;
 };

@@ -71,7 +71,8 @@ std::vector<std::string_view> Split(std::string_view line, char separator) {
 
 }  // namespace
 
-MailListReader::MailListReader(std::string* fault) : fault_(fault) {}
+MailListReader::MailListReader(std::string* fault)
+    : fault_(fault), members_(0, MemberHash{&lists_}, SameMember{&lists_}) {}
 
 void MailListReader::Take(std::string_view piece) {
   bytes_ += piece.size();
@@ -145,8 +146,11 @@ void MailListReader::Head(std::string_view line) {
   if (!path || path->empty() || (*path)[0] != '/') {
     return Fail(lines_, "the header file is not an absolute path");
   }
-  if (!members_.insert(*member).second) return Fail(lines_, "the member is listed twice");
   lists_.push_back({.member = *member, .header_path = *path, .bytes = {}});
+  if (!members_.insert(uint32_t(lists_.size() - 1)).second) {
+    lists_.pop_back();
+    return Fail(lines_, "the member is listed twice");
+  }
   head_line_ = lines_;
 }
 

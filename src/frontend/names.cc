@@ -1,5 +1,7 @@
 // The members of a run: the typed name, the names of --from and every member of --all.
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -42,9 +44,13 @@ std::string HostNameOfTyped(const std::string& typed, const HostCodePage& page) 
 
 std::vector<std::string> NameLines(std::string_view text, const HostCodePage& page) {
   std::vector<std::string> names;
+  const size_t most = size_t(std::ranges::count(text, '\n')) + 1;
+  names.reserve(most);  // no copies as it grows
   // A member named twice is walked once: a list with two sections of one member would not
-  // restore.
-  std::unordered_set<std::string> seen;
+  // restore. The names so far are held once, in names; the set holds their positions.
+  const auto hash = [&names](size_t k) { return std::hash<std::string>{}(names[k]); };
+  const auto same = [&names](size_t a, size_t b) { return names[a] == names[b]; };
+  std::unordered_set<size_t, decltype(hash), decltype(same)> seen(most, hash, same);
   for (size_t lines = 1; !text.empty(); ++lines) {
     if (lines % kBreakLines == 0) ActOnPendingBreak();
     const size_t end = text.find('\n');
@@ -56,8 +62,8 @@ std::vector<std::string> NameLines(std::string_view text, const HostCodePage& pa
     if (words.empty() || words[0][0] == '#') continue;
     std::string name = words[0];
     for (size_t i = 1; i < words.size() && name.size() <= kMaxString; ++i) name += ' ' + words[i];
-    std::string host = HostNameOfTyped(name, page);
-    if (seen.insert(host).second) names.push_back(std::move(host));
+    names.push_back(HostNameOfTyped(name, page));
+    if (!seen.insert(names.size() - 1).second) names.pop_back();
   }
   return names;
 }
