@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "port/env.h"
+#include "text/host_text.h"
+#include "text/text.h"
 
 namespace tambix {
 namespace {
@@ -193,6 +195,11 @@ void Write(std::string_view text) {
 void WriteLn(std::string_view text) {
   Write(text);
   EndLine();
+}
+void WriteHostText(std::string_view host_text) {
+  Live();
+  PutShown(ShownHostText(host_text));
+  ShowLine(false);
 }
 // Once for every message a walk passes: a number at the line's end waits unformatted.
 void WriteNumber(int64_t number) {

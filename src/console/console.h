@@ -25,6 +25,9 @@ uint8_t CurrentTextColor();
 void Write(std::string_view text);
 void WriteNumber(int64_t number);  // decimal, no leading blanks or zeros
 void WriteLn(std::string_view text = {});
+// Text from the host's files (a member's name): converted for the locale and made data once
+// (ShownHostText), then written as it is.
+void WriteHostText(std::string_view host_text);
 int WhereX();
 int WhereY();
 void GotoXY(int column, int row);  // another row ends the unfinished line, as in plain output

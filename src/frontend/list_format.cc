@@ -12,7 +12,7 @@
 #include "frontend/json.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 namespace tambix {
 namespace {

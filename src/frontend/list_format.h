@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend/request.h"
+#include "text/text.h"
 
 namespace tambix {
 

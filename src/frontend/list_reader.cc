@@ -11,6 +11,7 @@
 #include "frontend/list_format.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
+#include "text/text.h"
 
 namespace tambix {
 namespace {

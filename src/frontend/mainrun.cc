@@ -17,6 +17,7 @@
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
+#include "text/text.h"
 #include "timing/timing.h"
 
 namespace tambix {

@@ -12,7 +12,7 @@
 #include "frontend/output.h"
 #include "frontend/report.h"
 #include "frontend/walk.h"
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 namespace tambix {
 namespace {

@@ -10,9 +10,9 @@
 #include "console/console.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "port/host_text.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
+#include "text/host_text.h"
 #include "tree/tree.h"
 
 namespace tambix {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frontend/words.h"
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 namespace tambix {
 

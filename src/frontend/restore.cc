@@ -19,10 +19,10 @@
 #include "frontend/walk.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
-#include "port/host_text.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
+#include "text/host_text.h"
 
 namespace tambix {
 namespace {

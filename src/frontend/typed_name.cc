@@ -11,7 +11,7 @@
 #include "common/common.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 namespace tambix {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "msgbase/msgbase.h"
-#include "port/host_text.h"
 #include "program/diagnosis.h"
+#include "text/host_text.h"
 
 namespace tambix {
 

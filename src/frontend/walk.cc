@@ -14,10 +14,10 @@
 #include "frontend/frontend.h"
 #include "frontend/typed_name.h"
 #include "msgbase/msgbase.h"
-#include "port/host_text.h"
 #include "port/path.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
+#include "text/host_text.h"
 #include "tree/tree.h"
 
 namespace tambix {
@@ -51,7 +51,7 @@ void ShowNotFound(const std::string& name, const MemberMatch& match, const Chain
   }
   if (screen) {
     Write("Could not find ");
-    Write(ShownHostText(name));
+    WriteHostText(name);
     WriteLn(" in member file!");
     WriteLn("Perhaps you entered an ALIAS name?");
   }
@@ -148,7 +148,7 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
   if (screen) {
     TextColor(NormalColor);
     Write("Searching for ");
-    Write(ShownHostText(name));
+    WriteHostText(name);
     Write("...");
   }
   // A name the member file gave (--all, a list to restore) is its bytes; a typed one may need

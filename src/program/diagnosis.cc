@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "program/explain.h"
+#include "text/text.h"
 
 namespace tambix {
 namespace {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "port/env.h"
+#include "text/text.h"
 
 namespace tambix {
 

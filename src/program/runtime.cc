@@ -9,7 +9,7 @@
 
 #include "console/console.h"
 #include "port/env.h"
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 namespace tambix {
 namespace {

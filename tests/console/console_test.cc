@@ -18,6 +18,7 @@
 #include "support/fake_env.h"
 #include "support/halt_code.h"
 #include "support/terminal_screen.h"
+#include "text/text.h"
 
 namespace tambix {
 namespace {

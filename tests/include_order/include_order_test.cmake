@@ -93,10 +93,28 @@ include_case(commented_out port env.cc PASS [==[
 #include "env.h"
 ]==])
 
-# The three rooms of the ground floor: port, then console, then program, never back up.
+# The rooms of the ground floor: port, then text, then console, then program, never back up.
 include_case(console_above_port console console.cc PASS [==[
 #include "console/console.h"
 #include "port/env.h"
+#include "text/text.h"
+]==])
+
+include_case(text_above_port text host_text.cc PASS [==[
+#include "text/host_text.h"
+#include "port/env.h"
+]==])
+
+include_case(text_calls_the_console text text.cc
+  "src/text/text.cc:2: #include \"console/console.h\": console is not below text" [==[
+#include "text/text.h"
+#include "console/console.h"
+]==])
+
+include_case(port_shows_text port posix_charset.cc
+  "src/port/posix_charset.cc:2: #include \"text/text.h\": text is not below port" [==[
+#include "port/env.h"
+#include "text/text.h"
 ]==])
 
 include_case(console_calls_the_program console console.cc

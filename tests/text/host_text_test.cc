@@ -1,7 +1,7 @@
 // The host's code page: iconv's conversions and the locale's character set as the port gives
 // them, and what TAMBIX_CODEPAGE and the locale ask of a run, with the process's own locale left
 // as it is.
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 #include <gtest/gtest.h>
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "port/env.h"
+#include "text/text.h"
 
 namespace tambix {
 

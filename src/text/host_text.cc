@@ -1,6 +1,6 @@
 // The host's code page: what TAMBIX_CODEPAGE asks of the run, and the run's conversions, which
 // the port opens (Env::OpenConversion).
-#include "port/host_text.h"
+#include "text/host_text.h"
 
 #include <algorithm>
 #include <memory>
