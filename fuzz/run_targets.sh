@@ -24,9 +24,10 @@ declare -A files=(
   [members]="MAIL.MBR searched by name"
   [walk]="MAIL.HDR walked from a member record"
   [list]="a list given to --restore"
+  [from]="a file of names given to --from"
 )
 
-for target in config subboards members walk list; do
+for target in config subboards members walk list from; do
   binary=$build/fuzz_$target
   seeds=fuzz/corpus/$target
   kept=$build/corpus/$target
