@@ -13,13 +13,12 @@ uint8_t FileOpenMode = 2;  // read/write, the run-time's default until the confi
 namespace {
 
 // Closes f if it is open, then opens it by `open` (a port call that gives a handle); on
-// success f holds the handle in `mode`. The file variable speaks the host's codes: an answer's
-// errno ends here (each layer above says what failed in the host's terms).
+// success f holds the handle in `mode`. A failed answer is kept as the file's last (Keep).
 template <typename Open>
 DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
   if (f.Mode != FileMode::kClosed) CloseFile(f);
   int handle = -1;
-  const DosCode code = open(&handle).code;
+  const DosCode code = Keep(f, open(&handle));
   if (code != dos::kOk) return code;
   f.Handle = handle;
   f.Mode = mode;
@@ -29,12 +28,12 @@ DosCode OpenInto(FileVar& f, FileMode mode, const Open& open) {
 
 }  // namespace
 
-void StopForFile(const FileVar& f, DosCode code, const Failure& failure) {
+void StopForFile(const FileVar& f, const Failure& failure) {
   Failure noted = failure;
-  noted.code = code;
+  noted.status = f.LastFailure;
   if (noted.host_name.empty()) noted.host_name.assign(f.Name, strnlen(f.Name, sizeof f.Name));
-  if (noted.what.empty()) RunError(code);
-  RunError(code, noted);
+  if (noted.what.empty()) RunError(f.LastFailure.code);
+  RunError(f.LastFailure.code, noted);
 }
 
 void UpperCase(std::string& s) {
@@ -71,6 +70,7 @@ void AssignFile(FileVar& f, std::string_view name) {
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   f.TransferUnit = 1;
+  f.LastFailure = {};
 }
 
 DosCode OpenFileShared(FileVar& f) {
@@ -96,32 +96,35 @@ DosCode CreateFile(FileVar& f) {
 
 DosCode CloseFile(FileVar& f) {
   if (f.Mode == FileMode::kClosed) return dos::kOk;
-  const DosCode code = CurrentEnv().Close(f.Handle).code;
+  const DosCode code = Keep(f, CurrentEnv().Close(f.Handle));
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   return code;
 }
 
-DosCode CommitHandle(FileVar& f) { return CurrentEnv().Commit(f.Handle).code; }
+DosCode CommitHandle(FileVar& f) { return Keep(f, CurrentEnv().Commit(f.Handle)); }
 
 DosCode CommitByDuplicate(FileVar& f) {
   Env& env = CurrentEnv();
   int duplicate = -1;
-  const DosCode code = env.Duplicate(f.Handle, &duplicate).code;
+  const DosCode code = Keep(f, env.Duplicate(f.Handle, &duplicate));
   if (code != dos::kOk) return code;
-  return env.Close(duplicate).code;
+  return Keep(f, env.Close(duplicate));
 }
 
-DosCode FileSizeOf(FileVar& f, int64_t* size) { return CurrentEnv().FileSize(f.Handle, size).code; }
+DosCode FileSizeOf(FileVar& f, int64_t* size) {
+  return Keep(f, CurrentEnv().FileSize(f.Handle, size));
+}
 
 DosCode GetFileTime(FileVar& f, uint32_t* packed) {
-  return CurrentDos().GetFileTime(f.Handle, packed).code;
+  return Keep(f, CurrentDos().GetFileTime(f.Handle, packed));
 }
 
 DosCode SetFileTime(FileVar& f, uint32_t packed) {
-  return CurrentDos().SetFileTime(f.Handle, packed).code;
+  return Keep(f, CurrentDos().SetFileTime(f.Handle, packed));
 }
 
+// A search has no file variable: its answer is the code alone (a missing file is no failure).
 DosCode FindFile(const std::string& name, uint8_t attributes, FindResult* found) {
   return CurrentDos().FindFirst(name, attributes, found).code;
 }
@@ -132,8 +135,8 @@ DosCode CreateReplacement(FileVar& f) {
 }
 
 DosCode ReplaceFile(FileVar& f) {
-  if (f.Mode == FileMode::kClosed) return dos::kInvalidHandle;
-  const DosCode code = CurrentEnv().Replace(f.Handle).code;
+  if (f.Mode == FileMode::kClosed) return Keep(f, dos::kInvalidHandle);
+  const DosCode code = Keep(f, CurrentEnv().Replace(f.Handle));
   f.Mode = FileMode::kClosed;
   f.Handle = -1;
   return code;
@@ -141,14 +144,12 @@ DosCode ReplaceFile(FileVar& f) {
 
 int64_t FileSizeOrStop(FileVar& f, const Failure& failure) {
   int64_t size = 0;
-  DosCode code = FileSizeOf(f, &size);
-  if (code != dos::kOk) StopForFile(f, code, failure);
+  if (FileSizeOf(f, &size) != dos::kOk) StopForFile(f, failure);
   return size;
 }
 
 void CloseFileOrStop(FileVar& f, const Failure& failure) {
-  DosCode code = CloseFile(f);
-  if (code != dos::kOk) StopForFile(f, code, failure);
+  if (CloseFile(f) != dos::kOk) StopForFile(f, failure);
 }
 
 }  // namespace tambix

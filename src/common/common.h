@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "port/env.h"
 #include "program/diagnosis.h"
@@ -25,14 +26,31 @@ void PutPString(uint8_t* field, size_t capacity, std::string_view value);  // cu
 enum class FileMode : uint8_t { kClosed, kInput, kOutput, kInOut };
 
 // The run-time's record for one DOS file: handle, mode, transfer unit (always 1 here, so
-// positions and counts are bytes) and the assigned name (at most 79 characters).
+// positions and counts are bytes) and the assigned name (at most 79 characters). Beside them it
+// keeps the port's whole answer to the last call on it that failed (LastFailure): the
+// operations below give the DOS code that every rule of the host tests, and the errno and what
+// the call found stay with the file for the line that explains the failure.
 struct FileVar {
   int Handle = -1;
   FileMode Mode = FileMode::kClosed;
   uint16_t TransferUnit = 1;
   char Name[80] = {};
+  Status LastFailure = {};
   bool IsOpen() const { return Mode != FileMode::kClosed; }
 };
+
+// Keeps a failed port answer as the file's last failure, and gives the answer's DOS code.
+inline DosCode Keep(FileVar& f, Status status) {
+  if (status.ok()) return dos::kOk;
+  f.LastFailure = std::move(status);
+  return f.LastFailure.code;
+}
+
+// The whole answer behind a code that a call on f gave: the file's last failure when that
+// failure gave the code, else the code alone.
+inline Status AnswerOf(const FileVar& f, DosCode code) {
+  return f.LastFailure.code == code ? f.LastFailure : Status(code);
+}
 
 // The process-wide mode in which existing files are opened: the DOS open-mode byte. 42h is
 // read/write access with deny-none sharing (set by the configuration's start-up); its low three
@@ -70,17 +88,18 @@ enum class OnFailure : uint8_t {
 // as a run-time error (see FileSizeOrStop). A file variable has no other node to wait for, so
 // kRetry stops as kStop does; the record-file layer's blocks retry (ReadBlock).
 // Ends the program for a failed call on f (see FileSizeOrStop).
-[[noreturn]] void StopForFile(const FileVar& f, DosCode code, const Failure& failure);
+// The stop is noted with the file's last failure (f.LastFailure).
+[[noreturn]] void StopForFile(const FileVar& f, const Failure& failure);
 inline DosCode ReadFile(FileVar& f, int64_t position, void* buffer, uint32_t count,
                         OnFailure on_failure, const Failure& failure = kAsItStands) {
-  const DosCode code = CurrentEnv().ReadAt(f.Handle, position, buffer, count).code;
-  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
+  const DosCode code = Keep(f, CurrentEnv().ReadAt(f.Handle, position, buffer, count));
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, failure);
   return code;
 }
 inline DosCode WriteFile(FileVar& f, int64_t position, const void* buffer, uint32_t count,
                          OnFailure on_failure, const Failure& failure = kAsItStands) {
-  const DosCode code = CurrentEnv().WriteAt(f.Handle, position, buffer, count).code;
-  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, code, failure);
+  const DosCode code = Keep(f, CurrentEnv().WriteAt(f.Handle, position, buffer, count));
+  if (code != dos::kOk && on_failure != OnFailure::kReturnShort) StopForFile(f, failure);
   return code;
 }
 

@@ -90,7 +90,7 @@ bool OpenConfigFile() {
   if (code != dos::kOk) {
     NoteCircumstance({.what = "cannot open the configuration",
                       .host_name = FileNameOf(ConfigFile),
-                      .code = code,
+                      .status = AnswerOf(ConfigFile, code),
                       .remedy = "the run went on without it, in the current folder",
                       .access = Access::kRead});
     return false;

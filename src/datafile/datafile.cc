@@ -36,7 +36,7 @@ bool OpenDataFile(DataFile& f, const RecordSizes& accepted, Access access) {
   if (LastIoError != 0) {
     NoteFailure({.what = "cannot open",
                  .host_name = FileNameOf(f.File),
-                 .code = LastIoError,
+                 .status = AnswerOf(f.File, LastIoError),
                  .access = access});
     return false;
   }

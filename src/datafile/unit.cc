@@ -106,7 +106,7 @@ void ReportFileError(FileVar& fv, FileErrorKind kind, uint16_t code, const std::
   }
   NoteFailure({.what = "cannot " + LowerWord(kind),
                .host_name = FileNameOf(fv),
-               .code = code,
+               .status = AnswerOf(fv, code),
                .reason = reason,
                .remedy = remedy});
   Write(KindWord(kind));

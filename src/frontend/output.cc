@@ -14,33 +14,46 @@
 namespace tambix {
 namespace {
 
-// Why a list's file could not be written, as the line says it.
-std::string FileFault(const std::string& file, DosCode code) {
-  const std::string_view words = DescribeDosCode(code);
-  std::string reason = (words.empty() ? std::string("error") : std::string(words)) + " (code " +
-                       std::to_string(code) + ")";
-  Env& env = CurrentEnv();
-  const size_t slash = file.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : file.substr(0, slash);
-  if (code == dos::kShortWrite) reason += ": the disk is full (or a quota was reached)";
-  if (code == dos::kAccessDenied && !env.AccessPath(folder, kMayWrite | kMayEnter).ok()) {
+// Why a list's file could not be written, as the line says it: a Linux path the user gave, so
+// in the system's words for the errno ("permission denied"), from what the failed call found.
+std::string FileFault(const std::string& file, const Status& status) {
+  const std::string_view words = DescribeDosCode(status.code);
+  std::string reason = status.error != 0 ? ErrorWords(status.error)
+                       : words.empty()   ? std::string("error")
+                                         : std::string(words);
+  if (status.code == dos::kShortWrite && status.error == 0) {
+    reason += ": the disk is full (or a quota was reached)";
+  }
+  const Findings* found = status.found.get();
+  if (found != nullptr && found->refused_link) {
+    reason += ": " + found->refused_link->link +
+              " is a symbolic link that another user could have made or moved, which a write "
+              "never follows";
+  } else if (found != nullptr && found->folder) {
+    const size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : file.substr(0, slash);
+    Env& env = CurrentEnv();
     reason += ": user " + env.UserName(env.EffectiveUser()) + " may not create files in " + folder;
   }
   return reason;
 }
 
-// -o FILE names a file of another user: refused before anything is written, since that user
-// may read what the run writes there, or have planted it to be read back (a list to restore).
-// The replacement refuses it as well, should it appear only after this look.
-void RefuseAnotherUsersFile(const std::string& file, const std::string& what) {
+// -o FILE names a file of another user: the replacement refused it before anything was
+// written, since that user may read what the run writes there, or have planted it to be read
+// back (a list to restore). Said from the file the refused call found.
+void RefuseAnotherUsersFile(const std::string& file, const std::string& what,
+                            const Status& status) {
   Env& env = CurrentEnv();
-  const WriteLook look = env.LookForWrite(file);
-  if (!look.code.ok() || !look.exists || look.status.uid == env.EffectiveUser()) return;
+  const Findings* found = status.found.get();
+  if (status.code != dos::kAccessDenied || found == nullptr || !found->file ||
+      found->file->uid == env.EffectiveUser()) {
+    return;
+  }
   const std::string run_user = env.UserName(env.EffectiveUser());
   StopForLostOutput(what, file,
-                    "it belongs to " + env.UserName(look.status.uid) + ", not to " + run_user +
+                    "it belongs to " + env.UserName(found->file->uid) + ", not to " + run_user +
                         ", whose file rights the run has: " + what + " replaces only a file of " +
                         run_user + "'s own; remove it or name another file; " + file +
                         " was left as it was",
@@ -52,23 +65,23 @@ void RefuseAnotherUsersFile(const std::string& file, const std::string& what) {
 // once it is whole. Any failure removes the new file and leaves FILE as it was. The new file
 // belongs to the run's file user, mode 0600, or FILE's mode when FILE was that user's.
 void WriteOutputFile(const std::string& file, const std::string& text, const std::string& what) {
-  RefuseAnotherUsersFile(file, what);
   Env& env = CurrentEnv();
   int handle = -1;
-  DosCode code = env.CreateReplacementOfPath(file, &handle).code;
+  Status status = env.CreateReplacementOfPath(file, &handle);
+  RefuseAnotherUsersFile(file, what, status);
   constexpr size_t kPiece = size_t(1) << 20;
-  for (size_t at = 0; code == dos::kOk && at < text.size(); at += kPiece) {
+  for (size_t at = 0; status.ok() && at < text.size(); at += kPiece) {
     const size_t count = std::min(kPiece, text.size() - at);
-    code = env.WriteAt(handle, int64_t(at), text.data() + at, uint32_t(count)).code;
+    status = env.WriteAt(handle, int64_t(at), text.data() + at, uint32_t(count));
   }
-  if (code == dos::kOk) code = env.Commit(handle).code;
-  if (code == dos::kOk) {
-    code = env.Replace(handle).code;  // closes the handle, and removes the new file on a failure
+  if (status.ok()) status = env.Commit(handle);
+  if (status.ok()) {
+    status = env.Replace(handle);  // closes the handle, and removes the new file on a failure
   } else if (handle >= 0) {
     (void)env.Close(handle);  // removes the new file; the first failure is the one said
   }
-  if (code != dos::kOk) {
-    StopForLostOutput(what, file, FileFault(file, code) + "; " + file + " was left as it was",
+  if (!status.ok()) {
+    StopForLostOutput(what, file, FileFault(file, status) + "; " + file + " was left as it was",
                       kExitIoError);
   }
 }

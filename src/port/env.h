@@ -47,27 +47,6 @@ struct LockHolder {
   bool host_user = false;
 };
 
-// What a path leads to, as the file system shows it now (stat and statx).
-struct PathStatus {
-  uint32_t mode = 0;  // the kind of file and its mode bits (st_mode)
-  uint32_t uid = 0, gid = 0;
-  uint64_t links = 1;  // its names (hard links)
-  int64_t size = 0;
-  bool immutable = false;    // its i attribute: nobody may change it, root included
-  bool append_only = false;  // its a attribute: nobody may change what it holds
-};
-
-// What a write of a path would meet under the link rule (see port/posix_resolve.h).
-struct WriteLook {
-  Status code = {};     // not kOk: the write would be refused before any file
-  bool exists = false;  // the file the write reaches exists (status holds it)
-  PathStatus status = {};
-  std::string refused_link = {};  // a link the rule refuses (code 5), as a path
-  uint32_t link_owner = 0;        // ... its owner
-  std::string link_folder = {};   // ... the folder that holds it, as a path
-  PathStatus folder_status = {};  // ... and that folder's owner, group and mode
-};
-
 // The rights AccessPath asks for, as access(2) names them.
 inline constexpr int kMayEnter = 1, kMayWrite = 2, kMayRead = 4;
 
@@ -160,8 +139,6 @@ class Env {
   virtual Status ListFolder(const std::string& folder, std::vector<std::string>* names) = 0;
   // The current folder; empty when it cannot be read.
   virtual std::string CurrentFolder() = 0;
-  // What a write of path would meet, under the link rule of the opens for writing.
-  virtual WriteLook LookForWrite(const std::string& path) = 0;
   // The absolute path with every symbolic link, "." and ".." resolved (realpath): the one name
   // of the file the path leads to now. *resolved is set only when it worked.
   virtual Status RealPath(const std::string& path, std::string* resolved) = 0;

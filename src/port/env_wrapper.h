@@ -64,7 +64,6 @@ class EnvWrapper : public Env {
     return target_->ListFolder(folder, names);
   }
   std::string CurrentFolder() override { return target_->CurrentFolder(); }
-  WriteLook LookForWrite(const std::string& path) override { return target_->LookForWrite(path); }
   Status RealPath(const std::string& path, std::string* resolved) override {
     return target_->RealPath(path, resolved);
   }

@@ -13,6 +13,7 @@
 #include "port/dos_codes.h"
 #include "port/path.h"
 #include "port/posix_calls.h"
+#include "port/posix_findings.h"
 #include "port/posix_resolve.h"
 #include "port/posix_state.h"
 
@@ -94,13 +95,13 @@ Status PosixEnv::OpenForReading(const std::string& name, int* handle) {
   if (!path) return code;
   // Reading follows every link, as ever.
   const int look = RepeatInterrupted([&] { return open(path->c_str(), O_PATH | O_CLOEXEC); });
-  if (look < 0) return NameFailure(errno, *path);
+  if (look < 0) return FoundAt(NameFailure(errno, *path), *path, kMayRead);
   OwnedFd looked(look);
   struct stat st;
   if (fstat(look, &st) != 0) return FromErrno(errno);
-  if (!S_ISREG(st.st_mode)) return dos::kAccessDenied;
+  if (!S_ISREG(st.st_mode)) return FileFoundAt(dos::kAccessDenied, *path, st);
   const int fd = ReopenRegular(look, st, O_RDONLY, AT_FDCWD, path->c_str(), 0);
-  if (fd < 0) return NameFailure(-fd, *path);
+  if (fd < 0) return FoundAt(NameFailure(-fd, *path), *path, kMayRead);
   return Track(fd, name, handle);
 }
 
@@ -110,30 +111,33 @@ Status PosixEnv::OpenForWriting(const std::string& name, bool create, int* handl
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
   WriteTarget target = ResolveForWrite(*path, EffectiveUser());
-  if (target.code != dos::kOk) return target.code;
+  if (target.code != dos::kOk) return WalkFailure(target, *path, false);
+  const auto failed = [&](Status status) {
+    return FoundAt(std::move(status), *path, kMayRead | kMayWrite);
+  };
   int fd;
   if (target.file.valid()) {
-    if (!S_ISREG(target.st.st_mode)) return dos::kAccessDenied;
+    if (!S_ISREG(target.st.st_mode)) return FileFoundAt(dos::kAccessDenied, *path, target.st);
     // A file with a second name (a hard link) may be the same file as one outside the data
     // folder: where the kernel lets anyone link any file (fs.protected_hardlinks = 0), a folder
     // writer could give /etc/passwd the header file's name. No write goes through such a file.
-    if (target.st.st_nlink > 1) return dos::kAccessDenied;
+    if (target.st.st_nlink > 1) return FileFoundAt(dos::kAccessDenied, *path, target.st);
     fd = ReopenRegular(target.file.get(), target.st, O_RDWR, target.folder.get(),
                        target.entry.c_str(), O_NOFOLLOW);
-    if (fd < 0) return NameFailure(-fd, *path);
+    if (fd < 0) return failed(NameFailure(-fd, *path));
     if (create && ftruncate(fd, 0) != 0) {
       const int error = errno;
       close(fd);
       return FromWriteErrno(error);
     }
   } else {
-    if (!create) return Status{MissingCode(*path), ENOENT};  // the walk met no entry
+    if (!create) return failed(Status{MissingCode(*path), ENOENT});  // the walk met no entry
     // O_EXCL with O_NOFOLLOW: a link or file planted since the look is never opened.
     fd = RepeatInterrupted([&] {
       return openat(target.folder.get(), target.entry.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
     });
-    if (fd < 0) return NameFailure(errno, *path);
+    if (fd < 0) return failed(NameFailure(errno, *path));
   }
   return Track(fd, name, handle);
 }
@@ -154,7 +158,11 @@ Status PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t cou
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   const ssize_t n = RepeatInterrupted([&] { return pread(handle, buffer, count, position); });
   if (n < 0) return FromReadErrno(errno);
-  return uint32_t(n) < count ? dos::kShortRead : dos::kOk;
+  if (uint32_t(n) == count) return dos::kOk;
+  // The file's size as the short read met it, for the line that says so.
+  struct stat st;
+  if (fstat(handle, &st) != 0) return dos::kShortRead;
+  return FileFoundAt(dos::kShortRead, {}, st);
 }
 
 Status PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {

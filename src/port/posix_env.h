@@ -82,7 +82,6 @@ class PosixEnv : public Env, public DosServices {
   Status AccessPath(const std::string& path, int rights) override;
   Status ListFolder(const std::string& folder, std::vector<std::string>* names) override;
   std::string CurrentFolder() override;
-  WriteLook LookForWrite(const std::string& path) override;
   Status RealPath(const std::string& path, std::string* resolved) override;
 
   std::optional<std::string> GetEnvironment(const std::string& name) override;

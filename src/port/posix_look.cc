@@ -66,26 +66,6 @@ std::string PosixEnv::CurrentFolder() {
   return cwd;
 }
 
-WriteLook PosixEnv::LookForWrite(const std::string& path) {
-  const WriteTarget target = ResolveForWrite(path, EffectiveUser());
-  WriteLook look{.code = target.code,
-                 .exists = target.file.valid(),
-                 .refused_link = target.refused_link,
-                 .link_owner = target.link_owner,
-                 .link_folder = target.link_folder,
-                 .folder_status = {.mode = target.folder_st.st_mode,
-                                   .uid = target.folder_st.st_uid,
-                                   .gid = target.folder_st.st_gid}};
-  if (look.exists) {
-    look.status = {.mode = target.st.st_mode,
-                   .uid = target.st.st_uid,
-                   .gid = target.st.st_gid,
-                   .links = target.st.st_nlink,
-                   .size = target.st.st_size};
-  }
-  return look;
-}
-
 Status PosixEnv::RealPath(const std::string& path, std::string* resolved) {
   char* real = realpath(path.c_str(), nullptr);  // allocated: no PATH_MAX bound on the answer
   if (real == nullptr) return FromErrno(errno);

@@ -21,6 +21,7 @@
 #include "port/path.h"
 #include "port/posix_calls.h"
 #include "port/posix_env.h"
+#include "port/posix_findings.h"
 #include "port/posix_resolve.h"
 #include "port/posix_state.h"
 
@@ -102,19 +103,22 @@ Status PosixEnv::CreateReplacementOfPath(const std::string& posix_path, int* han
 Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name, int* handle,
                                bool own_output) {
   WriteTarget target = ResolveForWrite(path, EffectiveUser());
-  if (target.code != dos::kOk) return target.code;
+  if (target.code != dos::kOk) return WalkFailure(target, path, true);
   PendingReplacement r;
   if (target.file.valid()) {
     const struct stat& st = target.st;
     // A set-user-ID or set-group-ID file is a program's, not a copy of an index: left alone.
-    if (!S_ISREG(st.st_mode) || (st.st_mode & kSetIds) != 0) return dos::kAccessDenied;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & kSetIds) != 0) {
+      return FileFoundAt(dos::kAccessDenied, path, st);
+    }
     // The user's own output replaces only a file of this process's file user: another user's
     // file there may be one that user reads afterwards, or one planted to be read.
-    if (own_output && st.st_uid != EffectiveUser()) return dos::kAccessDenied;
+    if (own_output && st.st_uid != EffectiveUser())
+      return FileFoundAt(dos::kAccessDenied, path, st);
     // A file this process may not write (another user's read-only file) is left as it is, as
     // one that cannot be created. The entry is no link (resolved above).
     if (faccessat(target.folder.get(), target.entry.c_str(), W_OK, AT_EACCESS) != 0) {
-      return FromErrno(errno);
+      return FoundAt(FromErrno(errno), path, kMayRead | kMayWrite, true);
     }
     r.had_target = true;
     r.dev = st.st_dev;
@@ -133,7 +137,9 @@ Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name,
       return openat(target.folder.get(), temp->c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     });
-    if (fd < 0 && errno != EEXIST) return NameFailure(errno, path);
+    if (fd < 0 && errno != EEXIST) {
+      return FoundAt(NameFailure(errno, path), path, kMayRead | kMayWrite, true);
+    }
     if (fd >= 0) r.temp = *temp;
   }
   if (fd < 0) return dos::kFileExists;

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace tambix {
 
@@ -39,26 +43,74 @@ DosCode DosCodeFromErrno(int error);
 // A short description of a DOS code for the sysop ("file not found"); empty when unknown.
 std::string_view DescribeDosCode(DosCode code);
 
+// What a path leads to, as the file system shows it (stat and statx).
+struct PathStatus {
+  uint32_t mode = 0;  // the kind of file and its mode bits (st_mode)
+  uint32_t uid = 0, gid = 0;
+  uint64_t links = 1;  // its names (hard links)
+  int64_t size = 0;
+  bool immutable = false;    // its i attribute: nobody may change it, root included
+  bool append_only = false;  // its a attribute: nobody may change what it holds
+};
+
+// A symbolic link that the link rule of the writes refused (see port/posix_resolve.h): the link
+// as a path, its owner, and the folder that holds it with who may write that folder.
+struct RefusedLink {
+  std::string link = {};
+  uint32_t owner = 0;
+  std::string folder = {};
+  PathStatus folder_status = {};
+};
+
+// A folder on the way to a file, as the failing call saw it.
+struct FolderSeen {
+  std::string path = {};
+  std::optional<PathStatus> status = {};  // nothing: it does not exist
+};
+
+// What a call that failed on a named file found on its way, taken at the moment it failed, so
+// that the line that explains the failure needs to look at nothing again (another look could
+// see another state). Every part is optional: a call says what it met.
+struct Findings {
+  std::string path = {};                          // the Linux path the call used
+  std::optional<PathStatus> file = {};            // the file it reached (links followed)
+  std::optional<RefusedLink> refused_link = {};   // a link it would not follow for a write
+  std::optional<FolderSeen> missing_folder = {};  // the first folder on the way that is not one
+  std::optional<FolderSeen> barred_folder = {};   // the first folder this user may not enter
+  // The file's folder, when a replacement may not create files in it.
+  std::optional<FolderSeen> folder = {};
+  int file_access_error = 0;  // the errno of access(2) for the right that was asked; 0: granted
+};
+
 // The answer of every Env call that can fail, in one convention: the DOS code the host's own
 // programs would see for the same call (0: done), with the errno value behind it where the
 // system gave one. The code comes first because every rule of the program is written in the
 // host's terms (33: another node holds the bytes, so wait; 100: the file ended), and because
 // some answers have no errno at all: a short read, a device the port refused unopened, a link
 // the write-path rule refused. The errno rides along so that the lines on standard error keep
-// their detail ("ENODEV" and "EISDIR" are both 5 to the host). [[nodiscard]]: an answer is
-// looked at, or dropped with a (void) that says why.
+// their detail ("ENODEV" and "EISDIR" are both 5 to the host). A failure on a named file also
+// carries what the call found on its way (Findings), shared, so that an answer stays cheap to
+// pass on and a success carries nothing. [[nodiscard]]: an answer is looked at, or dropped with
+// a (void) that says why.
 struct [[nodiscard]] Status {
   DosCode code = dos::kOk;
   int error = 0;  // the errno value behind code; 0 where the port chose the code itself
+  std::shared_ptr<const Findings> found = {};  // empty: the call told nothing more
 
-  constexpr Status() = default;
+  Status() = default;
   // Not explicit: a code the port chose is an answer as it stands (return dos::kAccessDenied).
-  constexpr Status(DosCode dos_code) : code(dos_code) {}
-  constexpr Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
+  Status(DosCode dos_code) : code(dos_code) {}
+  Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
   Status(int) = delete;  // an errno value is no DOS code: FromErrno says which one it gives
 
-  constexpr bool ok() const { return code == dos::kOk; }
-  friend constexpr bool operator==(const Status& status, DosCode code) {
+  // The same answer with what the call found (a success stays bare).
+  Status With(Findings findings) && {
+    if (!ok()) found = std::make_shared<const Findings>(std::move(findings));
+    return std::move(*this);
+  }
+
+  bool ok() const { return code == dos::kOk; }
+  friend bool operator==(const Status& status, DosCode code) {
     return status.code == code;
   }
   // Against a plain number it would be an errno's test: ok(), a dos:: code, or error.

@@ -1,10 +1,11 @@
 // What the sysop is told on standard error when a run ends without success.
 //
 // The screen on standard output keeps the host's own wording. Where a failure happens, the
-// lowest module that knows it notes what it tried: the file under the host's name, the DOS code
-// and, when it knows one, the remedy. The note takes the Linux path the name became and the
-// reason in words at that moment. When the program ends, after every line of its own, each note
-// is said once as a line on standard error:
+// lowest module that knows it notes what it tried: the file under the host's name, the answer
+// of the failed call (the DOS code, the errno, and what the call found on its way: the Linux
+// path, the file's kind and size, a link it refused) and, when it knows one, the remedy. The
+// line is made from the note alone, when it is noted. When the program ends, after every line
+// of its own, each note is said once as a line on standard error:
 //
 //   tambix: <what failed>: <host's name> (<Linux path>): <reason>[; <remedy>]
 //
@@ -41,7 +42,8 @@ template <NoteKind kKind>
 struct NoteOf {
   std::string what = {};       // "cannot open", "user not found", ...
   std::string host_name = {};  // the file as the host names it; empty when no file is involved
-  DosCode code = dos::kOk;
+  // The failed call's answer: its DOS code, the errno behind it and what it found on its way.
+  Status status = {};
   std::string reason = {};  // instead of the code's words; empty: the code and the file tell it
   std::string remedy = {};  // what to do, after the remedy that the code and the file suggest
   Access access = Access::kReadWrite;  // what the failed call asked of the file

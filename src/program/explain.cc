@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "port/path.h"
@@ -53,58 +54,22 @@ std::string Owned(const PathStatus& st) {
          OctalMode(st.mode);
 }
 
-// The file at path as stat shows it (following links); nothing when it cannot be seen.
-std::optional<PathStatus> StatusOf(const std::string& path) {
-  PathStatus st;
-  if (!CurrentEnv().StatPath(path, true, &st).ok()) return std::nullopt;
-  return st;
-}
-
-// The first folder on the way to path (each folder that leads to the file, from the root)
-// for which stop says true; empty when there is none.
-template <typename Stop>
-std::string FirstFolderWhere(const std::string& path, Stop stop) {
-  std::string walked;
-  size_t start = 0;
-  if (!path.empty() && path[0] == '/') {
-    walked = "/";
-    start = 1;
-  }
-  while (start < path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) break;  // the last component is the file itself
-    walked += path.substr(start, slash - start) + "/";
-    if (stop(walked)) return walked;
-    start = slash + 1;
-  }
-  return {};
-}
-
-// The first folder on the way to path that does not exist, or that is not a folder.
-std::string FirstMissingFolder(const std::string& path) {
-  std::string missing = FirstFolderWhere(path, [](const std::string& folder) {
-    const std::optional<PathStatus> st = StatusOf(folder);
-    return !st || !S_ISDIR(st->mode);
-  });
-  return missing.empty() ? Folder(path) : missing;
-}
-
-// The folder on the way to path that this user may not enter, if any.
-std::string BarredFolder(const std::string& path) {
-  return FirstFolderWhere(path, [](const std::string& folder) {
-    return !CurrentEnv().AccessPath(folder, kMayEnter).ok();
-  });
-}
-
 struct Explanation {
   std::string reason;
   std::string remedy;
 };
 
-std::string CodeWords(DosCode code) {
-  std::string_view words = DescribeDosCode(code);
+// The code in the host's terms, with the errno the system gave behind it where it gave one
+// ("access denied (code 5, EACCES)").
+std::string CodeWords(const Status& status) {
+  std::string_view words = DescribeDosCode(status.code);
   std::string text = words.empty() ? "error" : std::string(words);
-  return text + " (code " + std::to_string(code) + ")";
+  text += " (code " + std::to_string(status.code);
+  if (status.error != 0) {
+    const char* name = strerrorname_np(status.error);
+    text += ", " + (name != nullptr ? std::string(name) : "errno " + std::to_string(status.error));
+  }
+  return text + ")";
 }
 
 // Who may write a folder, and so put a link in it or rename one into a name there: root, its
@@ -122,37 +87,36 @@ std::string FolderWriters(const PathStatus& folder) {
   return writers;
 }
 
-// A symbolic link that a write did not follow (the link rule of posix_resolve.h), or a file a
-// replacement leaves alone; nothing when the write's way holds neither.
-std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode code,
+// A symbolic link that a write did not follow (the link rule of the writes), or a file a
+// write leaves alone; nothing when the call found neither.
+std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Status& status,
                                                Access access) {
-  const WriteLook target = CurrentEnv().LookForWrite(path);
-  if (!target.refused_link.empty()) {
+  if (const std::optional<RefusedLink>& link = found.refused_link) {
     const uint32_t me = CurrentEnv().EffectiveUser();
     const std::string trusted = me == 0 ? std::string("root") : UserName(me) + " or root";
     return Explanation{
-        CodeWords(code) + ": " + target.refused_link + " is a symbolic link owned by " +
-            UserName(target.link_owner) + ", in " + target.link_folder + ", which " +
-            FolderWriters(target.folder_status) + " may write (" + Owned(target.folder_status) +
+        CodeWords(status) + ": " + link->link + " is a symbolic link owned by " +
+            UserName(link->owner) + ", in " + link->folder + ", which " +
+            FolderWriters(link->folder_status) + " may write (" + Owned(link->folder_status) +
             "); tambix follows a link on a write only when nobody but " + trusted +
             " could have made or moved it: a link of theirs, in a folder that only they may "
             "write or that is sticky",
         "put the file itself in the link's place, or run tambix as the user who owns the "
         "host's folders"};
   }
-  if (access == Access::kReadWrite && target.exists && S_ISREG(target.status.mode) &&
-      target.status.links > 1) {
-    return Explanation{CodeWords(code) + ": the file has " + std::to_string(target.status.links) +
+  if (!found.file || !S_ISREG(found.file->mode)) return std::nullopt;
+  const PathStatus& file = *found.file;
+  if (access == Access::kReadWrite && file.links > 1) {
+    return Explanation{CodeWords(status) + ": the file has " + std::to_string(file.links) +
                            " names (hard links); tambix writes only a file that has one, since "
                            "another name may lie outside the data folder",
                        "give the file a name of its own: copy it (cp -p), then move the copy "
                        "into its place while no node writes mail"};
   }
   const uint32_t set_ids = S_ISUID | S_ISGID;
-  if (access == Access::kReplace && target.exists && S_ISREG(target.status.mode) &&
-      (target.status.mode & set_ids) != 0) {
-    return Explanation{CodeWords(code) + ": it has set-user-ID or set-group-ID (" +
-                           Owned(target.status) + "), which no copy of the host's data has",
+  if (access == Access::kReplace && (file.mode & set_ids) != 0) {
+    return Explanation{CodeWords(status) + ": it has set-user-ID or set-group-ID (" +
+                           Owned(file) + "), which no copy of the host's data has",
                        "tambix never replaces such a file: if it is the host's file, clear the "
                        "bits (chmod ug-s)"};
   }
@@ -160,17 +124,16 @@ std::optional<Explanation> ExplainWriteRefusal(const std::string& path, DosCode 
 }
 
 // An immutable or append-only file refuses a write with EPERM whatever its mode says.
-std::optional<Explanation> ExplainFileAttributes(const std::string& path, DosCode code) {
-  const std::optional<PathStatus> st = StatusOf(path);
-  if (!st) return std::nullopt;
-  if (st->immutable) {
-    return Explanation{CodeWords(code) +
+std::optional<Explanation> ExplainFileAttributes(const std::string& path, const PathStatus& file,
+                                                 const Status& status) {
+  if (file.immutable) {
+    return Explanation{CodeWords(status) +
                            ": the file is immutable (its i attribute is set), so "
                            "nobody may change it, root included",
                        "lsattr " + path + " shows it; chattr -i " + path + " lifts it"};
   }
-  if (st->append_only) {
-    return Explanation{CodeWords(code) +
+  if (file.append_only) {
+    return Explanation{CodeWords(status) +
                            ": the file is append-only (its a attribute is set), so "
                            "nobody may change what it holds, root included",
                        "lsattr " + path + " shows it; chattr -a " + path + " lifts it"};
@@ -179,113 +142,124 @@ std::optional<Explanation> ExplainFileAttributes(const std::string& path, DosCod
 }
 
 // Access denied: the reason and the remedy speak of the right that was asked for.
-Explanation ExplainDenied(const std::string& path, DosCode code, Access access) {
+Explanation ExplainDenied(const Findings& found, const Status& status, Access access) {
   const bool reading = access == Access::kRead;
   const std::string right = reading ? "read" : "read and write";
-  Env& env = CurrentEnv();
-  const std::string me = UserName(env.EffectiveUser());
+  const std::string me = UserName(CurrentEnv().EffectiveUser());
   // A replacement is made and renamed in the file's folder: writing that folder is the right.
-  const std::string folder = Folder(path);
-  std::optional<PathStatus> folder_st;
-  if (access == Access::kReplace && BarredFolder(path).empty() &&
-      !env.AccessPath(folder, kMayWrite | kMayEnter).ok() && (folder_st = StatusOf(folder))) {
-    return {CodeWords(code) + ": user " + me + " may not create files in the folder " + folder +
-                " (" + Owned(*folder_st) + ")",
+  if (access == Access::kReplace && !found.barred_folder && found.folder &&
+      found.folder->status) {
+    return {CodeWords(status) + ": user " + me + " may not create files in the folder " +
+                found.folder->path + " (" + Owned(*found.folder->status) + ")",
             "give " + me + " write access to that folder, or run tambix as a user who has it"};
   }
-  const std::optional<PathStatus> st = StatusOf(path);
-  if (!st) {
-    const std::string barred = BarredFolder(path);
-    const std::optional<PathStatus> barred_st = barred.empty() ? std::nullopt : StatusOf(barred);
-    if (barred_st) {
-      return {CodeWords(code) + ": user " + me + " may not enter the folder " + barred + " (" +
-                  Owned(*barred_st) + ")",
+  if (!found.file) {
+    if (found.barred_folder && found.barred_folder->status) {
+      return {CodeWords(status) + ": user " + me + " may not enter the folder " +
+                  found.barred_folder->path + " (" + Owned(*found.barred_folder->status) + ")",
               "give " + me + " access to that folder, or run tambix as a user who has it"};
     }
-    return {CodeWords(code) + " for user " + me, {}};
+    return {CodeWords(status) + " for user " + me, {}};
   }
   if (!reading) {
-    if (std::optional<Explanation> attributes = ExplainFileAttributes(path, code)) {
+    if (std::optional<Explanation> attributes =
+            ExplainFileAttributes(found.path, *found.file, status)) {
       return *attributes;
     }
   }
-  const Status refused = env.AccessPath(path, reading ? kMayRead : kMayRead | kMayWrite);
-  if (refused.ok()) {
-    return {CodeWords(code) + " although user " + me + " may " + right + " it (" + Owned(*st) +
-                "): another program holds it, or the file system refuses it",
+  if (found.file_access_error == 0) {
+    return {CodeWords(status) + " although user " + me + " may " + right + " it (" +
+                Owned(*found.file) + "): another program holds it, or the file system refuses it",
             {}};
   }
-  if (refused.error == EROFS) {
-    return {CodeWords(code) + ": the file system that holds it is mounted read-only",
+  if (found.file_access_error == EROFS) {
+    return {CodeWords(status) + ": the file system that holds it is mounted read-only",
             "mount it read-write"};
   }
-  return {CodeWords(code) + ": user " + me + " may not " + right + " it (" + Owned(*st) + ")",
+  return {CodeWords(status) + ": user " + me + " may not " + right + " it (" +
+              Owned(*found.file) + ")",
           "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
 }
 
-// The reason and the remedy for code on the file at path, as the file system shows it now.
-Explanation ExplainPath(const std::string& path, DosCode code, Access access) {
-  if (code == dos::kAccessDenied && access != Access::kRead) {
+// The reason and the remedy for a failure on a file, from what the failing call found there.
+Explanation ExplainFound(const Findings& found, const Status& status, Access access) {
+  if (status.code == dos::kAccessDenied && access != Access::kRead) {
     // Before anything seen through the link: the link itself was the refusal.
-    if (std::optional<Explanation> refusal = ExplainWriteRefusal(path, code, access)) {
+    if (std::optional<Explanation> refusal = ExplainWriteRefusal(found, status, access)) {
       return *refusal;
     }
   }
-  const std::optional<PathStatus> st = StatusOf(path);
-  const bool exists = st.has_value();
-  if (exists && !S_ISREG(st->mode)) {
-    return {CodeWords(code) + ": not a regular file but " + KindOfFile(st->mode),
+  const std::optional<PathStatus>& st = found.file;
+  if (st && !S_ISREG(st->mode)) {
+    return {CodeWords(status) + ": not a regular file but " + KindOfFile(st->mode),
             "put the host's file in its place"};
   }
-  switch (code) {
+  switch (status.code) {
     case dos::kFileNotFound:
-      return {CodeWords(code) + ": no such file in " + Folder(path) + ", in upper or lower case",
+      return {CodeWords(status) + ": no such file in " + Folder(found.path) +
+                  ", in upper or lower case",
               {}};
     case dos::kPathNotFound:
-      return {CodeWords(code) + ": there is no folder " + FirstMissingFolder(path), {}};
+      return {CodeWords(status) + ": there is no folder " +
+                  (found.missing_folder ? found.missing_folder->path : Folder(found.path)),
+              {}};
     case dos::kAccessDenied:
-      return ExplainDenied(path, code, access);
+      return ExplainDenied(found, status, access);
     case dos::kShortRead:
-      return {CodeWords(code) + ": the file ends before the bytes that were to be read" +
-                  (exists ? " (it holds " + std::to_string(st->size) + " bytes)" : ""),
+      return {CodeWords(status) + ": the file ends before the bytes that were to be read" +
+                  (st ? " (it holds " + std::to_string(st->size) + " bytes)" : ""),
               "the file is damaged or cut short: repair the area or restore it from a backup"};
     case dos::kShortWrite:
-      return {CodeWords(code) + ": the disk is full (or a quota or file size limit was reached)",
-              "free space on the file system that holds " + Folder(path)};
+      return {CodeWords(status) + ": the disk is full (or a quota or file size limit was reached)",
+              "free space on the file system that holds " + Folder(found.path)};
     case dos::kLockViolation:
-      return {CodeWords(code) + ": another process holds a lock on it", {}};
+      return {CodeWords(status) + ": another process holds a lock on it", {}};
     case dos::kTooManyOpenFiles:
-      return {CodeWords(code) + ": this process may open no more files",
+      return {CodeWords(status) + ": this process may open no more files",
               "raise the open-file limit (ulimit -n) and run again"};
     default:
-      return {CodeWords(code), {}};
+      return {CodeWords(status), {}};
   }
 }
 
-std::string Explain(const std::string& host_name, DosCode code, const std::string& reason,
+// A host name whose drive no TAMBIX_DRIVE_X maps: the line and what to set.
+Explanation ExplainNotMapped(const std::string& host_name, const Status& status) {
+  const char drive = DriveOf(host_name);
+  const std::string variable = std::string("TAMBIX_DRIVE_") + drive;
+  Explanation explained{CodeWords(status.ok() ? Status(dos::kPathNotFound) : status),
+                        "set " + variable + " to the Linux folder that stands for " + drive +
+                            ":\\ (with " + variable + "=/srv/bbs, " + drive +
+                            ":\\BBS\\ is /srv/bbs/BBS/)"};
+  const std::optional<std::string> relative = CurrentEnv().GetEnvironment(variable);
+  if (relative && !relative->empty()) {
+    explained.remedy = variable + "=" + *relative +
+                       " is not an absolute folder, which a drive's mapping must be: " +
+                       explained.remedy;
+  }
+  return explained;
+}
+
+// The file as the line names it, and the reason and the remedy. A failure of a call on the
+// file carries what the call found (its Linux path among it): the line is made from that
+// alone. A note without it (a failure the run found in the data, a fault a test played) names
+// the file by its host name's Linux path and says the code.
+std::string Explain(const std::string& host_name, const Status& status, const std::string& reason,
                     std::string_view remedy, Access access) {
-  DosCode path_code = dos::kOk;
-  std::optional<std::string> path = HostPath(CurrentEnv(), host_name, &path_code);
-  std::string text = host_name;
+  std::string text;
   Explanation explained;
-  if (!path) {  // the one way a host name has no Linux path: a drive letter nobody mapped
-    const char drive = DriveOf(host_name);
-    const std::string variable = std::string("TAMBIX_DRIVE_") + drive;
-    text = NotMapped(host_name);
-    explained = {CodeWords(code == dos::kOk ? dos::kPathNotFound : code),
-                 "set " + variable + " to the Linux folder that stands for " + drive +
-                     ":\\ (with " + variable + "=/srv/bbs, " + drive +
-                     ":\\BBS\\ is /srv/bbs/BBS/)"};
-    const std::optional<std::string> relative = CurrentEnv().GetEnvironment(variable);
-    if (relative && !relative->empty()) {
-      explained.remedy =
-          variable + "=" + *relative +
-          " is not an absolute folder, which a drive's mapping must be: " + explained.remedy;
-    }
+  if (const Findings* found = status.found.get()) {
+    // A call on a handle knows no path: the name is mapped as the host names it.
+    text = found->path.empty()          ? HostAndLinuxName(host_name)
+           : found->path == host_name ? host_name
+                                      : host_name + " (" + found->path + ")";
+    explained = ExplainFound(*found, status, access);
+  } else if (DosCode path_code = dos::kOk; !HostPath(CurrentEnv(), host_name, &path_code)) {
+    text = NotMapped(host_name);  // the one way a host name has no Linux path
+    explained = ExplainNotMapped(host_name, status);
   } else {
-    const std::string absolute = AbsolutePath(CurrentEnv(), *path);
+    // Only the code: what the code itself says, of the file as the host's name maps.
     text = HostAndLinuxName(host_name);
-    explained = ExplainPath(absolute, code, access);
+    explained = ExplainFound({.path = LinuxPathOf(host_name)}, status, access);
   }
   if (!reason.empty()) explained.reason = reason;
   std::string remedies = explained.remedy;
@@ -301,8 +275,8 @@ template <NoteKind kKind>
 std::string LineOf(const NoteOf<kKind>& note) {
   std::string line = note.what.empty() ? std::string() : note.what + ": ";
   if (!note.host_name.empty())
-    return line + Explain(note.host_name, note.code, note.reason, note.remedy, note.access);
-  line += note.reason.empty() ? CodeWords(note.code) : note.reason;
+    return line + Explain(note.host_name, note.status, note.reason, note.remedy, note.access);
+  line += note.reason.empty() ? CodeWords(note.status) : note.reason;
   if (!note.remedy.empty()) line += "; " + note.remedy;
   return line;
 }

@@ -153,7 +153,7 @@ void RegisterExitProc(ExitProcedure procedure) { registered = procedure; }
 void Halt(int code) { throw HaltRequest{code}; }
 
 void RunError(int code) {
-  NoteFailure({.what = "run-time error " + std::to_string(code), .code = DosCode(code)});
+  NoteFailure({.what = "run-time error " + std::to_string(code), .status = DosCode(code)});
   StopForRunError(code);
 }
 

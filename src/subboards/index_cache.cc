@@ -23,11 +23,11 @@ constexpr const char* kCacheLeft =
 constexpr const char* kCacheNotRead =
     " is only a copy of the directory's index: the index was read from the directory instead";
 
-void CacheWarning(AreaKind kind, const char* what, DosCode code, Access access,
+void CacheWarning(AreaKind kind, const char* what, const Status& status, Access access,
                   const char* outcome = kCacheLeft) {
   NoteWarning({.what = what,
                .host_name = IndexCachePath(kind),
-               .code = code,
+               .status = status,
                .remedy = std::string(IndexCacheFileName(kind)) + outcome,
                .access = access});
 }
@@ -47,7 +47,8 @@ void RestampIndexCache(AreaKind kind, uint32_t stamp) {
     if (code == dos::kOk) code = closed;
   }
   if (code != dos::kOk) {
-    CacheWarning(kind, "cannot set the time stamp of the index cache", code, Access::kReadWrite,
+    CacheWarning(kind, "cannot set the time stamp of the index cache", AnswerOf(cache, code),
+                 Access::kReadWrite,
                  " is only a copy of the directory's index: the next run reads the directory "
                  "and renews it");
   }
@@ -63,7 +64,7 @@ bool WriteIndexCache(AreaKind kind) {
   AssignFile(temp, IndexCachePath(kind));
   DosCode code = CreateReplacement(temp);
   if (code != dos::kOk) {
-    CacheWarning(kind, "cannot renew the index cache", code, Access::kReplace);
+    CacheWarning(kind, "cannot renew the index cache", AnswerOf(temp, code), Access::kReplace);
     return false;
   }
   const uint32_t bytes = IndexBytes(*list);
@@ -75,12 +76,12 @@ bool WriteIndexCache(AreaKind kind) {
   if (code == dos::kOk) code = GetFileTime(temp, &stamp);
   if (code != dos::kOk) {
     CloseFile(temp);  // removes the temporary file
-    CacheWarning(kind, "cannot write the index cache", code, Access::kReplace);
+    CacheWarning(kind, "cannot write the index cache", AnswerOf(temp, code), Access::kReplace);
     return false;
   }
   code = ReplaceFile(temp);  // the old file's mode (no set-id bits), owner and group
   if (code != dos::kOk) {
-    CacheWarning(kind, "cannot replace the index cache", code, Access::kReplace);
+    CacheWarning(kind, "cannot replace the index cache", AnswerOf(temp, code), Access::kReplace);
     return false;
   }
   list->CacheTime = int32_t(stamp);  // a rename keeps the time of the write
@@ -111,7 +112,8 @@ bool ReadIndexCache(AreaKind kind) {
   const DosCode closed = CloseFile(cache);
   if (code == dos::kOk) code = closed;
   if (code != dos::kOk) {
-    CacheWarning(kind, "cannot read the index cache", code, Access::kRead, kCacheNotRead);
+    CacheWarning(kind, "cannot read the index cache", AnswerOf(cache, code), Access::kRead,
+                 kCacheNotRead);
     usable = false;
   }
   if (!usable) {

@@ -1,5 +1,7 @@
 // The DOS file variable: assign, open in the process-wide mode, create, close; transfers, size,
 // time stamps and calls by name; the calls that end the program as a run-time error.
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -216,17 +218,21 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
     std::optional<Failure> noted;  // as a hand-written stop notes it; none: as it stands
   } cases[] = {
       {"size", Op::kFileSize, 5, size, said,
-       Failure{.what = said.what, .host_name = file, .code = 5, .remedy = said.remedy}},
+       Failure{.what = said.what, .host_name = file, .status = DosCode(5), .remedy = said.remedy}},
       {"read", Op::kRead, 30, read, said,
-       Failure{.what = said.what, .host_name = file, .code = 30, .remedy = said.remedy}},
+       Failure{.what = said.what, .host_name = file, .status = DosCode(30), .remedy = said.remedy}},
+      // The read itself found the file's size: the line says it from that.
       {"read past the end", std::nullopt, 100, read_past_end, said,
-       Failure{.what = said.what, .host_name = file, .code = 100, .remedy = said.remedy}},
+       Failure{.what = said.what,
+               .host_name = file,
+               .status = Status(DosCode(100)).With({.file = PathStatus{.mode = S_IFREG | 0644, .size = 8}}),
+               .remedy = said.remedy}},
       {"write", Op::kWrite, 29, write, said,
-       Failure{.what = said.what, .host_name = file, .code = 29, .remedy = said.remedy}},
+       Failure{.what = said.what, .host_name = file, .status = DosCode(29), .remedy = said.remedy}},
       {"read elsewhere", Op::kRead, 30, read, elsewhere,
-       Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .code = 30}},
+       Failure{.what = elsewhere.what, .host_name = elsewhere.host_name, .status = DosCode(30)}},
       {"close", Op::kClose, 6, close, said,
-       Failure{.what = said.what, .host_name = file, .code = 6, .remedy = said.remedy}},
+       Failure{.what = said.what, .host_name = file, .status = DosCode(6), .remedy = said.remedy}},
       {"size as it stands", Op::kFileSize, 5, size, {}, std::nullopt},
       {"read as it stands", Op::kRead, 30, read, {}, std::nullopt},
       {"close as it stands", Op::kClose, 6, close, {}, std::nullopt},

@@ -211,7 +211,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      "host's configuration folder, or set RIZUV to it (without CONFIG.QV2 the "
                      "host's files are looked for in the current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
-                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     "SUBBOARD.QV2): file not found (code 2, ENOENT): no such file in " + here +
                      ", in upper or lower case",
                  "tambix: could not initialize the subboards: nothing was changed"};
        }},
@@ -234,7 +234,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      "; run tambix in the host's configuration folder, or set RIZUV to it "
                      "(without CONFIG.QV2 the host's files are looked for in the current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
-                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     "SUBBOARD.QV2): file not found (code 2, ENOENT): no such file in " + here +
                      ", in upper or lower case",
                  "tambix: could not initialize the subboards: nothing was changed"};
        }},
@@ -303,7 +303,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      "; run tambix in the host's configuration folder, or set RIZUV to it "
                      "(without CONFIG.QV2 the host's files are looked for in the current folder)",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
-                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     "SUBBOARD.QV2): file not found (code 2, ENOENT): no such file in " + here +
                      ", in upper or lower case",
                  "tambix: could not initialize the subboards: nothing was changed"};
        }},
@@ -328,7 +328,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
                      "CONFIG.QV2: the configuration's data path "
                      "is empty, so the current folder was used",
                  "tambix: cannot open: SUBBOARD.QV2 (" + here +
-                     "SUBBOARD.QV2): file not found (code 2): no such file in " + here +
+                     "SUBBOARD.QV2): file not found (code 2, ENOENT): no such file in " + here +
                      ", in upper or lower case",
                  "tambix: could not initialize the subboards: nothing was changed"};
        }},
@@ -367,7 +367,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (" + dir +
-                     "nowhere/BBS/SUBBOARD.QV2): path not found (code 3): there is no folder " +
+                     "nowhere/BBS/SUBBOARD.QV2): path not found (code 3, ENOENT): there is no folder " +
                      dir + "nowhere/",
                  "tambix: could not initialize the subboards: nothing was changed"};
        }},
@@ -385,7 +385,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: C:\\MAIL.HDR (" + dir +
-                     "MAIL.HDR): file not found (code 2): no such file in " + dir +
+                     "MAIL.HDR): file not found (code 2, ENOENT): no such file in " + dir +
                      ", in upper or lower case",
                  "tambix: could not open the MAIL subboard: nothing was changed"};
        }},
@@ -447,7 +447,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: " + dir +
-                     "MAIL.HDR: access denied (code 5): user nobody may not read and write it "
+                     "MAIL.HDR: access denied (code 5, EACCES): user nobody may not read and write it "
                      "(owner root, group root, mode 0444); give nobody read and write access to "
                      "it, or run tambix as a user who has it",
                  "tambix: could not open the MAIL subboard: nothing was changed"};
@@ -467,7 +467,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot renew the index cache: " + dir +
-                 "SUBBOARD.SQX: access denied (code 5): user nobody may not create files in the "
+                 "SUBBOARD.SQX: access denied (code 5, EACCES): user nobody may not create files in the "
                  "folder " +
                  dir +
                  " (owner root, group root, mode 0755); give nobody write access to that "
@@ -491,7 +491,7 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        // The member file is only read: the right asked for, and the remedy, is reading.
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: " + dir +
-                     "MAIL.MBR: access denied (code 5): user nobody may not read it (owner root, "
+                     "MAIL.MBR: access denied (code 5, EACCES): user nobody may not read it (owner root, "
                      "group root, mode 0222); give nobody read access to it, or run tambix as a "
                      "user who has it",
                  "tambix: could not open the MAIL subboard: nothing was changed"};
@@ -772,7 +772,7 @@ TEST_F(DiagnosticsTest, TooManyOpenFilesNamesTheLimitToRaise) {
     if (r.output.find("I/O Error Code = 4\n") == std::string::npos) continue;
     met = true;
     EXPECT_THAT(r.output, ::testing::HasSubstr("Increase the FILES= statement"));
-    EXPECT_THAT(r.errors, ::testing::HasSubstr("too many open files (code 4)"));
+    EXPECT_THAT(r.errors, ::testing::HasSubstr("too many open files (code 4, EMFILE)"));
     EXPECT_THAT(r.errors, ::testing::HasSubstr("raise the open-file limit (ulimit -n)"));
   }
   EXPECT_TRUE(met) << "no open-file limit from 4 to 12 made an open fail with code 4";
@@ -802,7 +802,7 @@ TEST_F(DiagnosticsTest, ImmutableOrAppendOnlyHeaderFileIsCalledThat) {
         .errors = [&](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
           const std::string path = dir + "MAIL.HDR";
           return {
-              "tambix: cannot open: " + path + ": access denied (code 5): the file is " + c.words +
+              "tambix: cannot open: " + path + ": access denied (code 5, EPERM): the file is " + c.words +
                   " (its " + c.attribute + " attribute is set), so nobody may change " +
                   (c.attribute[0] == 'i' ? "it" : "what it holds") + ", root included; lsattr " +
                   path + " shows it; chattr -" + c.attribute + " " + path + " lifts it",
@@ -876,7 +876,7 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamedAndTheWalkIsDone) {
   const std::string dir = mount_ + "host/";
   const std::string cache_line =
       "tambix: cannot write the index cache: " + dir +
-      "SUBBOARD.SQX: disk write error (code 101): the disk is full (or a quota or file size "
+      "SUBBOARD.SQX: disk write error (code 101, ENOSPC): the disk is full (or a quota or file size "
       "limit was reached); free space on the file "
       "system that holds " +
       dir +

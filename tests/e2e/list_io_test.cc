@@ -169,7 +169,7 @@ TEST_F(ListIoTest, TheListsFileIsReplacedOnlyWhenWhole) {
   EXPECT_EQ(denied.exit_code, 74) << denied.errors;
   EXPECT_THAT(denied.ErrorLines(),
               ElementsAre("tambix: cannot write the list: " + file +
-                          ": access denied (code 5): user nobody may not create files in " +
+                          ": permission denied: user nobody may not create files in " +
                           lists_.substr(0, lists_.size() - 1) + "; " + file +
                           " was left as it was; nothing was changed"));
   EXPECT_EQ(ReadText(file), "an older list\n");

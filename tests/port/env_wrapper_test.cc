@@ -136,9 +136,6 @@ void CallEverything(Env& env, DosServices& dos, testing::FakeEnv& target, const 
   EXPECT_EQ(env.ListFolder(dir, &names), dos::kOk);
   EXPECT_NE(std::find(names.begin(), names.end(), "A.DAT"), names.end());
   EXPECT_FALSE(env.CurrentFolder().empty());
-  const WriteLook look = env.LookForWrite(dir + "/A.DAT");
-  EXPECT_EQ(look.code, dos::kOk);
-  EXPECT_TRUE(look.exists);
   std::string real;
   EXPECT_EQ(env.RealPath(dir + "/./A.DAT", &real), dos::kOk);
   EXPECT_EQ(real, std::filesystem::canonical(dir + "/A.DAT").string());
@@ -236,7 +233,6 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kAccessPath,
                                   Op::kListFolder,
                                   Op::kCurrentFolder,
-                                  Op::kLookForWrite,
                                   Op::kRealPath,
                                   Op::kRealPath,
                                   Op::kEffectiveUser,

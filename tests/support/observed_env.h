@@ -51,7 +51,6 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
     kAccessPath,
     kListFolder,
     kCurrentFolder,
-    kLookForWrite,
     kRealPath,
     kEffectiveUser,
     kTakeFileIdentity,
@@ -206,9 +205,6 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   }
   std::string CurrentFolder() override {
     return Told(Op::kCurrentFolder, [&] { return target()->CurrentFolder(); });
-  }
-  WriteLook LookForWrite(const std::string& path) override {
-    return Told({Op::kLookForWrite, -1, path, 0, 0}, [&] { return target()->LookForWrite(path); });
   }
   Status RealPath(const std::string& path, std::string* resolved) override {
     return Told({Op::kRealPath, -1, path, 0, 0},
