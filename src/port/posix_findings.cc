@@ -89,8 +89,8 @@ Findings FindingsAt(const std::string& path, int rights, bool replacing) {
   found.path = AbsoluteOf(path);
   found.file = StatxOf(found.path);
   if (!found.file) {
-    found.missing_folder = FirstFolderWhere(
-        found.path, [](const std::string&, const std::optional<PathStatus>& st) {
+    found.missing_folder =
+        FirstFolderWhere(found.path, [](const std::string&, const std::optional<PathStatus>& st) {
           return !st || !S_ISDIR(st->mode);
         });
     if (!found.missing_folder) {

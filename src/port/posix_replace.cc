@@ -146,7 +146,7 @@ Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name,
   r.entry = target.entry;
   r.folder = target.folder.Release();
   const int folder = r.folder;
-  const Status code = Track(fd, name, handle);
+  Status code = Track(fd, name, handle);
   if (!code.ok()) {
     unlinkat(folder, r.temp.c_str(), 0);
     close(folder);
@@ -169,7 +169,7 @@ Status PosixEnv::Replace(int handle) {
   }
   LendAttributes(handle, r);
   if (renameat(r.folder, r.temp.c_str(), r.folder, r.entry.c_str()) != 0) {
-    const Status code = FromErrno(errno);
+    Status code = FromErrno(errno);
     (void)Close(handle);  // removes the temporary file; the rename's failure is the answer
     return code;
   }

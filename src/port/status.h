@@ -110,9 +110,7 @@ struct [[nodiscard]] Status {
   }
 
   bool ok() const { return code == dos::kOk; }
-  friend bool operator==(const Status& status, DosCode code) {
-    return status.code == code;
-  }
+  friend bool operator==(const Status& status, DosCode code) { return status.code == code; }
   // Against a plain number it would be an errno's test: ok(), a dos:: code, or error.
   friend bool operator==(const Status& status, int number) = delete;
 };

@@ -115,8 +115,8 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
   }
   const uint32_t set_ids = S_ISUID | S_ISGID;
   if (access == Access::kReplace && (file.mode & set_ids) != 0) {
-    return Explanation{CodeWords(status) + ": it has set-user-ID or set-group-ID (" +
-                           Owned(file) + "), which no copy of the host's data has",
+    return Explanation{CodeWords(status) + ": it has set-user-ID or set-group-ID (" + Owned(file) +
+                           "), which no copy of the host's data has",
                        "tambix never replaces such a file: if it is the host's file, clear the "
                        "bits (chmod ug-s)"};
   }
@@ -147,8 +147,7 @@ Explanation ExplainDenied(const Findings& found, const Status& status, Access ac
   const std::string right = reading ? "read" : "read and write";
   const std::string me = UserName(CurrentEnv().EffectiveUser());
   // A replacement is made and renamed in the file's folder: writing that folder is the right.
-  if (access == Access::kReplace && !found.barred_folder && found.folder &&
-      found.folder->status) {
+  if (access == Access::kReplace && !found.barred_folder && found.folder && found.folder->status) {
     return {CodeWords(status) + ": user " + me + " may not create files in the folder " +
                 found.folder->path + " (" + Owned(*found.folder->status) + ")",
             "give " + me + " write access to that folder, or run tambix as a user who has it"};
@@ -176,9 +175,9 @@ Explanation ExplainDenied(const Findings& found, const Status& status, Access ac
     return {CodeWords(status) + ": the file system that holds it is mounted read-only",
             "mount it read-write"};
   }
-  return {CodeWords(status) + ": user " + me + " may not " + right + " it (" +
-              Owned(*found.file) + ")",
-          "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
+  return {
+      CodeWords(status) + ": user " + me + " may not " + right + " it (" + Owned(*found.file) + ")",
+      "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
 }
 
 // The reason and the remedy for a failure on a file, from what the failing call found there.
@@ -232,9 +231,9 @@ Explanation ExplainNotMapped(const std::string& host_name, const Status& status)
                             ":\\BBS\\ is /srv/bbs/BBS/)"};
   const std::optional<std::string> relative = CurrentEnv().GetEnvironment(variable);
   if (relative && !relative->empty()) {
-    explained.remedy = variable + "=" + *relative +
-                       " is not an absolute folder, which a drive's mapping must be: " +
-                       explained.remedy;
+    explained.remedy =
+        variable + "=" + *relative +
+        " is not an absolute folder, which a drive's mapping must be: " + explained.remedy;
   }
   return explained;
 }
@@ -249,7 +248,7 @@ std::string Explain(const std::string& host_name, const Status& status, const st
   Explanation explained;
   if (const Findings* found = status.found.get()) {
     // A call on a handle knows no path: the name is mapped as the host names it.
-    text = found->path.empty()          ? HostAndLinuxName(host_name)
+    text = found->path.empty()        ? HostAndLinuxName(host_name)
            : found->path == host_name ? host_name
                                       : host_name + " (" + found->path + ")";
     explained = ExplainFound(*found, status, access);

@@ -223,10 +223,12 @@ TEST_F(FileStops, FailingCallsEndTheRunAsRunTimeErrors) {
        Failure{.what = said.what, .host_name = file, .status = DosCode(30), .remedy = said.remedy}},
       // The read itself found the file's size: the line says it from that.
       {"read past the end", std::nullopt, 100, read_past_end, said,
-       Failure{.what = said.what,
-               .host_name = file,
-               .status = Status(DosCode(100)).With({.file = PathStatus{.mode = S_IFREG | 0644, .size = 8}}),
-               .remedy = said.remedy}},
+       Failure{
+           .what = said.what,
+           .host_name = file,
+           .status =
+               Status(DosCode(100)).With({.file = PathStatus{.mode = S_IFREG | 0644, .size = 8}}),
+           .remedy = said.remedy}},
       {"write", Op::kWrite, 29, write, said,
        Failure{.what = said.what, .host_name = file, .status = DosCode(29), .remedy = said.remedy}},
       {"read elsewhere", Op::kRead, 30, read, elsewhere,

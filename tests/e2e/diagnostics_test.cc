@@ -366,10 +366,11 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
          return {"Could not initialize subboards!", "I/O Error Code = 3"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (" + dir +
-                     "nowhere/BBS/SUBBOARD.QV2): path not found (code 3, ENOENT): there is no folder " +
-                     dir + "nowhere/",
-                 "tambix: could not initialize the subboards: nothing was changed"};
+         return {
+             "tambix: cannot open: C:\\BBS\\SUBBOARD.QV2 (" + dir +
+                 "nowhere/BBS/SUBBOARD.QV2): path not found (code 3, ENOENT): there is no folder " +
+                 dir + "nowhere/",
+             "tambix: could not initialize the subboards: nothing was changed"};
        }},
       {.name = "MAIL.HDR missing under a mapped drive",
        .plan =
@@ -446,11 +447,12 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
          return {"Could not open MAIL subboard!", "I/O Error Code = 5"};
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
-         return {"tambix: cannot open: " + dir +
-                     "MAIL.HDR: access denied (code 5, EACCES): user nobody may not read and write it "
-                     "(owner root, group root, mode 0444); give nobody read and write access to "
-                     "it, or run tambix as a user who has it",
-                 "tambix: could not open the MAIL subboard: nothing was changed"};
+         return {
+             "tambix: cannot open: " + dir +
+                 "MAIL.HDR: access denied (code 5, EACCES): user nobody may not read and write it "
+                 "(owner root, group root, mode 0444); give nobody read and write access to "
+                 "it, or run tambix as a user who has it",
+             "tambix: could not open the MAIL subboard: nothing was changed"};
        },
        .needs_root = true},
       // The cache is only a copy: the walk is done, and one line says why it was not renewed.
@@ -467,7 +469,8 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        },
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot renew the index cache: " + dir +
-                 "SUBBOARD.SQX: access denied (code 5, EACCES): user nobody may not create files in the "
+                 "SUBBOARD.SQX: access denied (code 5, EACCES): user nobody may not create files "
+                 "in the "
                  "folder " +
                  dir +
                  " (owner root, group root, mode 0755); give nobody write access to that "
@@ -491,7 +494,8 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        // The member file is only read: the right asked for, and the remedy, is reading.
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: cannot open: " + dir +
-                     "MAIL.MBR: access denied (code 5, EACCES): user nobody may not read it (owner root, "
+                     "MAIL.MBR: access denied (code 5, EACCES): user nobody may not read it (owner "
+                     "root, "
                      "group root, mode 0222); give nobody read access to it, or run tambix as a "
                      "user who has it",
                  "tambix: could not open the MAIL subboard: nothing was changed"};
@@ -802,8 +806,8 @@ TEST_F(DiagnosticsTest, ImmutableOrAppendOnlyHeaderFileIsCalledThat) {
         .errors = [&](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
           const std::string path = dir + "MAIL.HDR";
           return {
-              "tambix: cannot open: " + path + ": access denied (code 5, EPERM): the file is " + c.words +
-                  " (its " + c.attribute + " attribute is set), so nobody may change " +
+              "tambix: cannot open: " + path + ": access denied (code 5, EPERM): the file is " +
+                  c.words + " (its " + c.attribute + " attribute is set), so nobody may change " +
                   (c.attribute[0] == 'i' ? "it" : "what it holds") + ", root included; lsattr " +
                   path + " shows it; chattr -" + c.attribute + " " + path + " lifts it",
               "tambix: could not open the MAIL subboard: nothing was changed"};
@@ -876,7 +880,8 @@ TEST_F(FullDiskTest, TheIndexCacheThatDoesNotFitIsNamedAndTheWalkIsDone) {
   const std::string dir = mount_ + "host/";
   const std::string cache_line =
       "tambix: cannot write the index cache: " + dir +
-      "SUBBOARD.SQX: disk write error (code 101, ENOSPC): the disk is full (or a quota or file size "
+      "SUBBOARD.SQX: disk write error (code 101, ENOSPC): the disk is full (or a quota or file "
+      "size "
       "limit was reached); free space on the file "
       "system that holds " +
       dir +
