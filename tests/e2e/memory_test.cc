@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ constexpr long kFirstLimitKib = 2048;
 constexpr int kMostLimits = 400;
 constexpr int32_t kRecords = 2000000;
 
-// A run that the dynamic loader could not even start under its limit: it ends with 127 and
-// its own line ("error while loading shared libraries", "cannot allocate TLS data ..."),
-// before the program's first line.
+// A run that could not even start under its limit: the dynamic loader ends it with 127 and
+// its own line ("error while loading shared libraries", "cannot allocate TLS data ..."), or,
+// when not even the program's own segments fit, the kernel ends the exec with SIGSEGV, with no
+// line at all; both before the program's first line.
 bool LoaderFailed(const ChildResult& r) {
+  if (r.signal == SIGSEGV) return r.output.empty() && r.errors.empty();
   if (r.exit_code != 127 || !r.output.empty()) return false;
   for (const std::string& line : r.ErrorLines()) {
     if (line.rfind("tambix: ", 0) == 0) return false;
