@@ -1225,7 +1225,9 @@ class StressTest(unittest.TestCase):
     chain, each doing 2 000 locked rounds in a counter of its own beside 50 walks (P and U), the
     flags checked after every walk. The host is in the NFS export, which smbd shares too."""
     MESSAGES, ROUNDS, WALKS = 10000, 2000, 50
-    PAUSE = "20"  # ms after each round, so that every node's rounds outlast the walks
+    # ms after each round: the four nodes hold the one lock some half of the time, so that
+    # TAMBIX gets it too and every node's rounds outlast the walks
+    PAUSE = "40"
     LOCK = True
 
     @classmethod
