@@ -14,6 +14,7 @@
 #include <string>
 
 #include "port/dos_codes.h"
+#include "port/posix_calls.h"
 #include "port/posix_env.h"
 #include "port/posix_state.h"
 
@@ -75,8 +76,7 @@ namespace {
 // never stop the walk).
 void WriteAll(int fd, std::string_view bytes, int* error) {
   while (!bytes.empty()) {
-    ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RepeatInterrupted([&] { return write(fd, bytes.data(), bytes.size()); });
     if (n <= 0) {
       if (error != nullptr && *error == 0) *error = n < 0 ? errno : EIO;
       return;
