@@ -24,6 +24,7 @@ bool HeaderUsable(const DataFileHeader& header) {
 void InitDataFile(DataFile& f) {
   f.File.Mode = FileMode::kClosed;
   f.LockDepth = 0;
+  f.Cost = {};
   f.RecordSize = 0;
   f.DataOffset = 0;
 }

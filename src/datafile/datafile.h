@@ -70,9 +70,29 @@ struct RecordCacheDeleter {
   void operator()(RecordCache* cache) const;
 };
 
+// What the header locks of a data file cost the other nodes, since it was opened: the time
+// spent waiting for the lock (the attempts and the pauses between them, given up or not), the
+// time it was held (from the moment it was taken to the moment it was released: every other
+// node that wanted it stood still), and the locks taken (none on a one-node host).
+struct LockCost {
+  int64_t waited_ms = 0;
+  int64_t held_ms = 0;
+  int32_t taken = 0;
+  int64_t taken_at = 0;  // when the lock now held was taken (MonotonicMillis)
+};
+
+// What a file's locks cost between two readings of its Cost.
+inline LockCost CostSince(const LockCost& before, const LockCost& now) {
+  return {.waited_ms = now.waited_ms - before.waited_ms,
+          .held_ms = now.held_ms - before.held_ms,
+          .taken = now.taken - before.taken,
+          .taken_at = now.taken_at};
+}
+
 struct DataFile {
   FileVar File;  // open while File.Mode is not kClosed
   int16_t LockDepth = 0;
+  LockCost Cost;
   uint16_t RecordSize = 0;
   int32_t DataOffset = 0;
   DataFileHeader Header;

@@ -1,4 +1,5 @@
 // Region locks on the header block, counted in levels per data file.
+#include <optional>
 #include <string>
 
 #include "console/console.h"
@@ -19,8 +20,8 @@ constexpr int kMaxRetries = 45;
 // second): 23.
 constexpr int kRetrySeconds = int((int64_t(kMaxRetries) * kRetryTicks * 65536 + 1193179) / 1193180);
 
-// A sysop at a terminal sees why nothing moves for up to 23 s, who holds the lock and how to
-// stop the wait; a script's log gets nothing (the final line says whether the lock was taken).
+// Every channel says why nothing moves for up to 23 s, who holds the lock and how to stop the
+// wait: a sysop at a terminal, a script's log, a pipe.
 void AnnounceLockWait(const std::string& host_name, const LockHolder& holder) {
   FlushConsole();  // the screen so far, before the line
   const std::string path = LinuxPathOf(host_name);
@@ -31,37 +32,42 @@ void AnnounceLockWait(const std::string& host_name, const LockHolder& holder) {
 
 // Locks (mode kShared or kExclusive) or unlocks (kUnlock) the header block of the file behind
 // handle through Env::LockRegion; returns 0 or the final code after the retries. With a host
-// name, a lock that another process holds is announced on standard error when that is a
-// terminal, once, as the retries begin. A lock taken without LockWaits is tried once: a refusal
-// comes back at once, with no pause and no announcement. An unlock always gets its retries, so
-// that the region is never left held for want of a second try. A lock still refused at the end
-// leaves in *holder who held it then (asked before the last pause, so that a holder that lets
-// go during it is not taken for one that cannot be seen).
+// name, a lock that another process holds is announced on standard error, once, as the retries
+// begin. A lock taken without LockWaits is tried once: a refusal comes back at once, with no
+// pause and no announcement. An unlock always gets its retries, so that the region is never
+// left held for want of a second try. A lock still refused at the end leaves in *holder who
+// held it then (the holder the announcement named, when it is the same lock).
+//
+// Each refused attempt is followed by a pause of 9 ticks, the last one included, as on every
+// node; during the pause of a lock the kernel hands the lock over the moment its holder lets
+// go (where the backend cannot wait so, the pause is a pause and the next attempt follows it).
+// A break ends the wait, and the run, at once.
 uint16_t ChangeHeaderLock(LockMode mode, int handle, const std::string& host_name = {},
                           LockHolder* holder = nullptr) {
   if (!MultiNode) return 0;
-  // The host's branch: the POSIX backend reports DOS 7.10, so only a test double reaches it.
   if (!DosIs330OrLater()) ReportOldDos();
   const bool retried = mode == LockMode::kUnlock || LockWaits;
+  DosCode code = CurrentEnv().LockRegion(handle, mode, 0, kLockedLength).code;
   for (int attempts = 0;; ++attempts) {
-    const DosCode code = CurrentEnv().LockRegion(handle, mode, 0, kLockedLength).code;
     if (code == 0) return 0;
     ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
     const bool last = !retried || attempts == kMaxRetries;
-    // The holder is looked for only when a line names it: at the first refusal on a terminal,
-    // and for the LOCK report (a scan of every process's open files, not made on each retry).
-    const bool announced =
-        attempts == 0 && retried && !host_name.empty() && CurrentEnv().StderrIsTerminal();
+    // The holder is looked for only when a line names it: at the first refusal, and for the
+    // LOCK report (a search of every process's open files, not made on each retry).
+    const bool announced = attempts == 0 && retried && !host_name.empty();
     if (code == dos::kLockViolation && mode != LockMode::kUnlock && (announced || last)) {
       const LockHolder found = CurrentEnv().FindLockHolder(handle, mode, 0, kLockedLength);
       if (announced) AnnounceLockWait(host_name, found);
       if (last && holder != nullptr) *holder = found;
     }
     if (!retried) return code;
-    // A pause follows every refused attempt, the last one included; a break ends the wait, and
-    // the run, at once.
-    Pause(kRetryTicks);
+    const std::optional<DosCode> waited =
+        mode == LockMode::kUnlock ? std::nullopt
+                                  : AwaitLock(handle, mode, 0, kLockedLength, kRetryTicks);
+    if (waited && *waited == 0) return 0;
+    if (!waited) Pause(kRetryTicks);
     if (attempts == kMaxRetries) return code;
+    code = waited ? *waited : CurrentEnv().LockRegion(handle, mode, 0, kLockedLength).code;
   }
 }
 
@@ -76,13 +82,20 @@ bool LockDataFile(DataFile& f, int16_t cache_request) {
   // write lock just as well, and a user who may only read the file may take it.
   const LockMode mode = f.File.Mode == FileMode::kInput ? LockMode::kShared : LockMode::kExclusive;
   LockHolder holder;
+  const int64_t asked = CurrentEnv().MonotonicMillis();
   uint16_t code = ChangeHeaderLock(mode, f.File.Handle, FileNameOf(f.File), &holder);
+  const int64_t answered = CurrentEnv().MonotonicMillis();
+  f.Cost.waited_ms += answered - asked;
   if (code != 0) {
     ReportFileError(f.File, kLockError, code,
                     code == dos::kLockViolation ? LockHeldReason(holder) : std::string());
     return false;
   }
   f.LockDepth = 1;
+  if (MultiNode) {
+    ++f.Cost.taken;
+    f.Cost.taken_at = answered;
+  }
   // From here until the unlock every other node waits for this run: the console writes
   // nothing that could wait for a stopped terminal or a full pipe.
   ScreenUnderLock(true);
@@ -95,6 +108,7 @@ void UnlockDataFile(DataFile& f) {
   if (--f.LockDepth > 0) return;
   StopRecordCache(f);  // every changed record reaches the file while the region is still ours
   uint16_t code = ChangeHeaderLock(LockMode::kUnlock, f.File.Handle);
+  if (MultiNode) f.Cost.held_ms += CurrentEnv().MonotonicMillis() - f.Cost.taken_at;
   ScreenUnderLock(false);  // the region is free (or its unlock failed): the screen may wait now
   if (code != 0) ReportFileError(f.File, kUnlockError, code);
 }

@@ -2,6 +2,7 @@
 // say, and which exit code the run ends with.
 #include "frontend/report.h"
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -183,6 +184,21 @@ void SaySummary(const std::string& what, const ChainTally& tally, const std::str
   if (!details.empty()) line += " (" + details + ")";
   if (tally.damage) line += "; the walk stopped at a damaged link";
   Diagnose(line);
+  SayLockCost(ShownHostText(tally.member_name) + "'s walk", tally.lock);
+}
+
+void SayLockCost(const std::string& whose, const LockCost& cost) {
+  if (cost.taken == 0 && cost.waited_ms == 0) return;  // a one-node host takes no lock
+  const auto seconds = [](int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", double(ms) / 1000);
+    return std::string(text);
+  };
+  std::string line = whose + ": waited " + seconds(cost.waited_ms) + " for the lock";
+  if (cost.taken > 0) {
+    line += " and held it " + seconds(cost.held_ms) + ", the time every other node stood still";
+  }
+  Diagnose(line);
 }
 
 RunEnd::RunEnd(const Request& request, const std::vector<std::string>& members, bool many)
@@ -204,6 +220,9 @@ void RunEnd::Add(const std::string& name, const MemberWalk& walk, int exit_code)
     exit_code_ = exit_code;
     first_failure_not_found_ = walk.outcome == Outcome::kNotFound;
   }
+  lock_.waited_ms += walk.tally.lock.waited_ms;
+  lock_.held_ms += walk.tally.lock.held_ms;
+  lock_.taken += walk.tally.lock.taken;
   switch (walk.outcome) {
     case Outcome::kNotFound:
       not_found_.push_back(name);
@@ -238,6 +257,7 @@ void RunEnd::Finish(const WalkEnd& end) {
              Failed(not_found_, "member not found", "members not found") +
              Failed(not_locked_, "member's lock not had", "members' locks not had") +
              Failed(damaged_, "member's chain damaged", "members' chains damaged"));
+    SayLockCost("all members", lock_);
   }
   if (exit_code_ == 0) return;
   if (first_failure_not_found_) {

@@ -36,7 +36,13 @@ int EndMemberWalk(const MemberWalk& walk, const WalkEnd& end, const ChainMode& m
 
 // -v: the summary on standard error, "<what> NAME's N messages in PATH (<details>)", what
 // being "protected 2 of" or "listed".
+// A line on the lock's cost follows it (SayLockCost).
 void SaySummary(const std::string& what, const ChainTally& tally, const std::string& details);
+// -v: "<whose>: waited 0.512 s for the lock and held it 0.031 s, the time every other node stood
+// still": the time spent waiting for the header lock (the attempts and the pauses) and the time
+// it was held; nothing where no lock was asked for (a one-node host), no hold where none was
+// taken.
+void SayLockCost(const std::string& whose, const LockCost& cost);
 
 // A run over its members, in order. While it goes, a run that ends early (a fatal error of the
 // record files, a break) names the members it did not reach on standard error.
@@ -62,6 +68,7 @@ class RunEnd {
   int exit_code_ = 0;
   bool first_failure_not_found_ = false;
   int32_t members_ = 0, messages_ = 0, changed_ = 0, already_ = 0;
+  LockCost lock_;
   std::vector<std::string> not_found_, not_locked_, damaged_;
 };
 

@@ -183,13 +183,16 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
     if (screen && writes != Writes::kNone) {
       WriteLn("There are no messages in the mail chain of " + ShownHostText(name) + ".");
     }
-  } else if (!LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
+  } else if (const LockCost before = ActiveBase.HeaderFile.Cost;
+             !LockDataFile(ActiveBase.HeaderFile, kWalkCacheRequest)) {
     walk.outcome = Outcome::kLockNotHad;  // the LOCK report is shown; no header was read
+    tally.lock = CostSince(before, ActiveBase.HeaderFile.Cost);
   } else {
     const bool show = screen && writes != Writes::kNone;
     if (show) Write(mode.label);
     WalkChain(first, mode, writes, show, tally);
     UnlockDataFile(ActiveBase.HeaderFile);
+    tally.lock = CostSince(before, ActiveBase.HeaderFile.Cost);
     if (tally.damage) {
       walk.outcome = Outcome::kDamaged;
     } else if (writes != Writes::kNone) {
@@ -197,7 +200,8 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
       NoteCircumstance({.what = "mail chain done",
                         .host_name = FileNameOf(ActiveBase.HeaderFile.File),
                         .reason = "every header of " + ShownHostText(name) + "'s chain was " +
-                                  mode.past + " and written, and the lock released"});
+                                  mode.past + " and written" +
+                                  (tally.lock.taken > 0 ? ", and the lock released" : "")});
     }
   }
   return walk;

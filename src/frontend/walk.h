@@ -29,6 +29,7 @@ struct ChainTally {
   std::vector<std::pair<int32_t, uint8_t>> bytes;
   std::string member_name;  // the member's name as the member file holds it
   LinkDamage damage;        // the link that stopped the walk; none when the chain ended at 0
+  LockCost lock;            // the header lock's cost for this walk (its waits and its hold)
 };
 
 enum class Writes : uint8_t {

@@ -117,6 +117,16 @@ class Env {
   // working lock service, or locks that keep no other process out), 6 for a bad handle, 36 when
   // the lock table is full.
   virtual Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) = 0;
+  // The same lock request, waiting in the kernel for the holder to let go, for up to millis:
+  // 0 the moment the lock is taken, 33 when the time is up or a break signal came in (the
+  // caller acts on the break), or another code of LockRegion at once. nullopt when this backend
+  // or the file system cannot wait so (the caller pauses and asks again): a test double, a
+  // simulated clock, a file whose blocking request is refused.
+  virtual std::optional<Status> AwaitRegionLock(int /*handle*/, LockMode /*mode*/,
+                                                int64_t /*offset*/, int64_t /*length*/,
+                                                int64_t /*millis*/) {
+    return std::nullopt;
+  }
   // Why the locks of the handle's file gave 1 (see LockRefusal); kNone when they never did.
   virtual LockRefusal WhyLockRefused(int /*handle*/) { return {}; }
   // The process of this machine that holds a lock which keeps a lock of `mode` on length bytes

@@ -49,6 +49,10 @@ class EnvWrapper : public Env {
   Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override {
     return target_->LockRegion(handle, mode, offset, length);
   }
+  std::optional<Status> AwaitRegionLock(int handle, LockMode mode, int64_t offset, int64_t length,
+                                        int64_t millis) override {
+    return target_->AwaitRegionLock(handle, mode, offset, length, millis);
+  }
   LockRefusal WhyLockRefused(int handle) override { return target_->WhyLockRefused(handle); }
   LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override {
     return target_->FindLockHolder(handle, mode, offset, length);

@@ -15,8 +15,9 @@ namespace tambix {
 struct PosixState;  // posix_state.h: what the backend's sources share
 
 // The lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a lock of type F_RDLCK or
-// F_WRLCK, or F_UNLCK, on length bytes at offset. Returns 0 or the errno value (EINTR already
-// repeated).
+// F_WRLCK, or F_UNLCK, on length bytes at offset, or with the waiting commands F_OFD_SETLKW and
+// F_SETLKW. Returns 0 or the errno value (EINTR repeated, except for a waiting command: a signal
+// ends its wait).
 int KernelLockCall(int fd, int command, short type, int64_t offset, int64_t length);
 
 // The tick count of a monotonic clock reading: ticks since the clock's start and the
@@ -75,6 +76,8 @@ class PosixEnv : public Env, public DosServices {
                          const std::function<void(std::string_view piece)>& take) override;
   Status Replace(int handle) override;
   Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
+  std::optional<Status> AwaitRegionLock(int handle, LockMode mode, int64_t offset, int64_t length,
+                                        int64_t millis) override;
   LockRefusal WhyLockRefused(int handle) override;
   LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
@@ -134,6 +137,13 @@ class PosixEnv : public Env, public DosServices {
 
   // The options' lock call, or the kernel's.
   int LockCall(int fd, int command, short type, int64_t offset, int64_t length);
+  int WaitingLockCall(int fd, bool posix, short type, int64_t offset, int64_t length,
+                      int64_t millis);
+  // The two halves of LockRegion, for a handle it knows and a range it accepts. TakeRegion
+  // waits up to wait_millis in the kernel when that is above 0; nullopt: it cannot wait so.
+  Status UnlockRegion(int handle, int64_t offset, int64_t length);
+  std::optional<Status> TakeRegion(int handle, LockMode mode, int64_t offset, int64_t length,
+                                   int64_t wait_millis);
 
   // Opens for reading, following links as the kernel does.
   Status OpenForReading(const std::string& name, int* handle);

@@ -85,6 +85,7 @@ struct PosixState {
     bool lock_probed = false;     // the first lock taken was tried from another owner
     bool locks_exclude_nothing = false;  // ... and that owner was granted the same bytes
     LockRefusal refusal;                 // why the locks gave 1 (WhyLockRefused)
+    bool waits_refused = false;          // the waiting lock request failed: pauses between attempts
     std::vector<Region> regions;
     std::vector<int> deferred_closes;  // descriptors closed while a POSIX lock was held
     bool HoldsPosixLock() const;

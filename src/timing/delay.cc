@@ -61,6 +61,19 @@ void Pause(int16_t ticks) {
   }
 }
 
+// The PC timer's ticks as milliseconds (1193180 / 65536 ticks a second): 9 ticks are 494 ms.
+std::optional<DosCode> AwaitLock(int handle, LockMode mode, int64_t offset, int64_t length,
+                                 int16_t ticks) {
+  FlushConsole();
+  ActOnPendingBreak();
+  const int64_t millis = int64_t(ticks) * 65536 * 1000 / 1193180;
+  const std::optional<Status> taken =
+      CurrentEnv().AwaitRegionLock(handle, mode, offset, length, millis);
+  ActOnPendingBreak();
+  if (!taken) return std::nullopt;
+  return taken->code;
+}
+
 // The remaining count is kept wider than 16 bits: the drop of the count at midnight is taken
 // modulo 65536 as a large elapsed value, which must end the wait rather than wrap the
 // remainder back above zero.

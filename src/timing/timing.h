@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "port/env.h"
 
 namespace tambix {
 
@@ -34,6 +37,12 @@ void ResetDelays();
 void GiveTimeSlice();
 
 void Pause(int16_t ticks);
+// A pause of ticks in which the kernel hands over the region lock of handle the moment its
+// holder lets go (Env::AwaitRegionLock): the lock call's code, 0 once the lock is taken; a
+// break ends the wait, and the run, at once. nullopt when the backend cannot wait so: nothing
+// was waited, and the caller pauses instead.
+std::optional<DosCode> AwaitLock(int handle, LockMode mode, int64_t offset, int64_t length,
+                                 int16_t ticks);
 void WaitBiosTicks(int16_t ticks);
 void WaitDosClock(int16_t ticks);
 void WaitTickCounter(int16_t ticks);

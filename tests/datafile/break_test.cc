@@ -1,7 +1,7 @@
 // Breaks during the record files' waits, on the staged clock of the double: the lock's retries,
 // a transfer's retries and the pause of the exit diagnostics each end at the clock reading
 // after the break, with exit code 255, however much of the wait is left. And the line that
-// tells a sysop at a terminal why the lock's retries take their time.
+// tells a sysop why the lock's retries take their time.
 #include <gmock/gmock.h>
 
 #include <string>
@@ -101,10 +101,9 @@ TEST_F(BreakTest, ABreakInThePauseAfterAReadReportEndsWith255) {
   }
 }
 
-// A sysop at a terminal learns at the first refusal why nothing moves, once for the whole
-// series; a script's standard error gets nothing. The line names the file as the host does and
-// as Linux does.
-TEST_F(BreakTest, TheLockWaitIsAnnouncedOnceOnATerminalOnly) {
+// A sysop at a terminal and a script's log alike learn at the first refusal why nothing moves,
+// once for the whole series. The line names the file as the host does and as Linux does.
+TEST_F(BreakTest, TheLockWaitIsAnnouncedOnceOnATerminalAndInAPipe) {
   env.on_clock_reading = nullptr;
   const std::string folder_path = path.substr(0, path.rfind('/'));
   env.environment["TAMBIX_DRIVE_X"] = folder_path;
@@ -119,11 +118,10 @@ TEST_F(BreakTest, TheLockWaitIsAnnouncedOnceOnATerminalOnly) {
     env.stderr_terminal = terminal;
     env.errors.clear();
     EXPECT_FALSE(LockDataFile(mapped, 15));
-    EXPECT_EQ(env.errors, terminal ? "tambix: X:\\MAIL.HDR (" + path +
-                                         ") is locked, held by another machine through the "
-                                         "file server, or by a process tambix may not see; "
-                                         "trying again for up to 23 s (Ctrl-C stops)\n"
-                                   : "");
+    EXPECT_EQ(env.errors, "tambix: X:\\MAIL.HDR (" + path +
+                              ") is locked, held by another machine through the file server, or "
+                              "by a process tambix may not see; trying again for up to 23 s "
+                              "(Ctrl-C stops)\n");
   }
   env.fault = nullptr;
   CloseFile(mapped.File);

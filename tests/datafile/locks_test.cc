@@ -1,5 +1,7 @@
 // Region locks: levels, the cache they carry, real conflicting locks, the share reports and the
 // DOS version test.
+#include <chrono>
+
 #include "console/console.h"
 #include "fixture.h"
 #include "program/runtime.h"
@@ -223,8 +225,10 @@ TEST_F(LockTest, OldDosEndsAMultinodeLockButNotASingleNodeOne) {
   EXPECT_EQ(f.LockDepth, 0);
 }
 
-// The full wait on the real clock: 46 attempts, 9 ticks apart, about 23 seconds.
-TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWait) {
+// The full wait on the real clock, in the kernel: about 23 seconds (46 pauses of 9 ticks), with
+// no pause of the clocks and no more than a few lock calls; a lock held for a while is handed
+// over the moment it is released, well before the next of the 9-tick retries.
+TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWaitAndTakenTheMomentItIsFree) {
   ResetRuntime();
   ResetConsole();
   TempFolder folder;
@@ -233,13 +237,29 @@ TEST(LockRealTime, HeldRegionIsGivenUpAfterTheFullWait) {
   TimingMethod = kBiosTicks;
   DataFile f;
   ASSERT_NO_FATAL_FAILURE(OpenOnMultiNodeHost(f, path));
-  ChildLock other(path, 0, 12, LockKind::kDescription);
-  ASSERT_TRUE(other.held());
-  uint32_t pauses = PauseCalls;
-  EXPECT_FALSE(LockDataFile(f, 15));
-  EXPECT_EQ(PauseCalls - pauses, 46u);
-  other.Release();
+  {
+    ChildLock other(path, 0, 12, LockKind::kDescription);
+    ASSERT_TRUE(other.held());
+    const uint32_t pauses = PauseCalls;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LockDataFile(f, 15));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(PauseCalls, pauses);
+    EXPECT_GE(waited, std::chrono::milliseconds(46 * 494));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    EXPECT_GE(f.Cost.waited_ms, 46 * 494);
+    EXPECT_EQ(f.Cost.taken, 0);
+  }
+  // A holder that lets go 700 ms after it took the lock: the wait ends with the release, not at
+  // a retry 494 ms apart (the second retry would come at 988 ms).
+  ChildLock brief(path, 0, 12, LockKind::kDescription, false, 700);
+  ASSERT_TRUE(brief.held());
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(LockDataFile(f, 15));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::milliseconds(950));
+  EXPECT_EQ(f.Cost.taken, 1);
+  UnlockDataFile(f);
   CloseDataFile(f);
   MultiNode = false;
 }
@@ -300,9 +320,9 @@ struct HolderCase {
 
 class LockHolderTest : public LockTest, public ::testing::WithParamInterface<HolderCase> {};
 
-// The holder the port finds is named in the wait notice (on a terminal, as the retries begin)
-// and in the LOCK line; a server is named for what it stands for. The holder is looked for
-// once for each line, not at every retry.
+// The holder the port finds is named in the wait notice (on a terminal and in a pipe alike, as
+// the retries begin) and in the LOCK line; a server is named for what it stands for only where
+// its owner fits. The holder is looked for once for each line, not at every retry.
 TEST_P(LockHolderTest, TheNoticeAndTheLockLineNameTheHolder) {
   const HolderCase& c = GetParam();
   env.lock_holder = c.holder;
@@ -316,14 +336,14 @@ TEST_P(LockHolderTest, TheNoticeAndTheLockLineNameTheHolder) {
     env.errors.clear();
     env.holder_questions.clear();
     EXPECT_FALSE(LockDataFile(f, 15));
-    EXPECT_EQ(env.holder_questions, std::vector<LockMode>(terminal ? 2 : 1, LockMode::kExclusive));
+    EXPECT_EQ(env.holder_questions, std::vector<LockMode>(2, LockMode::kExclusive));
     SayFailures(75);
     const std::string notice = "tambix: " + path + " is locked, " + c.phrase +
                                "; trying again for up to 23 s (Ctrl-C stops)\n";
     const std::string line = "tambix: cannot lock: " + path +
                              ": lock violation (code 33): the lock is " + c.phrase +
                              "; nothing was changed; run tambix again when it is released\n";
-    EXPECT_EQ(env.errors, terminal ? notice + line : line);
+    EXPECT_EQ(env.errors, notice + line);
   }
   env.fault = nullptr;
 }

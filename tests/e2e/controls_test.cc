@@ -101,9 +101,11 @@ TEST_F(ControlsTest, TheDryRunReportAndTheSummaryShowControlsAsData) {
       const std::string screen = ScreenText(r, on_pty);
       EXPECT_THAT(screen, HasSubstr("Searching for " + locale.member + "...Found!"));
       EXPECT_THAT(screen, HasSubstr("Header file: " + header + "\n"));
-      EXPECT_THAT(r.ErrorLines(), ::testing::ElementsAre("tambix: dry run: would protect 1 of " +
-                                                         locale.member + "'s 2 messages in " +
-                                                         header + " (1 was protected already)"));
+      EXPECT_THAT(r.ErrorLines(),
+                  ::testing::ElementsAre("tambix: dry run: would protect 1 of " + locale.member +
+                                             "'s 2 messages in " + header +
+                                             " (1 was protected already)",
+                                         HasSubstr("'s walk: waited ")));
     }
   }
 }
@@ -128,7 +130,8 @@ TEST_F(ControlsTest, TheListIsUtf8TextInEveryLocaleAndRestores) {
       EXPECT_EQ(text, listed);
       EXPECT_THAT(list.ErrorLines(),
                   ::testing::ElementsAre("tambix: listed " + locale.member + "'s 2 messages in " +
-                                         top_ + locale.folder + "/MAIL.HDR"));
+                                             top_ + locale.folder + "/MAIL.HDR",
+                                         HasSubstr("'s walk: waited ")));
     }
   }
   const std::string list_file = top_ + "before.tsv";

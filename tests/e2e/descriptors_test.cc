@@ -88,19 +88,25 @@ TEST(DescriptorsTest, ClosedStandardDescriptorsNeverReachAHostFile) {
       options.cwd = host.dir;
       options.closed = closed;
       ChildResult r;
+      std::string errors;  // the wait's line, where standard error is open
       if (nodes > 1) {
         // Another node holds the lock as the program starts and lets it go a moment later, so
         // that the program meets the refusal and then walks.
         ChildLock other_node(host.layout.header, 0, 12, LockKind::kPosix, true, 700);
         ASSERT_TRUE(other_node.held());
         r = RunTambix({"P", "JOHN", "DOE"}, options);
+        if (std::find(closed.begin(), closed.end(), 2) == closed.end()) {
+          errors = "tambix: " + host.layout.header + " is locked, held by process " +
+                   std::to_string(other_node.pid()) +
+                   " (test_e2e); trying again for up to 23 s (Ctrl-C stops)\n";
+        }
       } else {
         r = RunTambix({"P", "JOHN", "DOE"}, options);
       }
       EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
       const bool screen_closed = std::find(closed.begin(), closed.end(), 1) != closed.end();
       EXPECT_EQ(r.output.find("Done!") != std::string::npos, !screen_closed) << r.output;
-      EXPECT_EQ(r.errors, "");
+      EXPECT_EQ(r.errors, errors);
       host.ExpectOnlyTheWalksBytes();
       // A run that fails says why on descriptor 2: still no host file takes those lines (the
       // folder as the walk left it, its cache fresh, stays as it is).

@@ -290,7 +290,9 @@ TEST_F(HostileFolderTest, LinkSwappedInWhileTheWalkWaitsForTheLockIsLeftAsItIs) 
   const ChildResult r = Run();
   ASSERT_TRUE(SwapDone(attacker)) << "the swap was not made";
   ExpectWalkDone(r);
-  EXPECT_THAT(r.ErrorLines(), ElementsAre(RefusedLinkLine(layout_.index_cache))) << r.errors;
+  EXPECT_THAT(r.ErrorLines(), ElementsAre(HasSubstr(" is locked, held by process "),
+                                          RefusedLinkLine(layout_.index_cache)))
+      << r.errors;
   EXPECT_EQ(fs::read_symlink(layout_.index_cache), passwd);
   ExpectOutsideUnchanged();
 }
@@ -424,11 +426,12 @@ TEST_F(HostileFolderTest, DataPathFolderSwappedForALinkWhileTheLockIsHeldIsNotFo
   ASSERT_TRUE(SwapDone(attacker)) << "the swap was not made";
   ExpectWalkDone(r);
   EXPECT_THAT(r.ErrorLines(),
-              ElementsAre("tambix: cannot renew the index cache: " + cache + ": " +
-                          RefusedLinkReason(dir_ + "data") +
-                          "; SUBBOARD.SQX was left as it was; it is only a copy of the "
-                          "directory's index, so the run went on with the index read from the "
-                          "directory"))
+              ElementsAre(HasSubstr(" is locked, held by process "),
+                          "tambix: cannot renew the index cache: " + cache + ": " +
+                              RefusedLinkReason(dir_ + "data") +
+                              "; SUBBOARD.SQX was left as it was; it is only a copy of the "
+                              "directory's index, so the run went on with the index read from the "
+                              "directory"))
       << r.errors;
   EXPECT_TRUE(fs::is_empty(rootonly));
   ExpectOutsideUnchanged();

@@ -25,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 void WriteText(const std::string& path, const std::string& text) {
   WriteFileBytes(path, Bytes(text.begin(), text.end()));
@@ -229,7 +230,8 @@ TEST_F(MembersRunTest, QuietRunsLeaveStandardOutputEmpty) {
   EXPECT_EQ(u.exit_code, 0);
   EXPECT_EQ(u.output, "");
   EXPECT_THAT(u.ErrorLines(), ElementsAre("tambix: unprotected 3 of JOHN DOE's 3 messages in " +
-                                          real_header_ + " (0 were unprotected already)"));
+                                              real_header_ + " (0 were unprotected already)",
+                                          StartsWith("tambix: JOHN DOE's walk: waited ")));
   const ChildResult nobody = Run({"-q", "P", "Jane", "Roe"});
   EXPECT_EQ(nobody.exit_code, 67);
   EXPECT_EQ(nobody.output, "");

@@ -23,6 +23,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 // Another process's plain write into the file, through a descriptor of its own.
 void WriteAt(const std::string& path, int64_t position, const Bytes& bytes) {
@@ -164,7 +165,8 @@ TEST_F(ModesRunTest, ADryRunBeforeTheWalkAndTheSummaryAfterIt) {
   }
   EXPECT_EQ(changed, (std::vector<int32_t>{3, 9}));
   EXPECT_THAT(real.ErrorLines(), ElementsAre("tambix: protected 2 of JOHN DOE's 6 messages in " +
-                                             real_header_ + " (4 were protected already)"));
+                                                 real_header_ + " (4 were protected already)",
+                                             StartsWith("tambix: JOHN DOE's walk: waited ")));
   // The screen is the host's, as without the option.
   EXPECT_EQ(real.Lines().back(), "Done!");
   EXPECT_THAT(Run({"P", "JOHN", "DOE"}).errors, IsEmpty());

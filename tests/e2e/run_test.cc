@@ -386,11 +386,14 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
                 ElementsAre("Searching for JOHN DOE...Found!", "",
                             "LOCK Error 33 on file " + layout_.header, "", "Done!"));
     EXPECT_THAT(r.ErrorLines(),
-                ElementsAre("tambix: cannot lock: " + layout_.header +
-                            ": lock violation (code 33): the lock is held by process " +
-                            std::to_string(other_node.pid()) +
-                            " (test_e2e); nothing was changed; run tambix again when it is "
-                            "released"));
+                ElementsAre("tambix: " + layout_.header + " is locked, held by process " +
+                                std::to_string(other_node.pid()) +
+                                " (test_e2e); trying again for up to 23 s (Ctrl-C stops)",
+                            "tambix: cannot lock: " + layout_.header +
+                                ": lock violation (code 33): the lock is held by process " +
+                                std::to_string(other_node.pid()) +
+                                " (test_e2e); nothing was changed; run tambix again when it is "
+                                "released"));
     EXPECT_EQ(HeaderBytes(), before);
   }
   const ChildResult r = Run({"P", "JOHN", "DOE"});

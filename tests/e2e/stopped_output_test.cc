@@ -255,6 +255,7 @@ TEST_F(StoppedOutputTest, AStoppedTerminalHoldsNoLock) {
       }
       close(filler);
     }
+    const pid_t holder = other_node.pid();
     other_node.Release();
     ExpectTheWalkDoneWhileTheOutputWaits(program);
     if (typed) {
@@ -262,7 +263,10 @@ TEST_F(StoppedOutputTest, AStoppedTerminalHoldsNoLock) {
     }
     EXPECT_EQ(program.Finish(), 0) << program.output().substr(0, 2000);
     EXPECT_THAT(program.output(), HasSubstr("Done!"));
-    EXPECT_EQ(program.errors(), "");
+    // The wait's one line, written before the lock was taken; nothing under the lock.
+    EXPECT_EQ(program.errors(), "tambix: " + layout_->header + " is locked, held by process " +
+                                    std::to_string(holder) +
+                                    " (test_e2e); trying again for up to 23 s (Ctrl-C stops)\n");
   }
 }
 

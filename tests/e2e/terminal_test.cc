@@ -124,6 +124,7 @@ TEST_F(TerminalTest, CtrlCEndsTheLockWaitAtOnce) {
   ASSERT_TRUE(other_node.held());
   const ChildResult r = RunOnTerminal(80, "Found!\r\n\r\n");
   EXPECT_NE(ChildTriesLock(layout.header, LockKind::kDescription, 0, 12), LockTry::kGranted);
+  const pid_t holder = other_node.pid();
   other_node.Release();
   EXPECT_EQ(r.exit_code, 255) << r.output;
   EXPECT_EQ(r.output.find("LOCK Error"), std::string::npos) << "the retries ran out first";
@@ -133,9 +134,11 @@ TEST_F(TerminalTest, CtrlCEndsTheLockWaitAtOnce) {
   ASSERT_GE(rows.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(rows.end() - 3, rows.end()),
             (std::vector<std::string>{"Searching for JOHN DOE...Found!", "", "^C"}));
-  EXPECT_EQ(r.errors,
-            "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; "
-            "nothing was changed\n");
+  EXPECT_EQ(r.errors, "tambix: " + layout.header + " is locked, held by process " +
+                          std::to_string(holder) +
+                          " (test_e2e); trying again for up to 23 s (Ctrl-C stops)\n"
+                          "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) "
+                          "ended the run; nothing was changed\n");
   EXPECT_EQ(ReadFileBytes(layout.header), original);
 }
 

@@ -269,9 +269,11 @@ TEST_F(InterruptTest, BreakWhileWaitingForTheLockChangesNothing) {
     other_node.Release();
     EXPECT_EQ(r.exit_code, 255) << r.output;
     EXPECT_THAT(r.output, ::testing::EndsWith("Found!\n\n"));  // no report, no "^C"
-    EXPECT_EQ(r.errors,
-              "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; "
-              "nothing was changed\n");
+    EXPECT_THAT(r.ErrorLines(),
+                ::testing::ElementsAre(
+                    ::testing::HasSubstr(" is locked, held by process "),
+                    "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the "
+                    "run; nothing was changed"));
   }
   EXPECT_TRUE(LockIsFree(host.layout.header));
   EXPECT_THAT(ByteDifferences(host.original, ReadFileBytes(host.layout.header), host.Options()),

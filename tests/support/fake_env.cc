@@ -57,6 +57,12 @@ Status FakeEnv::LockRegion(int handle, LockMode mode, int64_t offset, int64_t le
   return ObservedEnv::LockRegion(handle, mode, offset, length);
 }
 
+std::optional<Status> FakeEnv::AwaitRegionLock(int handle, LockMode mode, int64_t offset,
+                                               int64_t length, int64_t millis) {
+  if (timing_ != Timing::kBackend || fault) return std::nullopt;
+  return ObservedEnv::AwaitRegionLock(handle, mode, offset, length, millis);
+}
+
 LockHolder FakeEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) {
   holder_questions.push_back(mode);
   if (lock_holder) return *lock_holder;

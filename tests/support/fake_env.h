@@ -125,6 +125,11 @@ class FakeEnv : public ObservedEnv {
   std::vector<LockMode> holder_questions;
 
   Status LockRegion(int handle, LockMode mode, int64_t offset, int64_t length) override;
+  // The backend's wait in the kernel, only on its own clocks (Timing::kBackend) and with no
+  // staged `fault`; otherwise none (the lock's pauses are the staged clocks' pauses, and every
+  // attempt is a staged lock call).
+  std::optional<Status> AwaitRegionLock(int handle, LockMode mode, int64_t offset, int64_t length,
+                                        int64_t millis) override;
   LockHolder FindLockHolder(int handle, LockMode mode, int64_t offset, int64_t length) override;
 
   DosVersionNumber QueryDosVersion() override;
