@@ -101,11 +101,10 @@ TEST_F(ControlsTest, TheDryRunReportAndTheSummaryShowControlsAsData) {
       const std::string screen = ScreenText(r, on_pty);
       EXPECT_THAT(screen, HasSubstr("Searching for " + locale.member + "...Found!"));
       EXPECT_THAT(screen, HasSubstr("Header file: " + header + "\n"));
-      EXPECT_THAT(r.ErrorLines(),
-                  ::testing::ElementsAre("tambix: dry run: would protect 1 of " + locale.member +
-                                             "'s 2 messages in " + header +
-                                             " (1 was protected already)",
-                                         HasSubstr("'s walk: waited ")));
+      EXPECT_THAT(r.ErrorLines(), ::testing::ElementsAre("tambix: dry run: would protect 1 of " +
+                                                             locale.member + "'s 2 messages in " +
+                                                             header + " (1 was protected already)",
+                                                         HasSubstr("'s walk: waited ")));
     }
   }
 }
