@@ -163,6 +163,7 @@ void ConsoleToStandardError() {
   console.terminal = console.colors = false;
 }
 bool ConsoleOnStandardError() { return console.to_stderr; }
+bool ConsoleOnTerminal() { return console.terminal; }
 void ConsoleFinish() {
   console.locks = 0;  // every lock is gone by now: what was kept back goes out
   console.break_acted = false;

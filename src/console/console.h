@@ -16,6 +16,7 @@ void ConsoleFinish();  // ends an unfinished line and writes out everything kept
 // only what a user asked for (the list), nothing of the host's screen.
 void ConsoleToStandardError();
 bool ConsoleOnStandardError();
+bool ConsoleOnTerminal();  // the screen is a terminal's: ClrScr clears it
 
 // Each first acts on a pending break (ActOnPendingBreak) and shows control bytes as data
 // (AsData). Columns and rows count from 1; rows are the lines written.

@@ -54,9 +54,8 @@ void TakeHostOwnersIdentity(bool config_found, bool verbose) {
     Halt(kExitNoInput);
   }
   if (verbose) {
-    env.WriteStderr("tambix: " + AsData(folder) + " belongs to " + AsData(owner) +
-                    ": the host's files are read and written with " + AsData(owner) +
-                    "'s file rights, not root's\n");
+    Diagnose(folder + " belongs to " + owner + ": the host's files are read and written with " +
+             owner + "'s file rights, not root's");
   }
 }
 
@@ -168,6 +167,12 @@ void TambixMain(const std::vector<std::string>& arguments) {
   // report, the output it asked for, on standard output.
   const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
   if (output || (request.quiet && !request.dry_run)) ConsoleToStandardError();
+  // The walk's screen begins with a clear on a terminal, which would take with it every line
+  // said on a terminal's standard error before it: they are said after it.
+  const bool screen = !output && !request.quiet && request.mode != RunMode::kNone;
+  if (screen && !request.no_clear && ConsoleOnTerminal() && CurrentEnv().StderrIsTerminal()) {
+    HoldLines();
+  }
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
   std::vector<std::string> members =
       request.source == MemberSource::kFile ? NamesFromFile(request) : request.names;

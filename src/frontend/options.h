@@ -33,6 +33,7 @@ struct OptionsRead {
   bool quiet = false;            // -q, --quiet
   bool no_wait = false;          // --no-wait
   bool yes = false;              // --yes
+  bool no_clear = false;         // --no-clear
   std::string restore = {};      // --restore FILE
   std::string from = {};         // --from FILE
   std::string output = {};       // -o FILE, --output FILE

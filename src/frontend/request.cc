@@ -129,6 +129,8 @@ Request ReadArguments(const std::vector<std::string>& arguments) {
       .no_wait = read.no_wait,
       .quiet = read.quiet,
       .yes = read.yes,
+      .no_clear =
+          read.no_clear || !CurrentEnv().GetEnvironment("TAMBIX_NO_CLEAR").value_or("").empty(),
       .format = read.json ? OutputFormat::kJson : OutputFormat::kTsv,
       .restore = read.restore,
       .directory = read.directory,

@@ -49,6 +49,9 @@ struct Request {
   bool no_wait = false;         // --no-wait: the lock is tried once
   bool quiet = false;           // -q, --quiet: nothing on standard output for P, U and a restore
   bool yes = false;             // --yes: P or U of every member (--all) is meant
+  // --no-clear, or TAMBIX_NO_CLEAR set and not empty: the screen is not cleared as the walk
+  // begins (on a terminal; it never is elsewhere).
+  bool no_clear = false;
   OutputFormat format = OutputFormat::kTsv;
   std::string restore = {};    // --restore FILE: a list made by --list, given back
   std::string directory = {};  // -C DIR: the run as if started in DIR

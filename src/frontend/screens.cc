@@ -70,6 +70,7 @@ constexpr std::string_view kAfterOptions[] = {
     "   RIZUV             the folder of CONFIG.QV2, when not the current one",
     "   TAMBIX_DRIVE_X    the Linux folder of the host's drive X:",
     "   TAMBIX_CODEPAGE   the host's code page, e.g. 437 or 850",
+    "   TAMBIX_NO_CLEAR   set: the screen is not cleared (as --no-clear)",
     "   NO_COLOR          no colours on a terminal",
     "",
     "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",

@@ -138,8 +138,9 @@ bool ShowsScreen(const ChainMode& mode, const Request& request) {
 
 void StartScreen(const ChainMode& mode, const Request& request) {
   if (!ShowsScreen(mode, request)) return;
-  ClrScr();
+  if (!request.no_clear) ClrScr();
   ShowBanner();
+  SayHeldLines();  // what was said before the clear, now below the banner
 }
 
 MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Request& request) {

@@ -2,7 +2,9 @@
 #include "program/diagnosis.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "program/explain.h"
@@ -31,6 +33,16 @@ bool FailureNoted() {
                      [](const Note& note) { return note.kind == NoteKind::kFailure; });
 }
 
+// The lines said while they are held (HoldLines), in order.
+struct HeldLines {
+  bool holding = false;
+  std::string text;
+};
+HeldLines& Held() {
+  static auto* held = new HeldLines();
+  return *held;
+}
+
 }  // namespace
 
 void NoteFailure(const Failure& failure) {
@@ -49,10 +61,24 @@ void Diagnose(std::string_view line) {
   std::string text = "tambix: ";
   text.append(AsData(line));
   text.push_back('\n');
+  HeldLines& held = Held();
+  if (held.holding) {
+    held.text += text;
+    return;
+  }
   CurrentEnv().WriteStderr(text);
 }
 
+void HoldLines() { Held().holding = true; }
+
+void SayHeldLines() {
+  HeldLines& held = Held();
+  held.holding = false;
+  if (!held.text.empty()) CurrentEnv().WriteStderr(std::exchange(held.text, {}));
+}
+
 void SayFailures(int exit_code) {
+  SayHeldLines();
   const bool failed = FailureNoted();
   bool failure_said = false;
   std::unordered_set<std::string> said;  // a set: a run may note many lines
@@ -71,6 +97,9 @@ void SayFailures(int exit_code) {
   Notes().clear();
 }
 
-void ResetFailures() { Notes().clear(); }
+void ResetFailures() {
+  Notes().clear();
+  Held() = {};
+}
 
 }  // namespace tambix

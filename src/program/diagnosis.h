@@ -77,7 +77,14 @@ void SayFailures(int exit_code);
 // The notes are said through it; so is a line the sysop needs while the run waits.
 void Diagnose(std::string_view line);
 
-// Tests: forget every note.
+// On a terminal the host's screen is cleared as the walk begins, and with it whatever standard
+// error showed before. From HoldLines on, the lines Diagnose is given are kept back, until
+// SayHeldLines writes them, in order, once the screen is cleared; SayFailures writes them first
+// should the run end before that.
+void HoldLines();
+void SayHeldLines();
+
+// Tests: forget every note and every line held back.
 void ResetFailures();
 
 }  // namespace tambix
