@@ -89,7 +89,7 @@ void BenchEnv::Note(const Open* open, bool write, int64_t position, uint32_t cou
 
 // The window opens when the watched file's header block is locked and closes when it is
 // unlocked: the walk's cache lives exactly that long, and its flush lies inside.
-std::optional<DosCode> BenchEnv::Before(const CallView& call) {
+std::optional<Status> BenchEnv::Before(const CallView& call) {
   Open* open = call.handle >= 0 ? Find(call.handle) : nullptr;
   if (call.op == Op::kUnlock && in_window_ && open != nullptr && open->base == watched) {
     unlocked_at = Clock::now();

@@ -77,7 +77,7 @@ class BenchEnv : public testing::ObservedEnv {
   void WriteStderr(std::string_view bytes) override;
 
  protected:
-  std::optional<DosCode> Before(const CallView& call) override;
+  std::optional<Status> Before(const CallView& call) override;
   void After(const CallView& call, const Status& code, int opened) override;
 
  private:

@@ -172,7 +172,7 @@ class Recorder : public testing::ObservedEnv {
   std::vector<Op> told;
 
  protected:
-  std::optional<DosCode> Before(const CallView&) override { return std::nullopt; }
+  std::optional<Status> Before(const CallView&) override { return std::nullopt; }
   void After(const CallView& call, const Status&, int) override { told.push_back(call.op); }
 };
 

@@ -69,7 +69,7 @@ LockHolder FakeEnv::FindLockHolder(int handle, LockMode mode, int64_t offset, in
   return ObservedEnv::FindLockHolder(handle, mode, offset, length);
 }
 
-std::optional<DosCode> FakeEnv::Before(const CallView& call) {
+std::optional<Status> FakeEnv::Before(const CallView& call) {
   const bool locks = call.op == Op::kLock || call.op == Op::kUnlock;
   calls.push_back(Call{call.op, call.handle, call.name, call.position, call.count,
                        locks ? lock_mode_ : LockMode::kUnlock});

@@ -45,8 +45,9 @@ class FakeEnv : public ObservedEnv {
   // underneath (its lock call and environment hooks are asked after the staged ones below).
   explicit FakeEnv(PosixEnvOptions options = {}, Timing timing = Timing::kStaged);
 
-  // Asked before every file operation; a code makes the call fail with it and touch nothing.
-  std::function<std::optional<DosCode>(const Call&)> fault;
+  // Asked before every file operation; an answer (a code, or a code with its errno) makes the
+  // call fail with it and touch nothing.
+  std::function<std::optional<Status>(const Call&)> fault;
   // Every file operation, in order (faulted ones too).
   std::vector<Call> calls;
   int Count(Op op) const;
@@ -168,7 +169,7 @@ class FakeEnv : public ObservedEnv {
   bool StderrIsTerminal() override { return stderr_terminal; }
 
  protected:
-  std::optional<DosCode> Before(const CallView& call) override;
+  std::optional<Status> Before(const CallView& call) override;
   void After(const CallView&, const Status&, int) override {}
 
  private:

@@ -136,7 +136,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   Status Duplicate(int handle, int* duplicate) override {
     const std::string name = NameOf(handle);  // naming the duplicate may move the names
     const CallView call{Op::kDuplicate, handle, name, 0, 0};
-    if (std::optional<DosCode> code = Before(call)) return *code;
+    if (std::optional<Status> code = Before(call)) return *code;
     const Status code = target()->Duplicate(handle, duplicate);
     if (code.ok()) Name(*duplicate, call.name);
     After(call, code, code.ok() ? *duplicate : -1);
@@ -145,7 +145,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   Status Close(int handle) override {
     const std::string name = NameOf(handle);
     const CallView call{Op::kClose, handle, name, 0, 0};
-    if (std::optional<DosCode> code = Before(call)) return *code;
+    if (std::optional<Status> code = Before(call)) return *code;
     const Status code = target()->Close(handle);
     if (code != dos::kInvalidHandle) Name(handle, kNone);
     After(call, code, -1);
@@ -171,7 +171,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   Status Replace(int handle) override {
     const std::string name = NameOf(handle);
     const CallView call{Op::kReplace, handle, name, 0, 0};
-    if (std::optional<DosCode> code = Before(call)) {
+    if (std::optional<Status> code = Before(call)) {
       (void)target()->Close(handle);  // a failed Replace closes the handle, removes the file
       Name(handle, kNone);
       return *code;
@@ -315,7 +315,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
  protected:
   // Asked before every file call; a code makes the call fail with it (no errno behind it) and
   // touch nothing.
-  virtual std::optional<DosCode> Before(const CallView& call) = 0;
+  virtual std::optional<Status> Before(const CallView& call) = 0;
   // Told after every call that reached the target: its answer, and the handle it opened (opens
   // and duplicates that succeeded; -1 otherwise). Calls that are not file calls come with kOk,
   // whatever they answered.
@@ -335,7 +335,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   template <typename Call>
   Status Opening(Op op, const std::string& name, int* handle, Call call_target) {
     const CallView call{op, -1, name, 0, 0};
-    if (std::optional<DosCode> code = Before(call)) {
+    if (std::optional<Status> code = Before(call)) {
       *handle = -1;
       return *code;
     }
@@ -347,7 +347,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   template <typename Call>
   Status OnHandle(Op op, int handle, int64_t position, uint32_t count, Call call_target) {
     const CallView call{op, handle, NameOf(handle), position, count};
-    if (std::optional<DosCode> code = Before(call)) return *code;
+    if (std::optional<Status> code = Before(call)) return *code;
     const Status code = call_target();
     After(call, code, -1);
     return code;
@@ -370,7 +370,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   }
   template <typename Call>
   Status ByName(const CallView& call, Call call_target) {
-    if (std::optional<DosCode> code = Before(call)) return *code;
+    if (std::optional<Status> code = Before(call)) return *code;
     const Status code = call_target();
     After(call, code, -1);
     return code;
