@@ -124,6 +124,8 @@ std::string_view LeftOutText(LeftOutReason reason) {
       return "lock not had";
     case LeftOutReason::kDamagedChain:
       return "damaged chain";
+    case LeftOutReason::kNotReached:
+      return "not reached";
   }
   return "not found";
 }

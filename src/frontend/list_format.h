@@ -90,8 +90,10 @@ enum class LeftOutReason : uint8_t {
   kNotFound,      // no member record holds the name
   kLockNotHad,    // the header file's lock was not had
   kDamagedChain,  // a damaged link stopped the walk: half a chain is not given
+  kNotReached,    // the run ended (a fatal error, a break) before its walk ended
 };
-// "not found", "lock not had", "damaged chain": the reason as the output names it.
+// "not found", "lock not had", "damaged chain", "not reached": the reason as the output names
+// it.
 std::string_view LeftOutText(LeftOutReason reason);
 
 // A member asked for that the output does not hold, as the host's files hold the name.

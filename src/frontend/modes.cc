@@ -3,6 +3,7 @@
 #include "frontend/modes.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,34 @@ void WalkOutputMembers(const Request& request, const Members& members, const Cha
   }
 }
 
+// What the walks of a list or report gathered. A run that ends early (a fatal error, a break)
+// has left its stack when the exit procedure writes what it holds, so it is shared with that.
+struct Gathered {
+  std::vector<MailList> lists;     // the list's sections
+  std::vector<ReportEntry> lines;  // the report's lines
+  std::vector<LeftOut> left_out;
+  // Each member walked adds one section, one line or one member left out.
+  size_t Handled() const { return lists.size() + lines.size() + left_out.size(); }
+};
+using GatheredText = std::function<std::string(const Gathered&, const std::vector<LeftOut>&)>;
+
+// A run of many members to standard output that ends before its walks do writes what it holds
+// so far, the member in hand and those after it named as not reached (text gives the output
+// with the members left out it is given); the run still ends with the failure's code. A run of
+// one member, or to an -o file, writes nothing then, as for a member not walked.
+void KeepPartialOutputOf(const Request& request, const Members& members,
+                         const std::shared_ptr<const Gathered>& gathered, GatheredText text) {
+  if (!request.Many() || !request.output.empty()) return;
+  KeepPartialOutput([members, gathered, text = std::move(text)] {
+    std::vector<LeftOut> all = gathered->left_out;
+    for (size_t i = gathered->Handled(); i < members.size(); ++i) {
+      all.push_back({.member = members[i], .reason = LeftOutReason::kNotReached});
+    }
+    // Past the console, as WriteOutput writes.
+    CurrentEnv().WriteStdout(text(*gathered, all));
+  });
+}
+
 // Whether the output is written after a walk of every member. A member that was not walked
 // leaves a run of one member without output, as before (its failure says "no list was
 // written"), and an -o file as it was (an earlier list in it may be the only undo there is); a
@@ -131,17 +160,24 @@ void ListMail(const Request& request, const Members& members) {
   const WalkEnd end{
       .verb = "list", .past = "listed", .output = true, .name_member = request.Many()};
   RunEnd run(request, members, request.Many());
-  std::vector<MailList> lists;
-  std::vector<LeftOut> left_out;
+  const auto gathered = std::make_shared<Gathered>();
   const std::string& path = HeaderRealPath();
+  KeepPartialOutputOf(request, members, gathered,
+                      [path, format = request.format](const Gathered& so_far,
+                                                      const std::vector<LeftOut>& left_out) {
+                        return FormatLists(so_far.lists, left_out, path, format);
+                      });
   WalkOutputMembers(
       request, members, mode, end,
       [&](const ChainTally& tally) {
-        lists.push_back({.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
+        gathered->lists.push_back(
+            {.member = tally.member_name, .header_path = path, .bytes = tally.bytes});
       },
-      run, &left_out);
+      run, &gathered->left_out);
+  KeepPartialOutput(nullptr);
   if (OutputWanted(request, run, "the list")) {
-    WriteOutput(request, FormatLists(lists, left_out, path, request.format), "the list");
+    WriteOutput(request, FormatLists(gathered->lists, gathered->left_out, path, request.format),
+                "the list");
   }
   run.Finish(end);
 }
@@ -150,18 +186,24 @@ void ReportMail(const Request& request, const Members& members) {
   const ChainMode mode = OutputMode("it is left out of the report", false);
   const WalkEnd end{.verb = "report", .past = "reported", .output = true, .name_member = true};
   RunEnd run(request, members, true);
-  std::vector<ReportEntry> lines;
-  std::vector<LeftOut> left_out;
+  const auto gathered = std::make_shared<Gathered>();
+  const std::string& path = HeaderRealPath();
+  KeepPartialOutputOf(request, members, gathered,
+                      [path, format = request.format](const Gathered& so_far,
+                                                      const std::vector<LeftOut>& left_out) {
+                        return FormatReport(so_far.lines, left_out, path, format);
+                      });
   WalkOutputMembers(
       request, members, mode, end,
       [&](const ChainTally& tally) {
-        lines.push_back({.member = tally.member_name,
-                         .messages = tally.messages,
-                         .protected_count = tally.protected_found});
+        gathered->lines.push_back({.member = tally.member_name,
+                                   .messages = tally.messages,
+                                   .protected_count = tally.protected_found});
       },
-      run, &left_out);
+      run, &gathered->left_out);
+  KeepPartialOutput(nullptr);
   if (OutputWanted(request, run, "the report")) {
-    WriteOutput(request, FormatReport(lines, left_out, HeaderRealPath(), request.format),
+    WriteOutput(request, FormatReport(gathered->lines, gathered->left_out, path, request.format),
                 "the report");
   }
   run.Finish(end);

@@ -26,10 +26,17 @@ constexpr uint8_t kWarningColor = 12;
 std::vector<std::string> not_reached;
 bool exit_registered = false;
 ExitProcedure kept_exit_proc = nullptr;
+// What the run's output holds so far, written should the run end before its walks do.
+std::function<void()> partial_output;
 
 void SayNotReached() {
   RegisterExitProc(kept_exit_proc);
   exit_registered = false;
+  if (partial_output) {
+    const std::function<void()> write = std::move(partial_output);
+    partial_output = nullptr;
+    write();
+  }
   if (not_reached.empty()) return;
   std::string names;
   for (const std::string& name : not_reached) {
@@ -267,8 +274,11 @@ void RunEnd::Finish(const WalkEnd& end) {
   Halt(exit_code_);
 }
 
+void KeepPartialOutput(std::function<void()> write) { partial_output = std::move(write); }
+
 void ResetRunEnd() {
   not_reached.clear();
+  partial_output = nullptr;
   exit_registered = false;
   kept_exit_proc = nullptr;
 }

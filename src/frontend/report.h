@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,7 +73,12 @@ class RunEnd {
   std::vector<std::string> not_found_, not_locked_, damaged_;
 };
 
-// Tests: forget the members not reached.
+// While a run's walks go on: should the run end before them (a fatal error, a break), the
+// exit procedure calls write, which writes the output gathered so far as it stands, its members
+// not reached named so. Nothing (nullptr) once the walks are over.
+void KeepPartialOutput(std::function<void()> write);
+
+// Tests: forget the members not reached and the partial output.
 void ResetRunEnd();
 
 }  // namespace tambix

@@ -2,7 +2,10 @@
 // listed, protected and given back; the names of a file with one that is missing; --all that
 // asks for --yes; the report of the demo host; quiet runs; and JSON read back by a parser. The
 // host is a multinode one, so every member's walk takes the real region lock.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -312,6 +315,61 @@ TEST_F(MembersRunTest, APartialReportNamesWhoIsLeftOutAndWhy) {
   EXPECT_EQ(whole.exit_code, 0) << whole.errors;
   EXPECT_THAT(whole.output, HasSubstr("\"complete\": true"));
   EXPECT_THAT(whole.output, HasSubstr("\"not_listed\": []"));
+}
+
+// A report of many members that a break ends writes what it holds: the member whose lock it was
+// waiting for (another process's real region lock) and those after it are not reached. Without
+// the lock the run would end whole, with 0.
+TEST_F(MembersRunTest, ABreakWhileWaitingForALockLeavesThePartialReportSayingSo) {
+  Write();
+  const std::string names = files_ + "names.txt";
+  WriteText(names, "ZED\nJOHN DOE\nALICE BROWN\n");
+  ChildLock other_node(layout_.header);
+  ASSERT_TRUE(other_node.held());
+  const std::string out = files_ + "out.tsv";
+  const std::string err = files_ + "errors.txt";
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0 || chdir(dir_.c_str()) != 0) _exit(126);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    const std::string binary = TambixBinary();
+    execl(binary.c_str(), "tambix", "--report", "--from", names.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The run has the header file open once it has opened the subboard; ZED, who has no mail,
+  // needs no lock, and JOHN DOE's walk then waits for it for up to 23 s.
+  const auto holds_header = [&] {
+    std::error_code error;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error).string() == real_header_) {
+        return true;
+      }
+    }
+    return false;
+  };
+  bool opened = false;
+  for (int tries = 0; tries < 1000 && !(opened = holds_header()); ++tries) usleep(10000);
+  ASSERT_TRUE(opened) << "the run never opened " << real_header_;
+  usleep(1000000);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255) << ReadText(err);
+  EXPECT_EQ(ReadText(out), "# tambix report\t" + real_header_ +
+                               "\n# member\tmessages\tprotected\nZED\t0\t0\n# total\t0\t0\n"
+                               "# not listed\tJOHN DOE\tnot reached\n"
+                               "# not listed\tALICE BROWN\tnot reached\n# incomplete\n");
+  EXPECT_THAT(ReadText(err), HasSubstr("members not reached: the run ended before the walks of "
+                                       "ALICE BROWN"));
+  EXPECT_EQ(Protected(3), 0);
 }
 
 // A list that left a member out is given back as a list that did not: its comments are
