@@ -1,8 +1,14 @@
 // Input by name, read through the port.
 #include "frontend/input.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/console.h"
 #include "port/env.h"
@@ -21,6 +27,86 @@ int ReadNamedInput(const std::string& name, const std::function<void(std::string
 }
 
 std::string InputName(const std::string& name) { return name == "-" ? "standard input" : name; }
+
+namespace {
+
+// Who besides root and the run's file user may write an entry of this status (the file, or a
+// folder that holds it, where anyone who may write it may put another file in its place);
+// empty when nobody.
+std::string OthersWhoMayWrite(const PathStatus& st) {
+  Env& env = CurrentEnv();
+  const uint32_t user = env.EffectiveUser();
+  if (st.uid != 0 && st.uid != user) return env.UserName(st.uid) + ", its owner";
+  if ((st.mode & S_IWOTH) != 0) return "every user";
+  if ((st.mode & S_IWGRP) != 0) return "the members of group " + env.GroupName(st.gid);
+  return "";
+}
+
+bool OwnedByRootOrRunUser(uint32_t uid) { return uid == 0 || uid == CurrentEnv().EffectiveUser(); }
+
+// The chain of a path: the path itself, then each folder that holds the one before, out to "/"
+// (path absolute).
+std::vector<std::string> PathChain(const std::string& path) {
+  std::vector<std::string> chain = {path};
+  for (size_t end = path.find_last_of('/'); end != std::string::npos && end > 0;
+       end = path.find_last_of('/', end - 1)) {
+    chain.push_back(path.substr(0, end));
+  }
+  chain.push_back("/");
+  return chain;
+}
+
+// The first entry of a chain that someone else may write, and who. A link is not written (only
+// replaced, by whoever may write its folder): its owner counts for the folder above it. A
+// sticky folder (as /tmp) is passed when it is root's or the run's file user's and the entry
+// in it is too: nobody else may then rename or remove that entry.
+std::optional<std::pair<std::string, std::string>> FirstOthersMayWrite(
+    const std::vector<std::string>& chain) {
+  int64_t inner_owner = -1;  // of the entry before, when it was looked at
+  for (size_t i = 0; i < chain.size(); ++i) {
+    PathStatus st;
+    if (!CurrentEnv().StatPath(chain[i], false, &st).ok()) {
+      inner_owner = -1;
+      continue;
+    }
+    std::string who = S_ISLNK(st.mode) ? std::string() : OthersWhoMayWrite(st);
+    const bool sticky_guards = (st.mode & S_ISVTX) != 0 && OwnedByRootOrRunUser(st.uid) &&
+                               inner_owner >= 0 && OwnedByRootOrRunUser(uint32_t(inner_owner));
+    if (!who.empty() && !(S_ISDIR(st.mode) && sticky_guards)) return {{chain[i], who}};
+    inner_owner = st.uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> InputOthersMayWrite(const std::string& name, const std::string& what) {
+  Env& env = CurrentEnv();
+  std::string real;
+  // Standard input and a pipe (a process substitution) are the sysop's own; a file that does
+  // not exist is said by the read.
+  if (!env.RunsAsRoot() || name == "-" || !env.RealPath(name, &real).ok()) return std::nullopt;
+  // Nor is anything but a file or a FIFO: the read refuses it unopened.
+  PathStatus kind;
+  if (!env.StatPath(real, true, &kind).ok() || !(S_ISREG(kind.mode) || S_ISFIFO(kind.mode))) {
+    return std::nullopt;
+  }
+  const std::string typed = name.starts_with('/') ? name : env.CurrentFolder() + "/" + name;
+  for (const std::string& path : {real, typed}) {
+    const auto found = FirstOthersMayWrite(PathChain(path));
+    if (!found) continue;
+    const auto& [entry, who] = *found;
+    return Failure{.what = "cannot read " + what,
+                   .reason = name + ": " + (entry == path ? std::string("the file") : entry) +
+                             " may be written by " + who +
+                             ", so what it holds may not be the sysop's: root reads " + what +
+                             " only from a file and folders that no one else may write",
+                   .remedy =
+                       "move it where only root (or the host's owner) may write; nothing "
+                       "was changed"};
+  }
+  return std::nullopt;
+}
 
 std::string InputFault(int error) {
   if (error == ENODEV) return "it is a device or a socket, not a file, a FIFO or a pipe";

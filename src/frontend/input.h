@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "program/diagnosis.h"
 
 namespace tambix {
 
@@ -18,6 +21,11 @@ inline constexpr int64_t kMaxInputBytes = 64 * 1024 * 1024;
 int ReadNamedInput(const std::string& name, const std::function<void(std::string_view)>& take);
 // "standard input" for "-", else the name.
 std::string InputName(const std::string& name);
+// Run as root: an input (what: "the list", "the names") that a user other than root and the
+// run's file user may write, the file itself or a folder on its path (as typed, and with its
+// links resolved), is refused (the caller ends with 66) with the failure that names who may
+// write it: its words could be another user's. Standard input and pipes are not looked at.
+std::optional<Failure> InputOthersMayWrite(const std::string& name, const std::string& what);
 // Why the input could not be read, in words, for a value ReadNamedInput gave (not EFBIG).
 std::string InputFault(int error);
 

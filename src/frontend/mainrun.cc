@@ -174,10 +174,11 @@ void TambixMain(const std::vector<std::string>& arguments) {
     HoldLines();
   }
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
-  std::vector<std::string> members =
-      request.source == MemberSource::kFile ? NamesFromFile(request) : request.names;
   LockWaits = !request.no_wait;
   SayWhichHost(LoadHost(request));
+  // The names of --from are read with the run's file rights, as the list of --restore is.
+  std::vector<std::string> members =
+      request.source == MemberSource::kFile ? NamesFromFile(request) : request.names;
   if (request.source == MemberSource::kAll) members = EveryMember();
   Dispatch(request, members);
 }

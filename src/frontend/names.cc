@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -86,6 +87,10 @@ Request ReadCommandLine(const std::vector<std::string>& arguments, bool name_onl
 }
 
 std::vector<std::string> NamesFromFile(const Request& request) {
+  if (const std::optional<Failure> refusal = InputOthersMayWrite(request.from, "the names")) {
+    NoteFailure(*refusal);
+    Halt(kExitNoInput);
+  }
   std::string text;
   const int error =
       ReadNamedInput(request.from, [&text](std::string_view piece) { text.append(piece); });

@@ -57,6 +57,9 @@ bool SameHeaderFile(const std::string& listed, const std::string& ours) {
 std::vector<MailList> ReadLists(const Request& request) {
   std::string fault;
   MailListReader reader(&fault);
+  if (const std::optional<Failure> refusal = InputOthersMayWrite(request.restore, "the list")) {
+    RefuseRestore(kExitNoInput, *refusal);
+  }
   const int error =
       ReadNamedInput(request.restore, [&reader](std::string_view piece) { reader.Take(piece); });
   if (error == EFBIG) {

@@ -173,6 +173,9 @@ class Env {
   // TakeFileIdentity once that is in force; and the names of users and groups ("uid 1000" and
   // "gid 1000" for ids that have none).
   virtual uint32_t EffectiveUser() = 0;
+  // Whether the process itself runs as root (its effective user id is 0), whatever file
+  // identity it took since.
+  virtual bool RunsAsRoot() { return false; }
   // From now on, every file this process opens, creates, renames or looks at is reached with
   // uid's file-system identity (setfsuid and setfsgid, not the effective ids): its group from
   // the user database with its supplementary groups there, or, for a uid the database does not

@@ -77,6 +77,7 @@ class EnvWrapper : public Env {
   }
   Status ChangeFolder(const std::string& path) override { return target_->ChangeFolder(path); }
   uint32_t EffectiveUser() override { return target_->EffectiveUser(); }
+  bool RunsAsRoot() override { return target_->RunsAsRoot(); }
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override {
     return target_->TakeFileIdentity(uid, gid);
   }

@@ -90,6 +90,7 @@ class PosixEnv : public Env, public DosServices {
   std::optional<std::string> GetEnvironment(const std::string& name) override;
   Status ChangeFolder(const std::string& path) override;
   uint32_t EffectiveUser() override;
+  bool RunsAsRoot() override;
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;

@@ -77,6 +77,8 @@ Status PosixEnv::RealPath(const std::string& path, std::string* resolved) {
 // An id the kernel cannot map changes nothing: setfsuid(-1) only reports the one in force.
 uint32_t PosixEnv::EffectiveUser() { return uint32_t(setfsuid(uid_t(-1))); }
 
+bool PosixEnv::RunsAsRoot() { return geteuid() == 0; }
+
 // The supplementary groups are set first, while this process still has every privilege: they
 // count in the permission checks of the file-system identity, and root's own (group 0, say)
 // must not. setgroups needs CAP_SETGID, which a change of the file-system user keeps; the

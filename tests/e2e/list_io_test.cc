@@ -3,6 +3,7 @@
 // from standard input, a FIFO or a process substitution, with CRLF line ends, and a break ends
 // its restore at once. A copied host says which files it works on.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,6 +259,83 @@ TEST_F(ListIoTest, TheListsFileKeepsTheRunsOwnOwner) {
                             runner + "'s own; remove it or name another file; " + file +
                             " was left as it was; nothing was changed"));
   }
+}
+
+// As root, the list of --restore and the names of --from are read only from a file that no one
+// but root (or the run's file user) may write, in folders no one else may write, as typed and
+// with links resolved: one line names who may write it, the run ends with 66 and changes
+// nothing. A sticky folder (as /tmp) passes only where it and the entry in it are root's.
+TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+  constexpr uid_t kNobody = 65534;
+  Write();
+  const std::string group = getgrgid(kNobody) != nullptr ? getgrgid(kNobody)->gr_name : "gid 65534";
+  const std::string folder = lists_ + "in/";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> arrange;
+    std::string who;  // empty: read; else "<entry> may be written by <who>"
+  };
+  const std::vector<Case> cases = {
+      {"root's own file", [](const std::string&) {}, ""},
+      {"group-writable",
+       [](const std::string& file) {
+         ASSERT_EQ(chown(file.c_str(), 0, kNobody), 0);
+         ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+       },
+       "the file may be written by the members of group " + group},
+      {"nobody's file",
+       [](const std::string& file) { ASSERT_EQ(chown(file.c_str(), kNobody, 0), 0); },
+       "the file may be written by nobody, its owner"},
+      // Root's sticky folder (as /tmp): nobody else may rename or remove root's file in it.
+      {"root's sticky folder of everyone's",
+       [&](const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 01777), 0); }, ""},
+      {"nobody's sticky folder",
+       [&](const std::string&) {
+         ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+         ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+       },
+       folder.substr(0, folder.size() - 1) + " may be written by nobody, its owner"},
+      {"a link in nobody's folder",
+       [&](const std::string&) { ASSERT_EQ(chown(lists_.c_str(), kNobody, kNobody), 0); },
+       lists_.substr(0, lists_.size() - 1) + " may be written by nobody, its owner"},
+  };
+  for (const bool names : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (names ? " (--from)" : " (--restore)"));
+      RemoveTree(folder);
+      MakeFolders(folder);
+      ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+      ASSERT_EQ(chown(lists_.c_str(), 0, 0), 0);
+      const std::string real = folder + "input.txt";
+      SaveList("in/input.txt", names ? "JOHN DOE\n" : List());
+      ASSERT_EQ(chmod(real.c_str(), 0644), 0);
+      // The last case reaches the file through a link in lists_, which nobody then owns.
+      std::string file = real;
+      if (c.name == "a link in nobody's folder") {
+        file = lists_ + "link.txt";
+        unlink(file.c_str());
+        ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
+      }
+      c.arrange(real);
+      const Bytes before = ReadFileBytes(layout_.header);
+      const ChildResult r = names ? Run({"--from", file, "P"}) : Run({"--restore", file});
+      if (c.who.empty()) {
+        EXPECT_EQ(r.exit_code, 0) << r.errors;
+        continue;
+      }
+      EXPECT_EQ(r.exit_code, 66) << r.errors;
+      const std::string what = names ? "the names" : "the list";
+      EXPECT_THAT(r.ErrorLines(),
+                  ElementsAre("tambix: cannot read " + what + ": " + file + ": " + c.who +
+                              ", so what it holds may not be the sysop's: root reads " + what +
+                              " only from a file and folders that no one else may write; move "
+                              "it where only root (or the host's owner) may write; nothing was "
+                              "changed"));
+      EXPECT_EQ(ReadFileBytes(layout_.header), before);
+    }
+  }
+  ASSERT_EQ(chown(lists_.c_str(), 0, 0), 0);
 }
 
 // With more than 4095 areas the load's warning goes to standard error, and the list on
