@@ -96,11 +96,13 @@ std::optional<Failure> InputOthersMayWrite(const std::string& name, const std::s
     const auto found = FirstOthersMayWrite(PathChain(path));
     if (!found) continue;
     const auto& [entry, who] = *found;
+    std::string reason = name + ": ";
+    reason += entry == path ? std::string("the file") : entry;
+    reason += " may be written by " + who;
+    reason += ", so what it holds may not be the sysop's: root reads " + what;
+    reason += " only from a file and folders that no one else may write";
     return Failure{.what = "cannot read " + what,
-                   .reason = name + ": " + (entry == path ? std::string("the file") : entry) +
-                             " may be written by " + who +
-                             ", so what it holds may not be the sysop's: root reads " + what +
-                             " only from a file and folders that no one else may write",
+                   .reason = std::move(reason),
                    .remedy =
                        "move it where only root (or the host's owner) may write; nothing "
                        "was changed"};
