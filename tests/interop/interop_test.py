@@ -237,6 +237,7 @@ class SambaTest(unittest.TestCase):
             "nooplocks": (cls.share, {"oplocks": "no"}),
             "strict": (cls.share, {"strict locking": "yes"}),
             "kernel": (cls.share, {"kernel oplocks": "yes"}),
+            "noleases": (cls.share, {"smb2 leases": "no"}),
         }
         cls.servers = {}
         try:
@@ -397,6 +398,7 @@ class SambaTest(unittest.TestCase):
                 measured("TAMBIX holds its lock (stopped): client's lock 0-11",
                          "posix locking = no", dialect, "granted (%s)" % answer)
             self.oplocks(name, head)
+            self.leases(name, head)
             self.blocking_locks_after(proc, name)
         finally:
             if proc.poll() is None:
@@ -435,6 +437,37 @@ class SambaTest(unittest.TestCase):
                     self.assertEqual(answers, ("STATUS_FILE_LOCK_CONFLICT",) * 2)
                     if share != "strict":
                         self.assertEqual(oplock, "none")
+
+    def leases(self, name, head):
+        """An SMB3 client asking for a read, write and handle caching lease while TAMBIX holds
+        the lock: granted with the defaults, and then its reads and writes of bytes 0-11 pass;
+        `oplocks = no` prevents it; `smb2 leases = no` is a global setting, and for one share
+        alone it changes nothing."""
+        server = self.servers["posix locking = yes"]
+        for share, setting in (("plain", "defaults (oplocks = yes, smb2 leases = yes)"),
+                               ("nooplocks", "oplocks = no"),
+                               ("noleases", "smb2 leases = no, for the share")):
+            c = smb_client.Client(server.port, share, "SMB3")
+            try:
+                granted = c.open(name, lease=True)
+                listing = server.status("-L")
+                answers = (c.read(0, 12), c.write(0, head))
+            finally:
+                c.close()
+            path = name.replace("\\", "/")
+            shown = [re.search(r"RDWR\s+(\S+)\s", line) for line in listing.splitlines()
+                     if path in line]
+            shown = shown[0].group(1) if len(shown) == 1 and shown[0] else "?"
+            measured("TAMBIX holds its lock (stopped): client asks a lease (RWH), reads and "
+                     "writes 0-11", setting, "SMB3", "%s (smbstatus -L: %s); read %s; write %s"
+                     % (granted, shown, *answers))
+            with self.subTest(lease=setting):
+                if share == "nooplocks":
+                    self.assertEqual((granted, shown), ("none", "NONE"))
+                    self.assertEqual(answers, ("STATUS_FILE_LOCK_CONFLICT",) * 2)
+                else:
+                    self.assertEqual((granted, shown), ("lease", "LEASE(RWH)"))
+                    self.assertEqual(answers, ("ok", "ok"))
 
     def blocking_locks_after(self, proc, name):
         """Blocking lock requests wait while TAMBIX holds the lock and are granted after."""

@@ -3,6 +3,8 @@ SMB2 LOCK for SMB2/3 (impacket's smb3structs), LOCKING_ANDX for the NT LM 0.12 d
 
 Every call returns "ok" or the NT status name the server answered (STATUS_LOCK_NOT_GRANTED,
 STATUS_FILE_LOCK_CONFLICT, ...)."""
+import os
+
 from impacket import nt_errors, smb, smb3, smb3structs
 from impacket.smbconnection import SMBConnection, SessionError
 from impacket.structure import Structure
@@ -45,6 +47,26 @@ class _LockingAndXRange(Structure):
 _ERRORS = (SessionError, smb.SessionError, smb3.SessionError)
 
 
+def _lease_request():
+    """The create context asking for a lease with read, write and handle caching (RqLs)."""
+    request = smb3structs.SMB2_CREATE_REQUEST_LEASE()
+    request["LeaseKey"] = os.urandom(16)
+    request["LeaseState"] = (smb3structs.SMB2_LEASE_READ_CACHING |
+                             smb3structs.SMB2_LEASE_WRITE_CACHING |
+                             smb3structs.SMB2_LEASE_HANDLE_CACHING)
+    request["LeaseFlags"] = 0
+    request["LeaseDuration"] = 0
+    data = request.getData()
+    context = smb3structs.SMB2CreateContext()
+    context["Next"] = 0
+    context["NameOffset"] = 16  # right after the context's own header
+    context["NameLength"] = 4
+    context["DataOffset"] = 24  # the name, padded to 8 bytes
+    context["DataLength"] = len(data)
+    context["Buffer"] = b"RqLs" + b"\0" * 4 + data
+    return context
+
+
 def status_name(error):
     code = None
     if hasattr(error, "get_error_code"):
@@ -65,8 +87,10 @@ class Client:
         self.tid = self.conn.connectTree(share)
         self.fid = None
 
-    def open(self, name, batch_oplock=False):
-        """Opens for reading and writing, sharing read and write; returns the oplock granted."""
+    def open(self, name, batch_oplock=False, lease=False):
+        """Opens for reading and writing, sharing read and write; returns the oplock granted
+        ("lease" when the server granted a lease: smbstatus -L shows which). lease: SMB2/3 only,
+        asks for a read, write and handle caching lease."""
         access = smb3structs.FILE_READ_DATA | smb3structs.FILE_WRITE_DATA
         share = smb3structs.FILE_SHARE_READ | smb3structs.FILE_SHARE_WRITE
         if self.dialect == "SMB1":
@@ -91,8 +115,11 @@ class Client:
         _granted["level"] = None
         s = self.conn.getSMBServer()
         level = smb3structs.SMB2_OPLOCK_LEVEL_BATCH if batch_oplock else smb3structs.SMB2_OPLOCK_LEVEL_NONE
+        contexts = None
+        if lease:
+            level, contexts = smb3structs.SMB2_OPLOCK_LEVEL_LEASE, [_lease_request()]
         self.fid = s.create(self.tid, name, access, share, smb3structs.FILE_NON_DIRECTORY_FILE,
-                            smb3structs.FILE_OPEN, 0, oplockLevel=level)
+                            smb3structs.FILE_OPEN, 0, oplockLevel=level, createContexts=contexts)
         return OPLOCK_NAMES.get(_granted["level"], str(_granted["level"]))
 
     def lock(self, offset, length, shared=False, wait=False, unlock=False):
