@@ -127,15 +127,27 @@ void BenchEnv::After(const CallView& call, const Status& code, int opened) {
       }
       break;
     case Op::kLock:
-      if (const Open* open = Find(call.handle);
-          code == dos::kOk && open != nullptr && open->base == watched) {
-        in_window_ = true;
-        locked_at = Clock::now();
-      }
+      if (code == dos::kOk) OpenWindow(call.handle);
       break;
     default:
       break;
   }
+}
+
+void BenchEnv::OpenWindow(int handle) {
+  if (const Open* open = Find(handle); open != nullptr && open->base == watched) {
+    in_window_ = true;
+    locked_at = Clock::now();
+  }
+}
+
+std::optional<Status> BenchEnv::AwaitRegionLock(int handle, LockMode mode, int64_t offset,
+                                                int64_t length, int64_t millis) {
+  if (!kernel_wait) return std::nullopt;
+  const std::optional<Status> taken =
+      ObservedEnv::AwaitRegionLock(handle, mode, offset, length, millis);
+  if (taken && taken->ok()) OpenWindow(handle);
+  return taken;
 }
 
 std::optional<std::string> BenchEnv::GetEnvironment(const std::string& name) {

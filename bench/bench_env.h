@@ -56,6 +56,10 @@ class BenchEnv : public testing::ObservedEnv {
   DosCode refuse_code = 5;
   bool refuse_only_in_window = true;
 
+  // false: the backend's wait in the kernel is not offered (the lock's pauses are pauses, and
+  // the attempts follow them), as on a file system whose waiting lock request does not work.
+  bool kernel_wait = true;
+
   // Forgets the figures of the previous run.
   void BeginRun();
 
@@ -75,6 +79,9 @@ class BenchEnv : public testing::ObservedEnv {
   // Under the lock the console writes only what the output takes at once: here, all of it.
   size_t WriteStdoutNow(std::string_view bytes) override;
   void WriteStderr(std::string_view bytes) override;
+  // The lock taken in the kernel's wait opens the lock window as a lock call does.
+  std::optional<Status> AwaitRegionLock(int handle, LockMode mode, int64_t offset, int64_t length,
+                                        int64_t millis) override;
 
  protected:
   std::optional<Status> Before(const CallView& call) override;
@@ -89,6 +96,7 @@ class BenchEnv : public testing::ObservedEnv {
   bool in_window_ = false;
 
   Open* Find(int handle);
+  void OpenWindow(int handle);  // the watched file's lock was taken through handle
   void Count(const CallView& call, Open* open);
   bool Refused(const Open* open) const;
   void Note(const Open* open, bool write, int64_t position, uint32_t count);

@@ -14,6 +14,9 @@ void RegisterStartupBenchmark();
 void RegisterRestoreBenchmarks();
 // The sections of a list and the names of --from, read in linear time and bounded memory.
 void RegisterInputBenchmarks();
+// The lock beside a busy node and its handover; the pauses beside the busy node (a minute or
+// two) only with waits.
+void RegisterLockBenchmarks(bool waits);
 // About 23 s and 60 s of real waiting: only with --waits.
 void RegisterWaitBenchmarks();
 

@@ -1,6 +1,6 @@
 // tambix_bench: the performance benchmarks (Google Benchmark), plus one helper mode.
 //
-//   tambix_bench [--sizes=1000,100000,1000000] [--waits] [benchmark flags...]
+//   tambix_bench [--sizes=10000,100000,1000000] [--waits] [benchmark flags...]
 //   tambix_bench --write-host=DIR --messages=N [--order=sequential|reversed|shuffled]
 //
 // --waits adds the two long waits (about 23 s and 60 s of real time). --write-host writes a
@@ -19,7 +19,7 @@ namespace {
 using tambix::bench::Order;
 
 struct Options {
-  std::vector<int32_t> sizes = {1000, 100000, 1000000};
+  std::vector<int32_t> sizes = {10000, 100000, 1000000};
   bool waits = false;
   std::string write_host;
   int32_t messages = 1;
@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   tambix::bench::RegisterDirectoryBenchmarks();
   tambix::bench::RegisterRestoreBenchmarks();
   tambix::bench::RegisterInputBenchmarks();
+  tambix::bench::RegisterLockBenchmarks(options.waits);
   if (options.waits) tambix::bench::RegisterWaitBenchmarks();
   benchmark::RunSpecifiedBenchmarks();
   tambix::bench::DropWalkHosts();

@@ -2,7 +2,7 @@
 """Runs tambix_bench, the strace checks and the callgrind instruction count, prints the
 performance table and writes it as a Markdown page (default: build/performance.md).
 
-    tools/bench_report.py --build build-bench [--no-waits] [--sizes 1000,100000,1000000]
+    tools/bench_report.py --build build-bench [--no-waits] [--sizes 10000,100000,1000000]
                           [--out build/performance.md]
 
 The table is made only from the figures of this run. The last committed copy of the page is
@@ -214,6 +214,49 @@ def input_section(results, add):
     return goals
 
 
+def lock_section(results, add):
+    """The lock beside a busy node and its handover; the goals met or not."""
+    add("### The lock beside a busy node")
+    add("")
+    goals = []
+    alone = results.get("lock/all_members_alone")
+    add("| `--yes --all P`, 1000 members of 100 messages | run | against the run alone |")
+    add("|---|---:|---:|")
+    runs = (("lock/all_members_alone", "alone"),
+            ("lock/all_members_busy_node/kernel_wait",
+             "beside a node that holds the lock 1 ms in every 5 ms, waiting in the kernel"),
+            ("lock/all_members_busy_node/pauses",
+             "the same, with the pauses alone (the fallback, and this program before)"))
+    for name, what in runs:
+        b = results.get(name)
+        if b is None or "error" in b:
+            add("| %s | %s | |" % (what, (b or {}).get("error", "not run")))
+            continue
+        ratio = b["run_s"] / alone["run_s"] if alone and "error" not in alone else 0
+        add("| %s | %s s | %s |" % (what, num(b["run_s"], 2), num(ratio)))
+        if name.endswith("kernel_wait"):
+            goals.append(("--all beside the busy node at most twice the time alone", ratio <= 2))
+    add("")
+    add("| a walk after the holder lets go | median | longest |")
+    add("|---|---:|---:|")
+    for name, what in (("lock/handover/kernel_wait", "waiting in the kernel"),
+                       ("lock/handover/pauses", "the pauses alone")):
+        b = results.get(name)
+        if b is None or "error" in b:
+            add("| %s | %s | |" % (what, (b or {}).get("error", "not run")))
+            continue
+        add("| %s | %s ms | %s ms |" % (what, num(b["median_ms"], 2), num(b["max_ms"], 2)))
+        if name.endswith("kernel_wait"):
+            goals.append(("a walk starts within 10 ms of the release", b["max_ms"] <= 10))
+    add("")
+    add("In-process, through the real POSIX backend. *run*: the fastest of the iterations, start-up"
+        " to exit; between iterations the members are unprotected again. *handover*: from the"
+        " holder's unlock call (a child that held the lock 300 ms) to the moment the walk had"
+        " the lock, over 20 walks.")
+    add("")
+    return goals
+
+
 def build_report(context, results, checks, instructions, sizes, waits, skipped_sizes):
     out = []
     add = out.append
@@ -227,20 +270,21 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
     # --- Walk -----------------------------------------------------------------------------
     add("### Walk against its floor")
     add("")
-    add("| messages | order | mode | walk ns/msg | floor ns/msg | walk/floor | reads/msg |"
-        " writes/msg | other calls in lock | whole run ns/msg | whole run/floor |")
-    add("|---:|---|:-:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    add("| messages | order | mode | time under the lock | walk ns/msg | floor ns/msg | walk/floor |"
+        " reads/msg | writes/msg | other calls in lock | whole run ns/msg | whole run/floor |")
+    add("|---:|---|:-:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     ratios, run_ratios, others, failed = [], [], [], []
     for n, order, mode, b in walk_rows(results):
         if "error" in b:
             failed.append("%d/%s/%s: %s" % (n, order, mode, b["error"]))
-            add("| %d | %s | %s | failed: %s | | | | | | | |" % (n, order, mode, b["error"]))
+            add("| %d | %s | %s | failed: %s | | | | | | | | |" % (n, order, mode, b["error"]))
             continue
         ratios.append((b["ratio"], n, order, mode))
         run_ratios.append((b["run_ratio"], n, order, mode))
         others.append(b["other_calls"])
-        add("| %d | %s | %s | %s | %s | %s | %s | %s | %d | %s | %s |" % (
-            n, order, mode, num(b["ns_per_msg"]), num(b["floor_ns_per_msg"]), num(b["ratio"]),
+        add("| %d | %s | %s | %s ms | %s | %s | %s | %s | %s | %d | %s | %s |" % (
+            n, order, mode, num(b["ns_per_msg"] * n / 1e6), num(b["ns_per_msg"]),
+            num(b["floor_ns_per_msg"]), num(b["ratio"]),
             num(b["reads_per_msg"], 3), num(b["writes_per_msg"], 3), b["other_calls"],
             num(b["run_ns_per_msg"]), num(b["run_ratio"])))
     if skipped_sizes:
@@ -248,7 +292,9 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
         add("Not run for lack of disk space: chains of %s messages."
             % ", ".join(str(s) for s in skipped_sizes))
     add("")
-    add("*walk*: from the moment the header file's lock is taken to the moment it is released"
+    add("*time under the lock*: the walk's time for the whole chain, the time every other node"
+        " that wants the lock stands still. "
+        "*walk*: from the moment the header file's lock is taken to the moment it is released"
         " (every header read, flagged, shown and written back, the cache flushed), run in-process"
         " through the real POSIX backend. *floor*: the same transfers of the same header file"
         " (sizes, positions and order as the record cache made them, recorded during the walk)"
@@ -310,6 +356,8 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
 
     input_goals = input_section(results, add)
 
+    lock_goals = lock_section(results, add)
+
     # --- Waiting ----------------------------------------------------------------------------
     add("### Waiting")
     add("")
@@ -317,7 +365,7 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
     if waits:
         add("| wait | length | CPU time | CPU share of one core | pauses |")
         add("|---|---:|---:|---:|---:|")
-        for name, what in (("wait/lock_series", "lock held by another process: 46 attempts"),
+        for name, what in (("wait/lock_series", "lock held by another process: 46 pauses, waited in the kernel"),
                            ("wait/read_series", "every read refused (code 5): 121 attempts")):
             b = results.get(name)
             if b is None or "error" in b:
@@ -412,6 +460,8 @@ def build_report(context, results, checks, instructions, sizes, waits, skipped_s
     if lookup_goal:
         add("- Lookup one read per tree level (plus the re-read of the found record): %s."
             % goal(all(lookup_goal)))
+    for what, ok in lock_goals:
+        add("- %s: %s." % (what[0].upper() + what[1:], goal(ok)))
     if wait_goal:
         add("- Waiting under %d%% of one core: %s." % (CPU_GOAL_PERCENT, goal(all(wait_goal))))
     for line in input_goals:
@@ -441,7 +491,7 @@ def main():
     parser.add_argument("--build", default="build-bench")
     parser.add_argument("--out", default="build/performance.md")
     parser.add_argument("--no-waits", action="store_true")
-    parser.add_argument("--sizes", default="1000,100000,1000000")
+    parser.add_argument("--sizes", default="10000,100000,1000000")
     opts = parser.parse_args()
 
     bench = os.path.join(opts.build, "bench", "tambix_bench")
