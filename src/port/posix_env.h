@@ -16,8 +16,9 @@ struct PosixState;  // posix_state.h: what the backend's sources share
 
 // The lock system call: fcntl with command F_OFD_SETLK or F_SETLK and a lock of type F_RDLCK or
 // F_WRLCK, or F_UNLCK, on length bytes at offset, or with the waiting commands F_OFD_SETLKW and
-// F_SETLKW. Returns 0 or the errno value (EINTR repeated, except for a waiting command: a signal
-// ends its wait).
+// F_SETLKW, or with F_OFD_GETLK and F_GETLK (0 when the lock would be granted, EAGAIN when a lock
+// keeps it out). Returns 0 or the errno value (EINTR repeated, except for a waiting command: a
+// signal ends its wait).
 int KernelLockCall(int fd, int command, short type, int64_t offset, int64_t length);
 
 // The tick count of a monotonic clock reading: ticks since the clock's start and the
@@ -154,8 +155,9 @@ class PosixEnv : public Env, public DosServices {
   // Whether another lock owner is granted a write lock on the same bytes while this handle holds
   // its new lock, of either kind (a file system that forwards locks but keeps nobody out): a
   // second open file description of the file tries a description lock, or, for a POSIX lock, a
-  // short-lived child tries one. Only a granted probe counts; a probe that cannot be made (a
-  // user who may only read the file can take no write lock) keeps the lock as taken.
+  // short-lived child tries one; for a handle open for reading only, that owner asks whether
+  // the lock would be granted (F_OFD_GETLK, F_GETLK) and opens nothing for writing. Only a
+  // granted probe counts; a probe that cannot be made keeps the lock as taken.
   bool ProbeGranted(int handle, bool posix, int64_t offset, int64_t length);
   Status Track(int fd, const std::string& name, int* handle);
   // A replacement for the file at path (a Linux path), its handle named name.

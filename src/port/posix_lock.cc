@@ -100,6 +100,10 @@ int KernelLockCall(int fd, int command, short type, int64_t offset, int64_t leng
   if (command == F_OFD_SETLKW || command == F_SETLKW) {
     return fcntl(fd, command, &request) == 0 ? 0 : errno;  // EINTR too: the wait's slice is up
   }
+  if (command == F_OFD_GETLK || command == F_GETLK) {  // would the lock be granted?
+    if (RepeatInterrupted([&] { return fcntl(fd, command, &request); }) != 0) return errno;
+    return request.l_type == F_UNLCK ? 0 : EAGAIN;
+  }
   const int r = RepeatInterrupted([&] { return fcntl(fd, command, &request); });
   return r == 0 ? 0 : errno;
 }
@@ -277,16 +281,24 @@ std::optional<Status> PosixEnv::TakeRegion(int handle, LockMode mode, int64_t of
 bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t length) {
   State::File& file = state_->files[state_->handles.Find(handle)->file];
   const std::string link = ProcFdPath(handle);  // made here: the child below allocates nothing
+  // A handle open for reading only (a run that only reads) is probed without any open for
+  // writing: the other owner asks whether a write lock would be granted it (F_OFD_GETLK,
+  // F_GETLK), which needs no right to write; otherwise it tries one.
+  const bool read_only = (fcntl(handle, F_GETFL) & O_ACCMODE) == O_RDONLY;
   if (!posix) {
-    // Another open file description of the same file, opened for writing: its write lock must
-    // be refused, whichever kind this handle holds (a read lock keeps out exactly the write
-    // locks). A user who may only read the file cannot open it so: the child below cannot
-    // either, and the lock is kept as taken.
+    // Another open file description of the same file: its write lock must be refused,
+    // whichever kind this handle holds (a read lock keeps out exactly the write locks).
+    const int access = read_only ? O_RDONLY : O_RDWR;
     const int probe =
-        RepeatInterrupted([&] { return open(link.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY); });
+        RepeatInterrupted([&] { return open(link.c_str(), access | O_CLOEXEC | O_NOCTTY); });
     if (probe >= 0) {
-      const bool granted = LockCall(probe, F_OFD_SETLK, F_WRLCK, offset, length) == 0;
-      if (granted) LockCall(probe, F_OFD_SETLK, F_UNLCK, offset, length);
+      bool granted;
+      if (read_only) {
+        granted = LockCall(probe, F_OFD_GETLK, F_WRLCK, offset, length) == 0;
+      } else {
+        granted = LockCall(probe, F_OFD_SETLK, F_WRLCK, offset, length) == 0;
+        if (granted) LockCall(probe, F_OFD_SETLK, F_UNLCK, offset, length);
+      }
       if (file.HoldsPosixLock()) {  // closing it now would drop that lock
         file.deferred_closes.push_back(probe);
       } else {
@@ -297,19 +309,13 @@ bool PosixEnv::ProbeGranted(int handle, bool posix, int64_t offset, int64_t leng
   }
   // A short-lived child: its POSIX lock on the inherited descriptor is its own, and its exit
   // closes nothing of ours. Used where only POSIX locks are offered (a close in this process
-  // would drop ours) and where the file cannot be opened afresh. A write lock needs a
-  // descriptor open for writing: a read-only handle (a shared lock) is opened afresh for
-  // writing in the child, whose close drops nothing of ours (a child's locks are its own).
+  // would drop ours) and where the file cannot be opened afresh.
   pid_t child = fork();
   if (child < 0) return false;  // cannot tell: keep the lock as taken
   if (child == 0) {
-    int fd = handle;
-    if ((fcntl(handle, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-      fd = open(link.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0) _exit(2);  // cannot tell
-    }
-    int error = LockCall(fd, F_SETLK, F_WRLCK, offset, length);
-    if (error == 0) LockCall(fd, F_SETLK, F_UNLCK, offset, length);
+    if (read_only) _exit(LockCall(handle, F_GETLK, F_WRLCK, offset, length) == 0 ? 0 : 1);
+    int error = LockCall(handle, F_SETLK, F_WRLCK, offset, length);
+    if (error == 0) LockCall(handle, F_SETLK, F_UNLCK, offset, length);
     _exit(error == 0 ? 0 : 1);
   }
   int status = 0;

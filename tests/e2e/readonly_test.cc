@@ -3,6 +3,7 @@
 // use them, another node's write lock keeps them out as it keeps out a walk, and another
 // process's read lock does not. A refused lock names its holder.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,38 @@ TEST_F(ReadOnlyRunTest, AWriterKeepsTheReadLockOutAndAReaderDoesNot) {
   EXPECT_EQ(walk.exit_code, 75);
   EXPECT_THAT(walk.ErrorLines(), ElementsAre(LockLine(reader.pid())));
   EXPECT_EQ(ReadFileBytes(layout_.header), before);
+}
+
+// The modes that only read never open MAIL.HDR for writing, not even for the test that their
+// read lock keeps others out (a writer's open fires the watchers' close-after-write and breaks
+// leases): the kernel's file watch sees no close of MAIL.HDR opened for writing in the dry run,
+// the list or the report, and sees one in the walk.
+TEST_F(ReadOnlyRunTest, TheModesThatOnlyReadNeverOpenTheHeaderFileForWriting) {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, layout_.header.c_str(), IN_CLOSE_WRITE), 0);
+  const auto closed_after_write = [&] {
+    alignas(inotify_event) char events[4096];
+    bool seen = false;
+    while (read(watch, events, sizeof events) > 0) seen = true;
+    return seen;
+  };
+  struct Case {
+    std::vector<std::string> args;
+    bool writes;
+  };
+  const Case cases[] = {{{"-n", "P", "JOHN", "DOE"}, false},
+                        {{"--list", "JOHN", "DOE"}, false},
+                        {{"--report"}, false},
+                        {{"P", "JOHN", "DOE"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    closed_after_write();  // forget what came before
+    const ChildResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(closed_after_write(), c.writes);
+  }
+  close(watch);
 }
 
 }  // namespace

@@ -479,17 +479,17 @@ TEST_P(LockProbe, ALockThatExcludesIsProbedOnceAndKept) {
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
 
-// A shared lock is checked as an exclusive one is, by another owner's write lock: only a write
-// lock is kept out by a read lock. Here the file system grants it, so the read lock is given
-// back too.
-TEST_P(LockProbe, ASharedLockIsCheckedByAWriteLockOfAnotherOwner) {
+// A shared lock is checked by another owner's question whether a write lock would be granted
+// it (only a write lock is kept out by a read lock), asked without any open for writing. Here
+// the file system grants it, so the read lock is given back.
+TEST_P(LockProbe, ASharedLockIsCheckedByAQuestionOfAnotherOwner) {
   answers_.grant_everything = true;
   int h = -1;
   ASSERT_EQ(env_.OpenReadOnly(file_.path(), &h), dos::kOk);
   EXPECT_EQ(env_.LockRegion(h, LockMode::kShared, 0, 12), dos::kInvalidFunction);
   EXPECT_EQ(answers_.Requests(F_RDLCK), 1);  // ours
-  EXPECT_EQ(answers_.Requests(F_WRLCK), 1);  // the other owner's try
-  EXPECT_EQ(answers_.Requests(F_UNLCK), 2);  // its release and ours
+  EXPECT_EQ(answers_.Requests(F_WRLCK), 1);  // the other owner's question
+  EXPECT_EQ(answers_.Requests(F_UNLCK), 1);  // our release
   EXPECT_EQ(env_.WhyLockRefused(h).cause, LockRefusal::Cause::kExcludesNobody);
   EXPECT_EQ(env_.Close(h), dos::kOk);
 }
