@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,10 +175,9 @@ void RegisterLockBenchmarks(bool waits) {
   for (bool kernel_wait : {true, false}) {
     const std::string how = kernel_wait ? "kernel_wait" : "pauses";
     if (kernel_wait || waits) {  // the pauses beside the busy node take a minute or two
-      benchmark::RegisterBenchmark(("lock/all_members_busy_node/" + how).c_str(),
-                                   [kernel_wait](benchmark::State& s) {
-                                     AllMembers(s, true, kernel_wait);
-                                   })
+      benchmark::RegisterBenchmark(
+          ("lock/all_members_busy_node/" + how).c_str(),
+          [kernel_wait](benchmark::State& s) { AllMembers(s, true, kernel_wait); })
           ->UseManualTime()
           ->Iterations(kernel_wait ? 3 : 1)
           ->Unit(benchmark::kMillisecond);
