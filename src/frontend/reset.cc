@@ -3,6 +3,7 @@
 #include "console/console.h"
 #include "frontend/frontend.h"
 #include "frontend/report.h"
+#include "frontend/typed_name.h"
 #include "frontend/walk.h"
 #include "msgbase/msgbase.h"
 #include "program/runtime.h"
@@ -14,6 +15,7 @@ namespace tambix {
 void ResetFrontend() {
   NormalColor = 0;
   ResetRunEnd();
+  ForgetNotFoundHelp();
   ForgetHeaderRealPath();
 }
 

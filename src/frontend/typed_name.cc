@@ -27,6 +27,11 @@ std::string CharacterAt(const std::string& text, size_t at) {
 // The close names said for a member not found, and how close they must be.
 constexpr size_t kNearNames = 3;
 constexpr int kNearEdits = 2;
+// Each look for close names reads the whole member file: a run looks for them for its first
+// names not found only, so that a file of many names that are not there stays a run of one
+// search each.
+constexpr int kMostNamesHelped = 5;
+int names_helped = 0;
 
 // The one character of UTF-8 text that holds exactly one, as its code point; none otherwise.
 std::optional<char32_t> OnlyCharacter(std::string_view text) {
@@ -179,14 +184,20 @@ MemberMatch FindNamedMember(const std::string& name, const HostCodePage& page, b
   return match;
 }
 
-void NoteNotFoundHelp(const std::string& name, const HostCodePage& page, bool typed) {
+void NoteNotFoundHelp(const std::string& name, const HostCodePage& page, bool typed, bool many) {
+  if (names_helped >= kMostNamesHelped) return;
+  ++names_helped;
   std::vector<std::string> keys = {name};
   if (const std::optional<std::string> capitals =
           typed ? CodePageCapitals(name, page) : std::nullopt) {
     keys.push_back(*capitals);
   }
   const std::vector<std::string> near = NearMemberNames(keys, kNearNames, kNearEdits);
-  if (!near.empty()) NoteCircumstance({.reason = "did you mean " + Alternatives(near) + "?"});
+  if (!near.empty()) {
+    // In a run of many members only the first failure is said: each guess names its name.
+    NoteCircumstance({.what = many ? ShownHostText(name) : std::string(),
+                      .reason = "did you mean " + Alternatives(near) + "?"});
+  }
   if (typed && page.value.empty() && HoldsNonAscii(name)) {
     NoteCircumstance({.reason =
                           "the name holds letters outside ASCII and TAMBIX_CODEPAGE is not set, so "
@@ -195,5 +206,7 @@ void NoteNotFoundHelp(const std::string& name, const HostCodePage& page, bool ty
                           "TAMBIX_CODEPAGE=437)"});
   }
 }
+
+void ForgetNotFoundHelp() { names_helped = 0; }
 
 }  // namespace tambix

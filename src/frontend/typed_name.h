@@ -45,7 +45,11 @@ MemberMatch FindNamedMember(const std::string& name, const HostCodePage& page, b
                             MemberRecord& record);
 
 // A member not found: what may help, noted with its failure (said after it): the members whose
-// names are close, and a name of letters outside ASCII typed without TAMBIX_CODEPAGE.
-void NoteNotFoundHelp(const std::string& name, const HostCodePage& page, bool typed);
+// names are close, and a name of letters outside ASCII typed without TAMBIX_CODEPAGE. For the
+// first five names not found in a run (each look reads the whole member file); in a run of many
+// members each guess names the name it is for.
+void NoteNotFoundHelp(const std::string& name, const HostCodePage& page, bool typed, bool many);
+// Tests: the next run helps its first names not found again.
+void ForgetNotFoundHelp();
 
 }  // namespace tambix

@@ -38,7 +38,7 @@ void ShowNotFound(const std::string& name, const MemberMatch& match, const Chain
                  .reason = mode.not_found_reason(name),
                  .remedy = mode.not_found_remedy,
                  .follows = true});
-    NoteNotFoundHelp(name, request.code_page, typed);
+    NoteNotFoundHelp(name, request.code_page, typed, request.Many());
   } else {
     NoteFailure({.what = "user not found",
                  .host_name = FileNameOf(ActiveBase.MemberFile.File),

@@ -375,6 +375,25 @@ TEST(NotFoundHelp, CloseNamesTheCodePageAndItsCapitals) {
       EXPECT_EQ(ProtectedByte(after, layout.header_options, n), walked ? 1 : 0) << n;
     }
   }
+  // Each look reads the whole member file: a run looks for its first five names not found. In a
+  // run of many members each guess names its name.
+  const std::string names = folder.path() + "names.txt";
+  const std::string misspelled =
+      "JOHN DOEA\nJOHN DOEB\nJOHN DOEC\nJOHN DOED\nJOHN DOEE\nJOHN DOEF\n";
+  WriteFileBytes(names, Bytes(misspelled.begin(), misspelled.end()));
+  ChildOptions options;
+  options.cwd = folder.path();
+  const ChildResult many = RunTambix({"-q", "--from", names, "P"}, options);
+  EXPECT_EQ(many.exit_code, 67);
+  EXPECT_EQ(std::ranges::count_if(many.ErrorLines(),
+                                  [](const std::string& line) {
+                                    return line.find(": did you mean JOHN DOE, ") !=
+                                           std::string::npos;
+                                  }),
+            5)
+      << many.errors;
+  EXPECT_THAT(many.errors, HasSubstr("tambix: JOHN DOEE: did you mean JOHN DOE, JOAN DOE or "
+                                     "JOHN DOW?"));
 }
 
 // The report shows the host's bytes above 127 as \xNN without a code page, and its letters with
