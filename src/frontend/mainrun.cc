@@ -1,6 +1,10 @@
 // Start-up and main run: the modules come up in a fixed order, then the configuration, the
 // directory of message subboards and the MAIL subboard are loaded, and the mode is dispatched.
+#include <sys/stat.h>
+
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -64,12 +68,71 @@ bool Inside(const std::string& path, const std::string& folder) {
   return path.starts_with(folder.ends_with('/') ? folder : folder + "/");
 }
 
+// The bytes of a file that could be a CONFIG.QV2 (a regular file, not a link, of a record's
+// size); none otherwise.
+constexpr int64_t kMostConfigBytes = 64 * 1024;
+std::optional<std::string> ConfigBytes(const std::string& path) {
+  PathStatus st;
+  if (!CurrentEnv().StatPath(path, false, &st).ok() || !S_ISREG(st.mode)) return std::nullopt;
+  if (st.size > kMostConfigBytes) return std::nullopt;
+  std::string bytes;
+  const bool read = CurrentEnv()
+                        .ReadInputOfPath(path, kMostConfigBytes,
+                                         [&bytes](std::string_view piece) { bytes += piece; })
+                        .ok();
+  if (!read) return std::nullopt;
+  return bytes;
+}
+
+// The run is in a copy of the host in original (a folder that ends in '/'), whose data it would
+// change: refused with 64, naming both and the copy's data folder.
+[[noreturn]] void RefuseCopy(const std::string& header, const std::string& original,
+                             const std::string& config_path, const std::string& copy) {
+  std::string reason = header;
+  reason += " is below ";
+  reason += original;
+  reason += ", whose CONFIG.QV2 holds the same bytes as ";
+  reason += config_path;
+  reason += ": this host is a copy that still names the original's folders";
+  std::string remedy = "to work on the copy, give its data folder: tambix --data-path ";
+  remedy += FolderOf(copy + header.substr(original.size()));
+  remedy += " ...; to work on the original, run in ";
+  remedy += original;
+  remedy += "; nothing was changed";
+  NoteFailure({.what = "the data path leads to another host", .reason = reason, .remedy = remedy});
+  Halt(kExitUsage);
+}
+
+// A copy of a host (cp -a) keeps the original's data path, so a run in the copy would change
+// the original's files. The folders from the header file's up to the root are looked at for a
+// CONFIG.QV2 other than the one read that holds the same bytes: the original. P, U and a
+// restore refuse then (a dry run, the list and the report only read, and say where they are).
+void RefuseTheOriginalsData(const Request& request, const std::string& config_path,
+                            const std::string& config_folder) {
+  const bool writes = request.mode == RunMode::kProtect || request.mode == RunMode::kUnprotect ||
+                      request.mode == RunMode::kRestore;
+  if (!writes || request.dry_run || !request.data_path.empty()) return;
+  const std::optional<std::string> ours = ConfigBytes(config_path);
+  if (!ours) return;
+  const std::string& header = HeaderRealPath();
+  constexpr int kMostFolders = 64;  // a path of more folders is no host's
+  std::string folder = FolderOf(header);
+  for (int up = 0; up < kMostFolders && folder.size() > 1; ++up) {
+    if (!folder.ends_with('/')) folder += '/';
+    const std::string candidate = folder + "CONFIG.QV2";
+    if (candidate != config_path && ConfigBytes(candidate) == ours) {
+      RefuseCopy(header, folder, config_path, config_folder);
+    }
+    folder = FolderOf(folder.substr(0, folder.size() - 1));
+  }
+}
+
 // Which host the run changes. A copy of a host (cp -a) keeps the original's absolute data path
 // in its CONFIG.QV2, so a run in the copy works on the original's files: a header file outside
 // the folder of CONFIG.QV2 is said on every run, a header file inside only where standard error
 // is a terminal (a script's log stays quiet). The paths are first compared as they are written;
 // only one that seems outside is looked up with every link resolved.
-void SayWhichHost(bool config_loaded) {
+void SayWhichHost(const Request& request, bool config_loaded) {
   const std::string header = LinuxPathOf(FileNameOf(ActiveBase.HeaderFile.File));
   const std::string config = config_loaded ? LinuxPathOf(FileNameOf(ConfigFile)) : "";
   const std::string config_folder = config.empty() ? "" : FolderOf(config);
@@ -81,6 +144,8 @@ void SayWhichHost(bool config_loaded) {
     if (CurrentEnv().StderrIsTerminal()) Diagnose("working on " + HeaderRealPath());
     return;
   }
+  RefuseTheOriginalsData(request, real_folder + "/" + config.substr(config_folder.size()),
+                         real_folder + "/");
   const std::string host_name = FileNameOf(ActiveBase.HeaderFile.File);
   const bool drive = host_name.size() >= 2 && host_name[1] == ':';
   Diagnose("working on " + HeaderRealPath() + ", which is outside " + real_folder +
@@ -90,11 +155,37 @@ void SayWhichHost(bool config_loaded) {
                   : std::string("edit its data path")));
 }
 
+// --data-path: the host's data files are in the folder the sysop gave, for this run: every
+// host name that begins with CONFIG.QV2's data path (SUBBOARD.QV2, and the subboards' files it
+// names there) is taken from that folder (a copied host's data). A folder that cannot be found
+// ends the run with 66.
+void UseDataPathGiven(const Request& request) {
+  if (request.data_path.empty()) return;
+  std::string real;
+  const Status found = CurrentEnv().RealPath(request.data_path, &real);
+  PathStatus st;
+  if (!found.ok() || !CurrentEnv().StatPath(real, true, &st).ok() || !S_ISDIR(st.mode)) {
+    NoteFailure({.what = "--data-path " + request.data_path,
+                 .reason = found.ok() ? "it is not a folder" : ErrorWords(found.error),
+                 .remedy = "it names the folder of the host's data files; nothing was changed"});
+    Halt(kExitNoInput);
+  }
+  if (DataPath().empty()) {
+    NoteFailure(
+        {.what = "--data-path " + request.data_path,
+         .reason = "CONFIG.QV2 names no data path: the data files are beside it",
+         .remedy = "run in the folder of the host meant (or -C there); nothing was changed"});
+    Halt(kExitUsage);
+  }
+  TakeHostFolderFrom(DataPath(), real);
+}
+
 // The configuration, the directory of message subboards and the MAIL subboard; whether
 // CONFIG.QV2 was loaded.
 bool LoadHost(const Request& request) {
   const bool config_loaded = LoadConfig(kLoadConfigRecord);
   TakeHostOwnersIdentity(config_loaded, request.verbose);
+  UseDataPathGiven(request);
   if (config_loaded) {
     NormalColor = TextColorSetting();
   } else {
@@ -175,7 +266,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
   }
   EnterRunFolder(request);  // first of all that looks at files: every path after it is from there
   LockWaits = !request.no_wait;
-  SayWhichHost(LoadHost(request));
+  SayWhichHost(request, LoadHost(request));
   // The names of --from are read with the run's file rights, as the list of --restore is.
   std::vector<std::string> members =
       request.source == MemberSource::kFile ? NamesFromFile(request) : request.names;

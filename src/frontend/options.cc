@@ -20,11 +20,12 @@ constexpr std::string_view kRemedy = "tambix --help lists the options; nothing w
 
 // What an option takes.
 enum class Takes : uint8_t {
-  kNothing,  // a flag
-  kFile,     // a file: the rest of the word (-oFILE, --output=FILE) or the next argument
-  kFolder,   // a folder, as a file is given; every one is taken from the one before it
-  kHelp,     // answered at once: the help
-  kVersion,  // answered at once: the version
+  kNothing,    // a flag
+  kFile,       // a file: the rest of the word (-oFILE, --output=FILE) or the next argument
+  kFolder,     // a folder, as a file is given; every one is taken from the one before it
+  kOneFolder,  // a folder, taken once
+  kHelp,       // answered at once: the help
+  kVersion,    // answered at once: the version
 };
 
 struct Option {
@@ -97,6 +98,11 @@ constexpr Option kOptions[] = {
     {.long_name = "--no-clear",
      .flag = &OptionsRead::no_clear,
      .help = "leave the terminal's screen as it is (or set\nTAMBIX_NO_CLEAR=1)"},
+    {.long_name = "--data-path",
+     .takes = Takes::kOneFolder,
+     .value = &OptionsRead::data_path,
+     .once = "a run works on one host's data",
+     .help = "the host's data files are in DIR, not where\nCONFIG.QV2 says (a copied host)"},
     {.short_name = 'C',
      .takes = Takes::kFolder,
      .value = &OptionsRead::directory,
@@ -142,7 +148,8 @@ std::string Named(const Option& option) {
 }
 
 bool TakesValue(const Option& option) {
-  return option.takes == Takes::kFile || option.takes == Takes::kFolder;
+  return option.takes == Takes::kFile || option.takes == Takes::kFolder ||
+         option.takes == Takes::kOneFolder;
 }
 
 // An argument that holds no word (empty, or only blanks and control characters) is none of
@@ -225,6 +232,7 @@ class OptionReader {
         read_.*option.flag = true;
         return;
       case Takes::kFile:
+      case Takes::kOneFolder:
         return TakeFile(option, value);
       case Takes::kFolder:
         return TakeFolder(option, value);
@@ -256,7 +264,7 @@ class OptionReader {
   std::string NextValue(const std::string& spelled) {
     if (next_ >= arguments_.size()) {
       const Option* option = spelled[1] == '-' ? ByLongName(spelled) : ByShortName(spelled[1]);
-      const bool folder = option != nullptr && option->takes == Takes::kFolder;
+      const bool folder = option != nullptr && option->takes != Takes::kFile;
       RefuseCommandLine("option " + spelled + " needs " + (folder ? "a folder" : "a file"),
                         "none follows it");
     }
@@ -299,7 +307,7 @@ std::string HelpSpelling(const Option& option) {
     spelling += (spelling.empty() ? "" : ", ") + std::string(option.long_name);
   }
   if (option.takes == Takes::kFile) spelling += " FILE";
-  if (option.takes == Takes::kFolder) spelling += " DIR";
+  if (option.takes == Takes::kFolder || option.takes == Takes::kOneFolder) spelling += " DIR";
   return spelling;
 }
 

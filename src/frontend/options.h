@@ -38,6 +38,7 @@ struct OptionsRead {
   std::string from = {};         // --from FILE
   std::string output = {};       // -o FILE, --output FILE
   std::string directory = {};    // -C DIR, every -C taken from the folder the one before named
+  std::string data_path = {};    // --data-path DIR
 
   // The mode the options choose: one of kWithList, kWithReport, kWithRestore, else kWithWalk.
   OptionModes Mode() const;

@@ -134,6 +134,7 @@ Request ReadArguments(const std::vector<std::string>& arguments) {
       .format = read.json ? OutputFormat::kJson : OutputFormat::kTsv,
       .restore = read.restore,
       .directory = read.directory,
+      .data_path = read.data_path,
       .output = read.output};
   RefuseOptionsAfterMode(read, words);
   CheckOptionsGoTogether(read);

@@ -55,6 +55,7 @@ struct Request {
   OutputFormat format = OutputFormat::kTsv;
   std::string restore = {};    // --restore FILE: a list made by --list, given back
   std::string directory = {};  // -C DIR: the run as if started in DIR
+  std::string data_path = {};  // --data-path DIR: the host's data files are in DIR
   std::string output = {};     // -o FILE, --output FILE: the list or report into FILE, whole
 
   // Whether the run names its members other than by the words typed (the many-member runs,

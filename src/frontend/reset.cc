@@ -6,6 +6,7 @@
 #include "frontend/typed_name.h"
 #include "frontend/walk.h"
 #include "msgbase/msgbase.h"
+#include "port/path.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"
 #include "timing/timing.h"
@@ -17,6 +18,7 @@ void ResetFrontend() {
   ResetRunEnd();
   ForgetNotFoundHelp();
   ForgetHeaderRealPath();
+  TakeHostFolderFrom("", "");
 }
 
 // From the top down: a module closes what it holds open while the modules below it still

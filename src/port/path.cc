@@ -2,10 +2,36 @@
 #include "port/path.h"
 
 #include <cctype>
+#include <string>
 #include <vector>
 
 namespace tambix {
 namespace {
+
+// The host folder whose names are taken from another Linux folder (TakeHostFolderFrom).
+struct FolderTaken {
+  std::string from, to;
+};
+FolderTaken& Taken() {
+  static auto* taken = new FolderTaken();
+  return *taken;
+}
+
+bool SameHostByte(char a, char b) {
+  const bool slashes = (a == '/' || a == '\\') && (b == '/' || b == '\\');
+  return slashes ||
+         std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+}
+
+// The name with the taken folder's part replaced.
+std::string AfterTaking(const std::string& name) {
+  const FolderTaken& taken = Taken();
+  if (taken.from.empty() || name.size() < taken.from.size()) return name;
+  for (size_t i = 0; i < taken.from.size(); ++i) {
+    if (!SameHostByte(name[i], taken.from[i])) return name;
+  }
+  return taken.to + name.substr(taken.from.size());
+}
 
 // A name exists when it is there at all, a link that leads nowhere included.
 bool Exists(Env& env, const std::string& path) {
@@ -77,7 +103,19 @@ bool TakeRoot(Env& env, const std::string& name, std::string* root, std::string*
 
 }  // namespace
 
-std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code) {
+void TakeHostFolderFrom(const std::string& from, const std::string& to) {
+  FolderTaken& taken = Taken();
+  taken.from = from;
+  taken.to = to;
+  // Both as folders: "C:\\BBS" takes "C:\\BBS\\MAIL.HDR", not "C:\\BBS2\\MAIL.HDR".
+  if (!taken.from.empty() && taken.from.back() != '/' && taken.from.back() != '\\') {
+    taken.from += '\\';
+  }
+  if (!taken.to.ends_with('/')) taken.to += '/';
+}
+
+std::optional<std::string> HostPath(Env& env, const std::string& host_name, DosCode* code) {
+  const std::string name = AfterTaking(host_name);
   std::string path, rest;
   if (!TakeRoot(env, name, &path, &rest)) {
     *code = dos::kPathNotFound;

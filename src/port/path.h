@@ -5,6 +5,8 @@
 //     and so does a value that is not an absolute folder.
 //   - Each component that does not exist as written is looked up case-insensitively (ASCII).
 //   - A name that matches nothing keeps the spelling given (so a new file takes that name).
+//   - For one run, the names that begin with one host folder may be taken from another Linux
+//     folder instead (the data of a copied host, whose files still name the original's folder).
 #pragma once
 
 #include <optional>
@@ -18,6 +20,11 @@ namespace tambix {
 // unmapped drive) in *code and no path. The drive variables and the folders are asked of env:
 // the backend that opens the file hands itself in.
 std::optional<std::string> HostPath(Env& env, const std::string& name, DosCode* code);
+
+// From now on a host name that begins with the folder `from` (as the host's files write it,
+// compared as DOS compares names: ASCII case and either slash alike) is taken from the absolute
+// Linux folder `to` instead. An empty `from` ends it.
+void TakeHostFolderFrom(const std::string& from, const std::string& to);
 
 // The folder that holds a POSIX path's last component, with its closing slash
 // ("/srv/bbs/MAIL.HDR" and "/srv/bbs/" give "/srv/bbs/", "/MAIL.HDR" gives "/"); empty for a bare

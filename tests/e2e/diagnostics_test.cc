@@ -69,6 +69,8 @@ std::vector<std::string> HelpScreen() {
         "   --no-wait         try the lock once; a busy host ends with 75",
         "   --no-clear        leave the terminal's screen as it is (or set",
         "                     TAMBIX_NO_CLEAR=1)",
+        "   --data-path DIR   the host's data files are in DIR, not where",
+        "                     CONFIG.QV2 says (a copied host)",
         "   -C DIR            run as if started in DIR",
         "   -h, --help        this screen",
         "   -V, --version     the version",
