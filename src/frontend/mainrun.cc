@@ -271,6 +271,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
   std::vector<std::string> members =
       request.source == MemberSource::kFile ? NamesFromFile(request) : request.names;
   if (request.source == MemberSource::kAll) members = EveryMember();
+  ForgetWalkedMembers();
   Dispatch(request, members);
 }
 

@@ -81,9 +81,10 @@ std::vector<MailList> ReadLists(const Request& request) {
     }
     MemberRecord member;
     int32_t number = 0;
-    FindMember(list.member, member, number);
-    // The search upper-cases a name and takes its first 25 bytes: only the very name found is
-    // the list's member.
+    // The list names a member by its stored bytes (a name in lower case too, which only this
+    // search reaches); the search takes the first 25 bytes: only the very name found is the
+    // list's member.
+    FindStoredMember(list.member, member, number);
     if (number == 0 ||
         GetPString(member.Bytes + member_field::kName, member_field::kNameMax) != list.member) {
       RefuseList(request, "it lists " + ShownHostText(list.member) +

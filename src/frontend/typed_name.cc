@@ -161,7 +161,10 @@ std::optional<std::string> CodePageCapitals(const std::string& host, const HostC
 MemberMatch FindNamedMember(const std::string& name, const HostCodePage& page, bool typed,
                             MemberRecord& record) {
   MemberMatch match;
-  FindMember(name, record, match.number);
+  // A name the member file gave is looked for as it is stored first, so that a stored name in
+  // lower case (which the host's upper-casing never reaches) finds its own record.
+  if (!typed) FindStoredMember(name, record, match.number);
+  if (match.number == 0) FindMember(name, record, match.number);
   const std::optional<std::string> capitals = typed ? CodePageCapitals(name, page) : std::nullopt;
   if (!capitals || *capitals == name) return match;
   const std::string found_as_typed =

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,15 @@ constexpr int16_t kWalkCacheRequest = 15;
 
 // A member not found, or a typed name that names two members: the failure, what may help, and
 // on the screen the host's lines.
+// The host's screen for a name it did not find.
+void ShowNotFoundScreen(const std::string& name, bool screen) {
+  if (!screen) return;
+  Write("Could not find ");
+  WriteHostText(name);
+  WriteLn(" in member file!");
+  WriteLn("Perhaps you entered an ALIAS name?");
+}
+
 void ShowNotFound(const std::string& name, const MemberMatch& match, const ChainMode& mode,
                   const Request& request, bool typed, bool screen) {
   if (match.both.empty()) {
@@ -49,12 +59,7 @@ void ShowNotFound(const std::string& name, const MemberMatch& match, const Chain
                  .remedy = "give the name with its letters' case as the member file holds it "
                            "(the report shows it so); neither was walked"});
   }
-  if (screen) {
-    Write("Could not find ");
-    WriteHostText(name);
-    WriteLn(" in member file!");
-    WriteLn("Perhaps you entered an ALIAS name?");
-  }
+  ShowNotFoundScreen(name, screen);
 }
 
 void Count(ChainTally& tally, int32_t number, uint8_t byte, const Step& step, bool keep_bytes) {
@@ -143,6 +148,59 @@ void StartScreen(const ChainMode& mode, const Request& request) {
   SayHeldLines();  // what was said before the clear, now below the banner
 }
 
+namespace {
+
+// The member records walked so far in this run by --all: each is walked once.
+std::unordered_set<int32_t> walked_records;
+
+// A member of --all, by its stored name. P and U walk only a member the host's own search of a
+// typed name reaches (the name upper-cased, a to z), as every other program of the host finds
+// it: a stored name in lower case, or a second record of the same name in upper case, is left
+// out with a line that says why (the run then ends with 67). The list and the report reach
+// every record by its stored bytes. No record is walked twice.
+int32_t FindMemberOfAll(const std::string& name, const Request& request, MemberRecord& record) {
+  const bool writes = request.mode == RunMode::kProtect || request.mode == RunMode::kUnprotect;
+  int32_t number = 0;
+  int32_t stored = 0;
+  FindStoredMember(name, record, stored);
+  std::string why;
+  if (writes) {
+    FindMember(name, record, number);
+    const std::string found =
+        number == 0 ? std::string()
+                    : GetPString(record.Bytes + member_field::kName, member_field::kNameMax);
+    if (number != 0 && found != name) {
+      why = "the host's search of a typed name, which upper-cases it (a to z), reaches " +
+            ShownHostText(found) + " (record " + std::to_string(number) + ") instead";
+      number = 0;
+    } else if (number == 0) {
+      why = "the host's search of a typed name, which upper-cases it (a to z), reaches no one";
+    }
+  } else {
+    number = stored;
+  }
+  if (number != 0 && !walked_records.insert(number).second) {
+    why = "a second record of that name; record " + std::to_string(number) +
+          ", the one the host's search of a typed name reaches, was walked already";
+    number = 0;
+    stored = 0;  // the search gives the same record for both: which one this is, it cannot say
+  }
+  if (number == 0) {
+    NoteFailure({.what = "member left out",
+                 .host_name = FileNameOf(ActiveBase.MemberFile.File),
+                 .reason = "the stored name " + ShownHostText(name) +
+                           (stored != 0 ? " (record " + std::to_string(stored) + ")" : "") + ": " +
+                           why,
+                 .remedy = "it was not walked; give the member a name of its own in upper case "
+                           "with the host's user editor"});
+  }
+  return number;
+}
+
+}  // namespace
+
+void ForgetWalkedMembers() { walked_records.clear(); }
+
 MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Request& request) {
   const bool screen = ShowsScreen(mode, request);
   const Writes writes = request.dry_run ? Writes::kNone : mode.writes;
@@ -156,10 +214,20 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
   // the code page's capitals.
   const bool typed = request.mode != RunMode::kRestore && request.source != MemberSource::kAll;
   MemberRecord member;
-  const MemberMatch match = FindNamedMember(name, request.code_page, typed, member);
+  const bool every = request.source == MemberSource::kAll && request.mode != RunMode::kRestore;
+  MemberMatch match;
+  if (every) {
+    match.number = FindMemberOfAll(name, request, member);
+  } else {
+    match = FindNamedMember(name, request.code_page, typed, member);
+  }
   MemberWalk walk;
   if (match.number == 0) {
-    ShowNotFound(name, match, mode, request, typed, screen);
+    if (every) {
+      ShowNotFoundScreen(name, screen);
+    } else {
+      ShowNotFound(name, match, mode, request, typed, screen);
+    }
     walk.outcome = Outcome::kNotFound;
     return walk;
   }

@@ -74,6 +74,8 @@ void StartScreen(const ChainMode& mode, const Request& request);
 // and, on the screen, the host's lines); an empty chain shows the screen's line for it, a lock
 // not had the LOCK report. A damaged chain returns what was walked up to the damage.
 MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Request& request);
+// Before the walks of a run: no member record was walked yet (--all walks each once).
+void ForgetWalkedMembers();
 
 // The real path of the header file (every link resolved), or the Linux path it has when that
 // cannot be resolved; looked up once a run, when the MAIL subboard is open.

@@ -1,6 +1,7 @@
 // Member lookup: the name order of member files and the search of ActiveBase's member tree.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "common/common.h"
 #include "msgbase/msgbase.h"
@@ -41,10 +42,12 @@ bool ReadMemberRecord(MemberRecord& record, int32_t n) {
   return true;
 }
 
-void FindMember(std::string name, MemberRecord& record, int32_t& number) {
+namespace {
+
+// The search of ActiveBase's member tree for the name's bytes.
+void SearchMember(std::string name, MemberRecord& record, int32_t& number) {
   MemberRecord key;
   if (name.size() > size_t(member_field::kNameMax)) name.resize(member_field::kNameMax);
-  UpperCase(name);
   PutPString(key.Bytes + member_field::kName, member_field::kNameMax, name);
 
   DataFile& f = ActiveBase.MemberFile;
@@ -64,6 +67,17 @@ void FindMember(std::string name, MemberRecord& record, int32_t& number) {
   }
   // A match must name a real record, read into the caller's buffer.
   number = outcome == 1 && ReadMemberRecord(record, found) ? found : 0;
+}
+
+}  // namespace
+
+void FindMember(std::string name, MemberRecord& record, int32_t& number) {
+  UpperCase(name);
+  SearchMember(std::move(name), record, number);
+}
+
+void FindStoredMember(std::string name, MemberRecord& record, int32_t& number) {
+  SearchMember(std::move(name), record, number);
 }
 
 }  // namespace tambix

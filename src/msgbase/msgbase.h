@@ -85,6 +85,9 @@ uint8_t CompareMemberNames(const uint8_t* key, const uint8_t* stored);
 // member file whose record size kMemberRecordSizes does not admit.
 bool ReadMemberRecord(MemberRecord& record, int32_t n);
 void FindMember(std::string name, MemberRecord& record, int32_t& number);
+// The same search for the name's bytes as they are, not upper-cased: the record of a stored
+// name (one --all took from the member file), also one the host's search cannot reach.
+void FindStoredMember(std::string name, MemberRecord& record, int32_t& number);
 // The names of at most `most` members of ActiveBase's member file whose names, upper-cased as
 // FindMember does, are within `limit` edits (a byte inserted, deleted or changed) of one of
 // keys, the closest first and the first in the member tree's order among equals; a name equal

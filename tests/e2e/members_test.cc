@@ -24,6 +24,7 @@ namespace tambix::testing {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -498,6 +499,79 @@ TEST_F(MembersRunTest, JsonOfTheListAndTheReportParsesBack) {
     }
     EXPECT_EQ(lines, expected) << ReadText(options.stdout_path);
   }
+}
+
+}  // namespace
+}  // namespace tambix::testing
+
+namespace tambix::testing {
+namespace {
+
+// Stored names that differ only in case (JOHN DOE and john doe) and a second record of the same
+// name: --report walks each record once, by its stored name; P and U walk only the members the
+// host's search of a typed name reaches, name each one left out and end with 67; the list
+// taken before P restores exactly.
+TEST(CaseNamesTest, EveryRecordIsWalkedOnceAndTheUndoListRestoresExactly) {
+  TempFolder folder("tambix-case");
+  HostSpec host;
+  host.config.node_count = 2;
+  host.members = {{"JOHN DOE", {1, 2}}, {"john doe", {3, 4, 5}}, {"MARY ANN SMITH", {6}}};
+  host.header.protected_bytes = {{4, 1}};
+  const HostLayout layout = WriteHost(folder.path(), host);
+  const Bytes original = ReadFileBytes(layout.header);
+  ChildOptions options;
+  options.cwd = layout.dir;
+
+  const ChildResult report = RunTambix({"--report"}, options);
+  EXPECT_EQ(report.exit_code, 0) << report.errors;
+  const std::vector<std::string> lines = report.Lines();
+  EXPECT_THAT(lines, Contains("JOHN DOE\t2\t0"));
+  EXPECT_THAT(lines, Contains("john doe\t3\t1"));
+  EXPECT_THAT(lines, Contains("MARY ANN SMITH\t1\t0"));
+
+  const std::string list = folder.Path("before.tsv");
+  const ChildResult listed = RunTambix({"--list", "--all", "-o", list}, options);
+  ASSERT_EQ(listed.exit_code, 0) << listed.errors;
+  const ChildResult protect = RunTambix({"--yes", "--all", "P"}, options);
+  EXPECT_EQ(protect.exit_code, 67) << protect.errors;
+  EXPECT_THAT(protect.errors,
+              HasSubstr("tambix: member left out: " + layout.member +
+                        ": the stored name john doe (record 2): the host's search of a typed "
+                        "name, which upper-cases it (a to z), reaches JOHN DOE (record 1) "
+                        "instead; it was not walked"));
+  const Bytes after = ReadFileBytes(layout.header);
+  for (const auto& [message, byte] :
+       std::vector<std::pair<int32_t, uint8_t>>{{1, 1}, {2, 1}, {3, 0}, {4, 1}, {5, 0}, {6, 1}}) {
+    EXPECT_EQ(ProtectedByte(after, layout.header_options, message), byte) << message;
+  }
+  const ChildResult restore = RunTambix({"--restore", list}, options);
+  EXPECT_EQ(restore.exit_code, 0) << restore.errors;
+  EXPECT_EQ(ReadFileBytes(layout.header), original);
+}
+
+// Two records of the very same name: the first is walked, the second never (the host's search
+// reaches the first only), and the run says so and ends with 67, in every mode of --all.
+TEST(CaseNamesTest, ASecondRecordOfTheSameNameIsLeftOutWithALine) {
+  TempFolder folder("tambix-twice");
+  HostSpec host;
+  host.members = {{"PETER JONES", {1}}, {"PETER JONES", {2}}};
+  const HostLayout layout = WriteHost(folder.path(), host);
+  ChildOptions options;
+  options.cwd = layout.dir;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--report"}, {"--yes", "--all", "P"}}) {
+    SCOPED_TRACE(args.back());
+    const ChildResult r = RunTambix(args, options);
+    EXPECT_EQ(r.exit_code, 67) << r.errors;
+    EXPECT_THAT(r.errors, ContainsRegex("the stored name PETER JONES: a second record of that "
+                                        "name; record [12], the one the host's search of a "
+                                        "typed name reaches, was walked already"));
+  }
+  const Bytes after = ReadFileBytes(layout.header);
+  EXPECT_EQ(ProtectedByte(after, layout.header_options, 1) +
+                ProtectedByte(after, layout.header_options, 2),
+            1)
+      << "one record of the name walked, the other not";
 }
 
 }  // namespace
