@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +299,80 @@ TEST(LockHolder, AFileIdentityOfAnotherUserSeesOnlyThatUsersProcesses) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
   }
+}
+
+// The wait in the kernel: the lock the moment its holder lets go, a refusal when the time is up,
+// a break signal that ends it early, and the signal disposition it borrowed given back. A file
+// system whose waiting request fails is not waited on again: the caller pauses instead.
+TEST(LockWait, TheKernelHandsTheLockOverAtTheReleaseAndTheTimeOrABreakEndsTheWait) {
+  TempFile file;
+  PosixEnv env;
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  using Clock = std::chrono::steady_clock;
+  {
+    ChildLock brief(file.path(), 0, 12, LockKind::kDescription, false, 300);
+    ASSERT_TRUE(brief.held());
+    const auto start = Clock::now();
+    const std::optional<Status> taken = env.AwaitRegionLock(h, LockMode::kExclusive, 0, 12, 5000);
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(*taken, dos::kOk);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    EXPECT_EQ(ChildTriesLock(file.path(), LockKind::kPosix, 0, 12), kRefused);  // ours now
+    EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
+  }
+  ChildLock other(file.path(), 0, 12, LockKind::kDescription);
+  ASSERT_TRUE(other.held());
+  auto start = Clock::now();
+  EXPECT_EQ(env.AwaitRegionLock(h, LockMode::kExclusive, 0, 12, 200), dos::kLockViolation);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  struct sigaction alarm = {};
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &alarm), 0);
+  EXPECT_EQ(alarm.sa_handler, SIG_DFL);
+  // A break signal 100 ms into a wait of 10 s ends it.
+  env.CatchSignals([](bool) {}, false);
+  const pid_t self = getpid();
+  const pid_t breaker = fork();
+  if (breaker == 0) {
+    usleep(100000);
+    kill(self, SIGTERM);
+    _exit(0);
+  }
+  start = Clock::now();
+  EXPECT_EQ(env.AwaitRegionLock(h, LockMode::kExclusive, 0, 12, 10000), dos::kLockViolation);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  waitpid(breaker, nullptr, 0);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  EXPECT_EQ(env.Close(h), dos::kOk);
+}
+
+TEST(LockWait, AFileSystemThatRefusesTheWaitingRequestIsPausedFor) {
+  TempFile file;
+  int waits = 0;
+  PosixEnvOptions options;
+  options.lock_call = [&waits](int fd, int command, short type, int64_t offset, int64_t length) {
+    if (command == F_OFD_SETLKW || command == F_SETLKW) {
+      ++waits;
+      return EINVAL;
+    }
+    return KernelLockCall(fd, command, type, offset, length);
+  };
+  PosixEnv env(options);
+  int h = -1;
+  ASSERT_EQ(env.OpenShared(file.path(), &h), dos::kOk);
+  ChildLock other(file.path(), 0, 12, LockKind::kDescription);
+  ASSERT_TRUE(other.held());
+  EXPECT_EQ(env.AwaitRegionLock(h, LockMode::kExclusive, 0, 12, 5000), std::nullopt);
+  EXPECT_EQ(env.AwaitRegionLock(h, LockMode::kExclusive, 0, 12, 5000), std::nullopt);
+  EXPECT_EQ(waits, 1);  // asked once; paused for from then on
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kLockViolation);
+  other.Release();
+  EXPECT_EQ(env.LockRegion(h, LockMode::kExclusive, 0, 12), dos::kOk);  // the attempts still work
+  EXPECT_EQ(env.LockRegion(h, LockMode::kUnlock, 0, 12), dos::kOk);
+  EXPECT_EQ(env.Close(h), dos::kOk);
 }
 
 TEST(LockFallback, RefusedDescriptionLockFallsBackToAPosixLock) {
