@@ -3,14 +3,17 @@
  * LOCK_SHIM:
  *
  *   count   passes every call on to the kernel and appends a line "refused" to the file named by
- *           LOCK_SHIM_LOG for each lock request that another process's lock kept out. A request
- *           that only this process's own lock keeps out (the lock's self-check from a second
- *           open file description, or from a child) is not counted. A blocking request is first
- *           tried without waiting, so that a wait counts as a refusal too.
+ *           LOCK_SHIM_LOG each time another process's lock keeps out a lock request of this
+ *           process: once for the requests from that refusal until one is granted (a wait in
+ *           slices, or retries, count once). A request that only this process's own lock keeps
+ *           out (the lock's self-check from a second open file description, or from a child)
+ *           is not counted. A blocking request is first tried without waiting, so that a wait
+ *           counts as a refusal too.
  *   nolock  grants every lock request without asking the kernel: no other process is ever kept
  *           out or keeps TAMBIX out. The locks granted are remembered in this process (and so in
  *           a child it forks), so that the lock's self-check is refused as a real lock would
- *           refuse it and TAMBIX walks as if it held the lock.
+ *           refuse it and TAMBIX walks as if it held the lock; a question whether a lock would
+ *           be granted (F_GETLK, F_OFD_GETLK) is answered from them too.
  *
  * Built by the tests: gcc -shared -fPIC -o lock_shim.so lock_shim.c -ldl */
 #define _GNU_SOURCE
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #ifndef F_OFD_SETLK
+#define F_OFD_GETLK 36
 #define F_OFD_SETLK 37
 #define F_OFD_SETLKW 38
 #endif
@@ -45,6 +49,7 @@ struct held {
 };
 
 static struct held held[kMaxHeld];
+static int refused_until_granted; /* a refusal is counted; the requests after it are not */
 
 typedef int (*fcntl_fn)(int, int, ...);
 
@@ -56,7 +61,8 @@ static fcntl_fn real_fcntl(void) {
 }
 
 static int is_lock_command(int cmd) {
-  return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+  return cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW ||
+         cmd == F_GETLK || cmd == F_OFD_GETLK;
 }
 
 static int is_header(int fd) {
@@ -138,8 +144,21 @@ static int region_lock(int fd, int cmd, struct flock* l) {
       fstat(fd, &st) != 0) {
     return real_fcntl()(fd, cmd, l);
   }
-  const int ofd = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
+  const int ofd = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
   const int blocking = cmd == F_SETLKW || cmd == F_OFD_SETLKW;
+  const int question = cmd == F_GETLK || cmd == F_OFD_GETLK;
+  if (question && strcmp(mode, "nolock") != 0) return real_fcntl()(fd, cmd, l);
+  if (question) {
+    /* Only this process's own locks are known: one of them that keeps the request out is
+     * named as a write lock on the request's bytes, else the request would be granted. */
+    if (own_conflict(fd, ofd, &st, l)) {
+      l->l_type = F_WRLCK;
+      l->l_pid = ofd ? -1 : getppid();
+    } else {
+      l->l_type = F_UNLCK;
+    }
+    return 0;
+  }
   if (strcmp(mode, "nolock") == 0) {
     if (l->l_type != F_UNLCK && own_conflict(fd, ofd, &st, l)) {
       errno = EAGAIN;
@@ -156,11 +175,17 @@ static int region_lock(int fd, int cmd, struct flock* l) {
   int r = real_fcntl()(fd, blocking ? (ofd ? F_OFD_SETLK : F_SETLK) : cmd, l);
   if (r != 0 && (errno == EAGAIN || errno == EACCES)) {
     int saved = errno;
-    if (!own_conflict(fd, ofd, &st, l)) log_refusal();
+    if (!refused_until_granted && !own_conflict(fd, ofd, &st, l)) {
+      log_refusal();
+      refused_until_granted = 1;
+    }
     errno = saved;
     if (blocking) r = real_fcntl()(fd, cmd, l);
   }
-  if (r == 0) remember(fd, ofd, &st, l);
+  if (r == 0) {
+    remember(fd, ofd, &st, l);
+    refused_until_granted = 0;
+  }
   return r;
 }
 
