@@ -26,6 +26,11 @@ Status NameFailure(int error, const std::string& path);
 // done, as on Linux the descriptor is gone then).
 int CloseDescriptor(int fd);
 
+// The mount that holds an open file, "<mount point> (<type>, <source>)", found in
+// /proc/self/mountinfo by its device and the longest mount point that leads to its path
+// ("(unknown mount)" when none can be found).
+std::string MountOf(int fd);
+
 // The break signals (SIGINT, SIGTERM, SIGHUP) that came in since the process began, counted by
 // the handler CatchSignals installs: work that must stop at a break compares two readings.
 long BreakSignalsSeen();
