@@ -8,6 +8,15 @@ WERROR ?= -DTAMBIX_WERROR=ON
 # root, or says how).
 DEMO_PACKAGES = cmake g++
 TEST_PACKAGES = $(DEMO_PACKAGES) libgtest-dev libgmock-dev
+# And those of the other targets that need more than the build: the Debian package's build
+# (debian/control's Build-Depends and the tools that run them), the fuzz targets (clang's
+# libFuzzer), the benchmarks (Google Benchmark, the report's python3) and the peers of
+# `make interop`.
+DEB_PACKAGES = $(TEST_PACKAGES) dpkg-dev debhelper gzip
+FUZZ_PACKAGES = cmake clang
+BENCH_PACKAGES = $(DEMO_PACKAGES) libbenchmark-dev python3
+INTEROP_PACKAGES = $(DEMO_PACKAGES) python3 samba python3-impacket nfs-ganesha nfs-ganesha-vfs \
+  libnfs-dev fuse3 bindfs wine gcc-mingw-w64-x86-64 dosbox nasm
 
 .PHONY: all build test demo clean reliability-report FORCE
 
@@ -83,6 +92,7 @@ sanitize:
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 fuzz-build:
+	tools/need_packages.sh $(FUZZ_PACKAGES)
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTAMBIX_FUZZ=ON -DTAMBIX_TESTS=OFF \
 	  $(WERROR)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -110,6 +120,7 @@ BENCH_BUILD ?= build-bench
 BENCH_WAITS ?= 1
 .PHONY: bench
 bench:
+	tools/need_packages.sh $(BENCH_PACKAGES)
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DTAMBIX_TESTS=OFF -DTAMBIX_BENCH=ON $(WERROR)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target tambix tambix_bench
 	python3 tools/bench_report.py --build $(BENCH_BUILD) --out $(BUILD)/performance.md \
@@ -126,7 +137,9 @@ bench:
 # `make interop-stress` (not in CI): the four nodes at once, 2 000 rounds each beside 50 walks
 # over a shuffled 10 000-message chain; its figures go into doc/reliability.md by hand.
 .PHONY: interop interop-stress
-interop: build
+interop: FORCE
+	tools/need_packages.sh $(INTEROP_PACKAGES)
+	$(MAKE) --no-print-directory build
 	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD)
 interop-stress: build
 	/usr/bin/python3 tests/interop/interop_test.py --build $(BUILD) --stress
@@ -139,6 +152,7 @@ interop-stress: build
 DEB_BUILD ?= build-deb
 .PHONY: deb
 deb:
+	tools/need_packages.sh $(DEB_PACKAGES)
 	rm -rf $(DEB_BUILD)
 	mkdir -p $(DEB_BUILD)/tambix
 	tar -cf - --exclude=./.git --exclude='./build*' --exclude=./.cache --exclude=__pycache__ . | \

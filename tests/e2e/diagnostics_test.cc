@@ -84,8 +84,8 @@ std::vector<std::string> HelpScreen() {
         "",
         "Exit codes: 0 done, 1 wrong CONFIG.QV2, 2 a file error, 7 damaged chain,",
         "   64 wrong command line, 65 a list that does not fit, 66 a host file",
-        "   missing, 67 user not found, 74 output not written, 75 lock held,",
-        "   255 interrupted.",
+        "   missing, 67 user not found, 73 -o FILE of another user, 74 output not",
+        "   written, 75 lock held, 255 interrupted.",
         "",
         "More in man tambix."}) {
     lines.push_back(line);
