@@ -220,6 +220,23 @@ RunEnd::RunEnd(const Request& request, const std::vector<std::string>& members, 
 
 void RunEnd::Begin(size_t member) {
   not_reached.assign(members_to_walk_.begin() + long(member + 1), members_to_walk_.end());
+  SayProgress(member);
+}
+
+void RunEnd::SayProgress(size_t member) {
+  constexpr int64_t kTerminalMillis = 1000;
+  Env& env = CurrentEnv();
+  const bool terminal = env.StderrIsTerminal();
+  if (!many_ || members_to_walk_.size() < 2 || (!terminal && !request_.verbose)) return;
+  const int64_t now = env.MonotonicMillis();
+  if (progress_said_ms_ < 0 && !terminal) progress_said_ms_ = now;  // the first after a while
+  const int64_t every = terminal ? kTerminalMillis : kProgressMillis;
+  if (progress_said_ms_ >= 0 && now - progress_said_ms_ < every) return;
+  progress_said_ms_ = now;
+  Diagnose("member " + std::to_string(member + 1) + " of " +
+           std::to_string(members_to_walk_.size()) + ": " +
+           ShownHostText(members_to_walk_[member]) + " (" +
+           CountOf(messages_, "message", "messages") + " walked so far)");
 }
 
 void RunEnd::Add(const std::string& name, const MemberWalk& walk, int exit_code) {

@@ -45,6 +45,9 @@ void SaySummary(const std::string& what, const ChainTally& tally, const std::str
 // taken.
 void SayLockCost(const std::string& whose, const LockCost& cost);
 
+// Off a terminal, -v says how far a run of many members is at most this often.
+inline constexpr int64_t kProgressMillis = 10000;
+
 // A run over its members, in order. While it goes, a run that ends early (a fatal error of the
 // record files, a break) names the members it did not reach on standard error.
 class RunEnd {
@@ -63,9 +66,15 @@ class RunEnd {
   int ExitCode() const { return exit_code_; }
 
  private:
+  // How far a run of many members is, on standard error between two members' walks (none is
+  // under the lock then): on a terminal at most once a second, elsewhere with -v at most every
+  // kProgressMillis.
+  void SayProgress(size_t member);
+
   const Request& request_;
   const std::vector<std::string>& members_to_walk_;
   bool many_;
+  int64_t progress_said_ms_ = -1;  // when progress was said last; -1: not yet
   int exit_code_ = 0;
   bool first_failure_not_found_ = false;
   int32_t members_ = 0, messages_ = 0, changed_ = 0, already_ = 0;
