@@ -44,8 +44,9 @@ std::optional<char32_t> OnlyCharacter(std::string_view text) {
                                        : 0;
   if (length == 0 || text.size() != length) return std::nullopt;
   char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i)
+  for (size_t i = 1; i < length; ++i) {
     code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
   return code;
 }
 
