@@ -45,6 +45,9 @@ void InitConfig();
 // A file that an earlier load left open is closed before the same step opens it again.
 bool LoadConfig(uint8_t flags);
 void CloseConfig();
+// Where CONFIG.QV2 is, as LoadConfig looks for it, before anything of it is read: true when it
+// is found, ConfigDir then naming its folder; false (ConfigDir as it was) when it is not.
+bool LocateConfig();
 // Appends a backslash unless the path is empty or ends in ':', '\\' or '/'.
 void AddBackslash(std::string& path);
 // Reads the one record from ConfigFile; a failed or short read is a run-time error.

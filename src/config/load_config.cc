@@ -65,25 +65,30 @@ DosCode FindConfig(FindResult& found) {
   return FindFile(ConfigDir + kConfigName, kSearchFiles, &found);
 }
 
-// Finds and opens CONFIG.QV2: in ConfigDir (the current folder while it is empty), then, only
-// when ConfigDir was empty, in the folder that RIZUV names.
-bool OpenConfigFile() {
+// Looks for CONFIG.QV2: in ConfigDir (the current folder while it is empty), then, only when
+// ConfigDir was empty, in the folder that RIZUV names (*rizuv_tried: that folder, when set).
+// ConfigDir is left at the folder searched last.
+DosCode SearchConfig(std::optional<std::string>* rizuv_tried) {
   FindResult found;
   DosCode code = FindConfig(found);
-  std::optional<std::string> rizuv_tried;
   if (code != dos::kOk && ConfigDir.empty()) {
     std::optional<std::string> rizuv = CurrentEnv().GetEnvironment("RIZUV");
     ConfigDir = rizuv ? ConfigFolderOf(*rizuv) : std::string();
-    if (rizuv && !rizuv->empty()) rizuv_tried = ConfigDir;
+    if (rizuv && !rizuv->empty()) *rizuv_tried = ConfigDir;
     code = FindConfig(found);
   }
+  return code;
+}
+
+// Finds and opens CONFIG.QV2. Its size is taken from the file opened, not from the search: the
+// record is read only from a file of a configuration record's size, and of any other file
+// nothing but its size is said.
+bool OpenConfigFile() {
+  std::optional<std::string> rizuv_tried;
+  DosCode code = SearchConfig(&rizuv_tried);
   if (code != dos::kOk) {
     NoteConfigNotFound(rizuv_tried);
     return false;
-  }
-  if (found.size != kConfigRecordSize) {
-    VersionMismatch("it holds " + std::to_string(found.size) +
-                    " bytes, a configuration record has " + std::to_string(kConfigRecordSize));
   }
   CloseFile(ConfigFile);  // a second load must not leak the first handle
   code = OpenFileReadOnly(ConfigFile, ConfigDir + kConfigName);  // never written
@@ -94,6 +99,11 @@ bool OpenConfigFile() {
                       .remedy = "the run went on without it, in the current folder",
                       .access = Access::kRead});
     return false;
+  }
+  const int64_t size = FileSizeOrStop(ConfigFile, {.what = "cannot measure the configuration"});
+  if (size != kConfigRecordSize) {
+    VersionMismatch("it holds " + std::to_string(size) + " bytes, a configuration record has " +
+                    std::to_string(kConfigRecordSize));
   }
   return true;
 }
@@ -127,7 +137,8 @@ bool TakeRecordFields() {
   MultiNode = GetI16(rec + config_field::kNodeCount) > 1;
   TimingMethod = rec[config_field::kTimingMethod];
   if (ConfigVersion < 200) {
-    VersionMismatch("its version is " + std::to_string(ConfigVersion) + ", at least 200 is needed");
+    // Nothing of a record that is none is quoted: the file may be any file of the right size.
+    VersionMismatch("its version field is below 200, the oldest version tambix reads");
   }
   NodeNumber = GetI16(rec + config_field::kNodeNumber);
   NodeCount = GetI16(rec + config_field::kNodeCount);
@@ -171,6 +182,14 @@ bool LoadChatFile(bool chat_path_empty) {
 }
 
 }  // namespace
+
+bool LocateConfig() {
+  const std::string given = ConfigDir;
+  std::optional<std::string> rizuv_tried;
+  if (SearchConfig(&rizuv_tried) == dos::kOk) return true;
+  ConfigDir = given;
+  return false;
+}
 
 void ReadConfigRecord() {
   std::memset(ConfigRecord, 0, sizeof ConfigRecord);

@@ -12,6 +12,7 @@
 #include "console/console.h"
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
+#include "frontend/identity.h"
 #include "frontend/modes.h"
 #include "frontend/request.h"
 #include "frontend/walk.h"
@@ -34,33 +35,6 @@ constexpr uint8_t kColorWithoutConfig = 7;  // light grey: the console shows its
 [[noreturn]] void StopUnchanged(const std::string& what) {
   NoteFailure({.what = what, .reason = "nothing was changed"});
   Halt(kExitNoInput);
-}
-
-// Run as root on a host whose folder belongs to another user, the rest of the run reaches the
-// host's files with that owner's file-system identity: whoever may write the host's folders
-// chooses, through CONFIG.QV2 and SUBBOARD.QV2, every folder the run works in, so root's rights
-// over files must not stand behind those choices. The host's folder is the one CONFIG.QV2 was
-// found in (the current folder, else RIZUV's; the current folder without one). Taken once
-// CONFIG.QV2 is read (only read, from the folder the sysop named) and before any file that it,
-// or SUBBOARD.QV2, names is looked at. An identity that cannot be taken stops the run.
-void TakeHostOwnersIdentity(bool config_found, bool verbose) {
-  Env& env = CurrentEnv();
-  if (env.EffectiveUser() != 0) return;
-  const std::string folder = LinuxPathOf(config_found ? ConfigDir : "");
-  PathStatus st;
-  if (!env.StatPath(folder, true, &st).ok() || st.uid == 0) return;
-  const std::string owner = env.UserName(st.uid);
-  const int error = env.TakeFileIdentity(st.uid, st.gid).error;
-  if (error != 0) {
-    NoteFailure({.what = "cannot take the file rights of " + owner + ", who owns " + folder,
-                 .reason = std::generic_category().message(error),
-                 .remedy = "run tambix as " + owner + "; nothing was changed"});
-    Halt(kExitNoInput);
-  }
-  if (verbose) {
-    Diagnose(folder + " belongs to " + owner + ": the host's files are read and written with " +
-             owner + "'s file rights, not root's");
-  }
 }
 
 // Whether path lies in folder or below it (both absolute, as they are written).
@@ -183,9 +157,21 @@ void UseDataPathGiven(const Request& request) {
 // The configuration, the directory of message subboards and the MAIL subboard; whether
 // CONFIG.QV2 was loaded.
 bool LoadHost(const Request& request) {
+  // The file rights of a root run are decided in the order the host's files name each other,
+  // each step before anything the files of the step before name is looked at: the folder of
+  // CONFIG.QV2 (the current folder without one) and CONFIG.QV2 itself before it is read; the
+  // data folder and SUBBOARD.QV2 before the directory is read; MAIL's folder before its files
+  // are opened.
+  const bool config_found = LocateConfig();
+  const std::string config_folder = LinuxPathOf(config_found ? ConfigDir : "");
+  GuardHostIdentity(
+      {.folders = {config_folder}, .files = {config_found ? config_folder + "CONFIG.QV2" : ""}},
+      request.verbose);
   const bool config_loaded = LoadConfig(kLoadConfigRecord);
-  TakeHostOwnersIdentity(config_loaded, request.verbose);
   UseDataPathGiven(request);
+  const std::string data_folder = LinuxPathOf(DataPath());
+  GuardHostIdentity({.folders = {data_folder}, .files = {data_folder + "SUBBOARD.QV2"}},
+                    request.verbose);
   if (config_loaded) {
     NormalColor = TextColorSetting();
   } else {
@@ -204,7 +190,12 @@ bool LoadHost(const Request& request) {
   }
   // A run that writes no header reads MAIL.HDR only, so a user who may only read it can run it.
   const uint8_t read_only = request.dry_run || output ? kOpenReadOnly : 0;
+  if (const std::optional<std::string> mail = MessageBaseFolder("MAIL")) {
+    GuardHostIdentity({.folders = {LinuxPathOf(*mail)}}, request.verbose);
+  }
   if (!OpenMessageBase("MAIL", ActiveBase, kOpenHeaderFile | kOpenMemberFile | read_only)) {
+    const std::string header = FileNameOf(ActiveBase.HeaderFile.File);
+    if (!header.empty()) SayWhoMayOpen(LinuxPathOf(header), read_only == 0);
     WriteLn("Could not open MAIL subboard!");
     StopUnchanged("could not open the MAIL subboard");
   }

@@ -108,6 +108,12 @@ bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags) 
   return OpenMessageFiles(prefix, wanted, base, flags);
 }
 
+std::optional<std::string> MessageBaseFolder(const std::string& name) {
+  const uint8_t* record = FindSubboard(name, kMessageAreas);
+  if (record == nullptr) return std::nullopt;
+  return GetPString(record + dir_field::kDirPath, kDirPathCapacity);
+}
+
 void CloseMessageBase(MessageBase& base) {
   // Writing the header file's cached records can end the program; the other files are closed
   // all the same on the way out (an unlocked file closes without writing anything).

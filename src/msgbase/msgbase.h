@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ inline constexpr RecordSizes kMemberRecordSizes = {.smallest = member_field::kFi
 // Looks the subboard up (message subboards) and opens the files the flags select from the
 // folder its directory record names. A name that is not found opens nothing and gives false.
 bool OpenMessageBase(const std::string& name, MessageBase& base, uint8_t flags);
+// The folder of the base's files as the directory of message subboards gives it (the host's
+// name); nothing when the directory has no such area.
+std::optional<std::string> MessageBaseFolder(const std::string& name);
 // The opening steps once the folder is known: prefix + name (all of it) + extension.
 bool OpenMessageFiles(const std::string& prefix, const std::string& name, MessageBase& base,
                       uint8_t flags);

@@ -47,6 +47,9 @@ struct LockHolder {
   bool host_user = false;
 };
 
+// TakeFileIdentity's gid for the group and supplementary groups the user database gives.
+inline constexpr uint32_t kGroupsOfTheUser = 0xFFFFFFFFu;
+
 // The rights AccessPath asks for, as access(2) names them.
 inline constexpr int kMayEnter = 1, kMayWrite = 2, kMayRead = 4;
 
@@ -74,8 +77,9 @@ class Env {
   // Every open first looks at what the name leads to without opening it, and refuses anything
   // but a regular file (a device, FIFO, socket or folder) with 5: opening a device alone can
   // act on it. A file opened for writing is reached through a symbolic link only when the link
-  // is owned by this process's user or by root (see port/posix_resolve.h); another link is
-  // an open refused with 5. Opens for reading follow every link.
+  // is owned by this process's user or by root, has one name, and sits in a folder that no one
+  // else may write (see port/posix_resolve.h); another link is an open refused with 5. Opens
+  // for reading follow every link, except root's, which go by the same rule.
   //
   // Opens an existing file for reading and writing, sharing denied to nobody. Never creates.
   virtual Status OpenShared(const std::string& name, int* handle) = 0;
@@ -177,11 +181,16 @@ class Env {
   // identity it took since.
   virtual bool RunsAsRoot() { return false; }
   // From now on, every file this process opens, creates, renames or looks at is reached with
-  // uid's file-system identity (setfsuid and setfsgid, not the effective ids): its group from
-  // the user database with its supplementary groups there, or, for a uid the database does not
-  // know, gid alone. So the kernel itself refuses what uid may not do, root's privileges over
-  // files included. Only a privileged process may; FromErrno of the errno (nothing changed then).
+  // uid's file-system identity (setfsuid and setfsgid, not the effective ids): with gid
+  // kGroupsOfTheUser, its group from the user database with its supplementary groups there
+  // (ENOENT for a uid the database does not know); with any other gid, that group alone. Group
+  // 0 is never taken (EPERM). Once the file-system user is not root, the kernel clears the
+  // capabilities that override file rights (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER,
+  // CAP_FSETID, CAP_CHOWN and the like) from the effective set, so it refuses what uid may not
+  // do. Only a privileged process may; FromErrno of the errno (nothing changed then).
   virtual Status TakeFileIdentity(uint32_t uid, uint32_t gid) = 0;
+  // A user's ids by name, from the user database; false when it has no such user.
+  virtual bool FindUser(const std::string& name, uint32_t* uid, uint32_t* gid) = 0;
   virtual std::string UserName(uint32_t uid) = 0;
   virtual std::string GroupName(uint32_t gid) = 0;
 

@@ -81,6 +81,9 @@ class EnvWrapper : public Env {
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override {
     return target_->TakeFileIdentity(uid, gid);
   }
+  bool FindUser(const std::string& name, uint32_t* uid, uint32_t* gid) override {
+    return target_->FindUser(name, uid, gid);
+  }
   std::string UserName(uint32_t uid) override { return target_->UserName(uid); }
   std::string GroupName(uint32_t gid) override { return target_->GroupName(gid); }
 

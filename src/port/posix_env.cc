@@ -93,7 +93,21 @@ Status PosixEnv::OpenForReading(const std::string& name, int* handle) {
   DosCode code = dos::kOk;
   std::optional<std::string> path = HostPath(*this, name, &code);
   if (!path) return code;
-  // Reading follows every link, as ever.
+  // Root's reads go by the link rule of the writes: root may read every file, so a link that
+  // another user could have made would let that user choose one of root's files for the run to
+  // read (and to quote). Any other user reads through every link, as ever: the kernel keeps
+  // that user's reads to what that user may read anyway.
+  if (EffectiveUser() == 0) {
+    WriteTarget target = ResolveForWrite(*path, 0);
+    if (!target.refused_link.empty()) return WalkFailure(target, *path, false);
+    if (target.code != dos::kOk) return FoundAt(target.code, *path, kMayRead);
+    if (!target.file.valid()) return FoundAt(Status{MissingCode(*path), ENOENT}, *path, kMayRead);
+    if (!S_ISREG(target.st.st_mode)) return FileFoundAt(dos::kAccessDenied, *path, target.st);
+    const int fd = ReopenRegular(target.file.get(), target.st, O_RDONLY, target.folder.get(),
+                                 target.entry.c_str(), O_NOFOLLOW);
+    if (fd < 0) return FoundAt(NameFailure(-fd, *path), *path, kMayRead);
+    return Track(fd, name, handle);
+  }
   const int look = RepeatInterrupted([&] { return open(path->c_str(), O_PATH | O_CLOEXEC); });
   if (look < 0) return FoundAt(NameFailure(errno, *path), *path, kMayRead);
   OwnedFd looked(look);

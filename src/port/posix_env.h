@@ -93,6 +93,7 @@ class PosixEnv : public Env, public DosServices {
   uint32_t EffectiveUser() override;
   bool RunsAsRoot() override;
   Status TakeFileIdentity(uint32_t uid, uint32_t gid) override;
+  bool FindUser(const std::string& name, uint32_t* uid, uint32_t* gid) override;
   std::string UserName(uint32_t uid) override;
   std::string GroupName(uint32_t gid) override;
 

@@ -130,6 +130,7 @@ Status WalkFailure(const WriteTarget& target, const std::string& path, bool repl
   found.path = AbsoluteOf(path);
   found.refused_link = RefusedLink{.link = target.refused_link,
                                    .owner = target.link_owner,
+                                   .names = target.link_names,
                                    .folder = target.link_folder,
                                    .folder_status = PathStatusOfStat(target.folder_st)};
   Status status = target.code;

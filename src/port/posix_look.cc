@@ -79,28 +79,54 @@ uint32_t PosixEnv::EffectiveUser() { return uint32_t(setfsuid(uid_t(-1))); }
 
 bool PosixEnv::RunsAsRoot() { return geteuid() == 0; }
 
+namespace {
+
+// The group and supplementary groups the user database gives uid; empty when it has no entry.
+std::vector<gid_t> GroupsOfTheUser(uid_t uid) {
+  const passwd* pw = getpwuid(uid);
+  if (pw == nullptr) return {};
+  const std::string name = pw->pw_name;  // the next look-up may reuse the entry
+  const gid_t primary = pw->pw_gid;
+  int count = 0;
+  getgrouplist(name.c_str(), primary, nullptr, &count);  // -1 with the count needed
+  std::vector<gid_t> groups(size_t(count > 0 ? count : 1));
+  if (getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) count = 0;
+  groups.resize(size_t(count));
+  if (groups.empty() || groups.front() != primary) groups.insert(groups.begin(), primary);
+  return groups;
+}
+
+}  // namespace
+
 // The supplementary groups are set first, while this process still has every privilege: they
 // count in the permission checks of the file-system identity, and root's own (group 0, say)
 // must not. setgroups needs CAP_SETGID, which a change of the file-system user keeps; the
 // fsgid goes before the fsuid for the same reason as setgid before setuid.
 Status PosixEnv::TakeFileIdentity(uint32_t uid, uint32_t gid) {
   std::vector<gid_t> groups;
-  if (const passwd* pw = getpwuid(uid)) {
-    const std::string name = pw->pw_name;  // the next look-up may reuse the entry
-    gid = pw->pw_gid;
-    int count = 0;
-    getgrouplist(name.c_str(), gid, nullptr, &count);  // -1 with the count needed
-    groups.resize(size_t(count > 0 ? count : 1));
-    if (getgrouplist(name.c_str(), gid, groups.data(), &count) < 0) count = 0;
-    groups.resize(size_t(count));
+  if (gid == kGroupsOfTheUser) {
+    groups = GroupsOfTheUser(uid);
+    if (groups.empty()) return FromErrno(ENOENT);
+  } else {
+    groups.push_back(gid);
   }
-  if (groups.empty()) groups.push_back(gid);
+  if (groups.front() == 0) return FromErrno(EPERM);
   if (setgroups(groups.size(), groups.data()) != 0) return FromErrno(errno);
-  setfsgid(gid);
+  setfsgid(groups.front());
   setfsuid(uid);
   // setfsuid and setfsgid report no failure, only the id before: asked again to be sure.
-  if (uint32_t(setfsgid(gid_t(-1))) != gid || EffectiveUser() != uid) return FromErrno(EPERM);
+  if (gid_t(setfsgid(gid_t(-1))) != groups.front() || EffectiveUser() != uid) {
+    return FromErrno(EPERM);
+  }
   return {};
+}
+
+bool PosixEnv::FindUser(const std::string& name, uint32_t* uid, uint32_t* gid) {
+  const passwd* pw = getpwnam(name.c_str());
+  if (pw == nullptr) return false;
+  *uid = pw->pw_uid;
+  *gid = pw->pw_gid;
+  return true;
 }
 
 std::string PosixEnv::UserName(uint32_t uid) {

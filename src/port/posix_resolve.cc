@@ -21,6 +21,15 @@ namespace {
 // Links followed at most, as the kernel does (ELOOP past it).
 constexpr int kMaxLinks = 40;
 
+// The link rule is always in force in the program. One test build compiles it out, to show
+// that the file identity a root run takes on a host others may write keeps every file of
+// root's out of reach on its own, whatever a link there leads to.
+#ifdef TAMBIX_WITHOUT_LINK_RULE_FOR_TESTS
+constexpr bool kLinkRule = false;
+#else
+constexpr bool kLinkRule = true;
+#endif
+
 int OpenPathAt(int dir, const char* name, int extra) {
   const int fd = RepeatInterrupted([&] { return openat(dir, name, O_PATH | O_CLOEXEC | extra); });
   return fd;
@@ -138,11 +147,15 @@ bool Walk::Step() {
 bool Walk::Follow(OwnedFd link, const struct stat& st, const std::string& name) {
   // The folder as it is now, through the descriptor the link was opened from: who may write
   // it is who may have put the link there, or renamed another one into its name.
+  // A link with a second name may have been made anywhere and linked in here by anyone
+  // (where fs.protected_hardlinks is 0): its owner and folder say nothing of who put it here.
   struct stat folder;
   if (fstat(dir_.get(), &folder) != 0) return Fail(FromErrno(errno));
-  if (!MayFollowLink(st.st_uid, folder.st_uid, folder.st_mode, me_)) {
+  if (kLinkRule &&
+      (st.st_nlink > 1 || !MayFollowLink(st.st_uid, folder.st_uid, folder.st_mode, me_))) {
     target_->refused_link = Joined(dir_.get(), name);
     target_->link_owner = st.st_uid;
+    target_->link_names = st.st_nlink;
     target_->link_folder = PathOfFd(dir_.get());
     target_->folder_st = folder;
     return Fail(dos::kAccessDenied);
@@ -165,8 +178,7 @@ bool Walk::Follow(OwnedFd link, const struct stat& st, const std::string& name) 
 bool MayFollowLink(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid_t me) {
   const auto trusted = [me](uid_t owner) { return owner == 0 || owner == me; };
   const bool others_write = (folder_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool sticky = (folder_mode & S_ISVTX) != 0;
-  return trusted(link_owner) && trusted(folder_owner) && (!others_write || sticky);
+  return trusted(link_owner) && trusted(folder_owner) && !others_write;
 }
 
 void OwnedFd::Reset() {

@@ -7,7 +7,8 @@
 // (O_PATH|O_NOFOLLOW) relative to the folder before it; a relative path starts at the root too,
 // from the current folder's absolute path, since a link among its ancestors redirects it as
 // well. A symbolic link on the way is followed only when nobody but this process's user (its
-// file-system identity) or root could have made it or moved it (MayFollowLink). The kernel's
+// file-system identity) or root could have made it or moved it (MayFollowLink), and only when
+// it has one name. The kernel's
 // protected_symlinks rule does not help here: it applies only to sticky world-writable folders,
 // and the links are followed by this code, not by the kernel.
 #pragma once
@@ -52,9 +53,10 @@ class OwnedFd {
 
 // Whether a write may follow a symbolic link owned by link_owner in a folder of folder_owner
 // with folder_mode, for the file-system user me: the link is me's or root's, and so is the
-// folder, which no one else may write (no group or other write bit), or which is sticky, so
-// that no one else may rename or remove the link in it. A folder of another user is never
-// trusted, sticky or not: its owner may move any entry in it.
+// folder, which no one else may write (no group or other write bit). A sticky folder is no
+// exception: no one else may rename the link out of it, but anyone may rename a link of root's
+// into it. A folder of another user is never trusted: its owner may move any entry in it. The
+// walk also refuses a link with more than one name, whatever this rule says.
 bool MayFollowLink(uid_t link_owner, uid_t folder_owner, mode_t folder_mode, uid_t me);
 
 // Where a write lands: the folder that holds the final entry (a descriptor; every later call is
@@ -70,6 +72,7 @@ struct WriteTarget {
   // holds it as a path with its owner, group and mode (who may write it).
   std::string refused_link;
   uid_t link_owner = 0;
+  nlink_t link_names = 1;  // above 1: refused for that, whoever owns it
   std::string link_folder;
   struct stat folder_st = {};
 };

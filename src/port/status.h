@@ -54,10 +54,11 @@ struct PathStatus {
 };
 
 // A symbolic link that the link rule of the writes refused (see port/posix_resolve.h): the link
-// as a path, its owner, and the folder that holds it with who may write that folder.
+// as a path, its owner, its names, and the folder that holds it with who may write that folder.
 struct RefusedLink {
   std::string link = {};
   uint32_t owner = 0;
+  uint64_t names = 1;  // above 1: refused for that alone, whoever owns it
   std::string folder = {};
   PathStatus folder_status = {};
 };

@@ -91,6 +91,15 @@ std::string FolderWriters(const PathStatus& folder) {
 // write leaves alone; nothing when the call found neither.
 std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Status& status,
                                                Access access) {
+  if (const std::optional<RefusedLink>& link = found.refused_link; link && link->names > 1) {
+    return Explanation{
+        CodeWords(status) + ": " + link->link + " is a symbolic link with " +
+            std::to_string(link->names) +
+            " names (hard links); tambix never follows such a link on a write (nor as root on a "
+            "read), since anyone may have given it the name here, wherever it was made",
+        "put the file itself in the link's place, or make the link again (ln -sfn) so that it "
+        "has one name"};
+  }
   if (const std::optional<RefusedLink>& link = found.refused_link) {
     const uint32_t me = CurrentEnv().EffectiveUser();
     const std::string trusted = me == 0 ? std::string("root") : UserName(me) + " or root";
@@ -98,9 +107,10 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
         CodeWords(status) + ": " + link->link + " is a symbolic link owned by " +
             UserName(link->owner) + ", in " + link->folder + ", which " +
             FolderWriters(link->folder_status) + " may write (" + Owned(link->folder_status) +
-            "); tambix follows a link on a write only when nobody but " + trusted +
+            "); tambix follows a link on a write (and as root on a read) only when no one but " +
+            trusted +
             " could have made or moved it: a link of theirs, in a folder that only they may "
-            "write or that is sticky",
+            "write (a sticky folder is no exception: anyone may move a link into it)",
         "put the file itself in the link's place, or run tambix as the user who owns the "
         "host's folders"};
   }
@@ -182,7 +192,8 @@ Explanation ExplainDenied(const Findings& found, const Status& status, Access ac
 
 // The reason and the remedy for a failure on a file, from what the failing call found there.
 Explanation ExplainFound(const Findings& found, const Status& status, Access access) {
-  if (status.code == dos::kAccessDenied && access != Access::kRead) {
+  // Root's reads go by the link rule of the writes too (see port/env.h): a read may carry one.
+  if (status.code == dos::kAccessDenied && (access != Access::kRead || found.refused_link)) {
     // Before anything seen through the link: the link itself was the refusal.
     if (std::optional<Explanation> refusal = ExplainWriteRefusal(found, status, access)) {
       return *refusal;

@@ -421,7 +421,8 @@ TEST_F(DiagnosticsTest, EveryStopExplainsItselfOnStandardError) {
        .errors = [](const std::string& dir, const ChildOptions&) -> std::vector<std::string> {
          return {"tambix: configuration version mismatch: " + dir.substr(0, dir.size() - 1) +
                  "\\CONFIG.QV2 (" + dir +
-                 "CONFIG.QV2): its version is 199, at least 200 is needed; this CONFIG.QV2 is "
+                 "CONFIG.QV2): its version field is below 200, the oldest version tambix reads; "
+                 "this CONFIG.QV2 is "
                  "not the host's current configuration: run the host's CONFIG program, or point "
                  "RIZUV at the right folder"};
        }},

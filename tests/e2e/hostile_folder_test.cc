@@ -46,6 +46,23 @@ constexpr uid_t kOtherSysop = 65533;  // a sysop who is not root, in nobody's gr
 const std::vector<std::string> kWalk = {"Searching for JOHN DOE...Found!", "",
                                         "Protecting mail at message number 5", "Done!"};
 
+// The program, and a test build of it without the link rule: on a host that others may write,
+// root's run works with nobody's file rights, and those alone must keep every file of root's
+// out of the writer's reach, whatever a link leads to.
+struct Build {
+  const char* what;
+  std::string binary;  // empty: the program
+  bool link_rule;
+};
+const Build kBuilds[] = {{"the program", "", true},
+                         {"a test build without the link rule", TAMBIX_WITHOUT_LINK_RULE, false}};
+
+// What nobody's file rights say of the file outside that a followed link leads to.
+const char* const kPasswdRefused =
+    "access denied (code 5, EACCES): user nobody may not read and write it (owner root, "
+    "group root, "
+    "mode 0644)";
+
 // Replaces name by a symbolic link to target, made by the attacker (0 when it worked).
 int PlantLink(const std::string& target, const std::string& name) {
   unlink(name.c_str());
@@ -103,6 +120,9 @@ class HostileFolderTest : public ::testing::Test {
     layout_ = WriteHost(dir_, plan);
     WriteFileBytes(layout_.index_cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
     SetFileDosTime(layout_.index_cache, DosPackedTime(2020, 1, 1, 12, 0, 0));
+    // Root's host that every user may write: root's run works with nobody's file rights, so
+    // the nodes' files are theirs to write as well.
+    for (const auto& entry : fs::directory_iterator(dir_)) chmod(entry.path().c_str(), 0666);
     chmod(dir_.c_str(), 0777);
     fs::copy_file(layout_.header, outside_ + "MAIL.HDR", fs::copy_options::overwrite_existing);
     outside_before_ = State(outside_);
@@ -114,14 +134,14 @@ class HostileFolderTest : public ::testing::Test {
     return RunTambix({"P", "JOHN", "DOE"}, options);
   }
   // Nothing outside the data folder changed, and nothing appeared beside it.
-  void ExpectOutsideUnchanged() {
+  void ExpectOutsideUnchanged(const std::vector<std::string>& folders = {"host", "outside"}) {
     EXPECT_EQ(State(outside_), outside_before_);
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(root_)) {
       beside.push_back(entry.path().filename().string());
     }
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"host", "outside"}));
+    EXPECT_EQ(beside, folders);
   }
   void ExpectWalkDone(const ChildResult& r) {
     EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
@@ -137,13 +157,15 @@ class HostileFolderTest : public ::testing::Test {
                                 const std::string& folder = "",
                                 const std::string& writers =
                                     "root, the members of group root and every user may write "
-                                    "(owner root, group root, mode 0777)") const {
+                                    "(owner root, group root, mode 0777)",
+                                const std::string& trusted = "nobody or root") const {
     return "access denied (code 5): " + link + " is a symbolic link owned by " + owner + ", in " +
            (folder.empty() ? dir_.substr(0, dir_.size() - 1) : folder) + ", which " + writers +
-           "; tambix follows a link on a write only when nobody but root could have made or "
-           "moved it: a link of theirs, in a folder that only they may write or that is sticky; "
-           "put the file itself in the link's place, or run tambix as the user who owns the "
-           "host's folders";
+           "; tambix follows a link on a write (and as root on a read) only when no one but " +
+           trusted +
+           " could have made or moved it: a link of theirs, in a folder that only they may write "
+           "(a sticky folder is no exception: anyone may move a link into it); put the file "
+           "itself in the link's place, or run tambix as the user who owns the host's folders";
   }
   std::string RefusedLinkLine(const std::string& link, const std::string& reason = "") const {
     return "tambix: cannot renew the index cache: " + dir_ +
@@ -314,10 +336,10 @@ TEST_F(HostileFolderTest, HeaderFileLinkOfTheFolderWriterIsAnOpenRefused) {
 }
 
 // A second name for a file outside the folder, in place of the header file and of the (stale)
-// cache: the header file is refused; the cache is replaced by a file of its own, and the file
-// outside keeps its bytes and time stamp. Where the kernel lets anyone link any file
-// (fs.protected_hardlinks = 0) nobody makes the links; elsewhere root makes them in nobody's
-// place, as nobody could there.
+// cache: the header file is refused; the cache, root's file that nobody may not write, is left
+// as it is, and the file outside keeps its bytes and time stamp. Where the kernel lets anyone link
+// any file (fs.protected_hardlinks = 0) nobody makes the links; elsewhere root makes them in
+// nobody's place, as nobody could there.
 TEST_F(HostileFolderTest, HardLinksToFilesOutsideAreNotWrittenThrough) {
   WriteHostileHost();
   const std::string passwd = outside_ + "passwd", copy = outside_ + "MAIL.HDR";
@@ -341,12 +363,13 @@ TEST_F(HostileFolderTest, HardLinksToFilesOutsideAreNotWrittenThrough) {
   EXPECT_THAT(r.errors, HasSubstr("tambix: cannot open: " + layout_.header +
                                   ": access denied (code 5): the file has 2 names (hard links); "
                                   "tambix writes only a file that has one"));
+  // The run has nobody's file rights on this host: the second name of root's file is not
+  // nobody's to write, so it is not replaced either.
+  EXPECT_THAT(r.errors,
+              HasSubstr("tambix: cannot renew the index cache: " + layout_.index_cache +
+                        ": access denied (code 5, EACCES): user nobody may not read and write "
+                        "it (owner root, group root, mode 0644)"));
   ExpectOutsideUnchanged();
-  struct stat cache, outside;
-  ASSERT_EQ(stat(layout_.index_cache.c_str(), &cache), 0);
-  ASSERT_EQ(stat(passwd.c_str(), &outside), 0);
-  EXPECT_NE(cache.st_ino, outside.st_ino);  // the cache is a file of its own now
-  EXPECT_EQ(outside.st_nlink, 1u);
 }
 
 // A sysop who is not root, in the group of the nodes' users: the folder writer's 04775 cache
@@ -396,70 +419,148 @@ TEST_F(HostileFolderTest, SetUserIdCacheOfTheFolderWriterUnderAnotherSysop) {
 // The folder writer chooses the data path: a folder of its own below the host's folder. While
 // the run waits for the lock that the writer holds, that folder is swapped for a link to a
 // folder only root may write; the cache written at the end meets the link and is refused, and
-// nothing appears in root's folder.
+// nothing appears in root's folder. Without the link rule the link is followed, and nobody's
+// file rights refuse the folder.
 TEST_F(HostileFolderTest, DataPathFolderSwappedForALinkWhileTheLockIsHeldIsNotFollowed) {
   const std::string data = dir_ + "data/";
-  fs::create_directories(outside_ + "rootonly");
-  chmod((outside_ + "rootonly").c_str(), 0700);
-  HostSpec plan;
-  plan.members = {{"JOHN DOE", {3, 7, 5}}};
-  plan.config.node_count = 2;
-  plan.config.data_path = data;
-  layout_ = WriteHost(dir_, plan);
-  chmod(dir_.c_str(), 0777);
-  chmod(layout_.header.c_str(), 0666);
-  fs::create_directories(data);
-  ASSERT_EQ(chown(data.c_str(), kNobody, kNobodyGroup), 0);
-  fs::rename(layout_.directory, data + "SUBBOARD.QV2");
-  const std::string cache = data + "SUBBOARD.SQX";
-  WriteFileBytes(cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
-  SetFileDosTime(cache, DosPackedTime(2020, 1, 1, 12, 0, 0));  // stale: renewed at the start
-  outside_before_ = State(outside_);
   const std::string rootonly = outside_ + "rootonly";
-  const pid_t attacker = HoldLockThenSwap(cache, [&] {
-    return rename((dir_ + "data").c_str(), (dir_ + "mine").c_str()) == 0
-               ? PlantLink(rootonly, dir_ + "data")
-               : 1;
-  });
-  ASSERT_GT(attacker, 0);
-  const ChildResult r = Run();
-  ASSERT_TRUE(SwapDone(attacker)) << "the swap was not made";
-  ExpectWalkDone(r);
-  EXPECT_THAT(r.ErrorLines(),
-              ElementsAre(HasSubstr(" is locked, held by process "),
-                          "tambix: cannot renew the index cache: " + cache + ": " +
-                              RefusedLinkReason(dir_ + "data") +
-                              "; SUBBOARD.SQX was left as it was; it is only a copy of the "
-                              "directory's index, so the run went on with the index read from the "
-                              "directory"))
-      << r.errors;
-  EXPECT_TRUE(fs::is_empty(rootonly));
-  ExpectOutsideUnchanged();
+  fs::create_directories(rootonly);
+  chmod(rootonly.c_str(), 0700);
+  for (const Build& build : kBuilds) {
+    SCOPED_TRACE(build.what);
+    RemoveTree(dir_);
+    HostSpec plan;
+    plan.members = {{"JOHN DOE", {3, 7, 5}}};
+    plan.config.node_count = 2;
+    plan.config.data_path = data;
+    layout_ = WriteHost(dir_, plan);
+    chmod(dir_.c_str(), 0777);
+    chmod(layout_.header.c_str(), 0666);
+    fs::create_directories(data);
+    ASSERT_EQ(chown(data.c_str(), kNobody, kNobodyGroup), 0);
+    fs::rename(layout_.directory, data + "SUBBOARD.QV2");
+    const std::string cache = data + "SUBBOARD.SQX";
+    WriteFileBytes(cache, IndexCacheBytes({{"OLD", "", 1, 1}}));
+    ASSERT_EQ(chown(cache.c_str(), kNobody, kNobodyGroup), 0);   // the writer's folder, its files
+    SetFileDosTime(cache, DosPackedTime(2020, 1, 1, 12, 0, 0));  // stale: renewed at the start
+    outside_before_ = State(outside_);
+    const pid_t attacker = HoldLockThenSwap(cache, [&] {
+      return rename((dir_ + "data").c_str(), (dir_ + "mine").c_str()) == 0
+                 ? PlantLink(rootonly, dir_ + "data")
+                 : 1;
+    });
+    ASSERT_GT(attacker, 0);
+    ChildOptions options;
+    options.binary = build.binary;
+    const ChildResult r = Run(options);
+    ASSERT_TRUE(SwapDone(attacker)) << "the swap was not made";
+    ExpectWalkDone(r);
+    const std::string refused =
+        build.link_rule ? RefusedLinkReason(dir_ + "data")
+                        : "access denied (code 5, EACCES): user nobody may not enter the "
+                          "folder " +
+                              data + " (owner root, group root, mode 0700)";
+    EXPECT_THAT(
+        r.ErrorLines(),
+        ElementsAre(HasSubstr(" is locked, held by process "),
+                    HasSubstr("tambix: cannot renew the index cache: " + cache + ": " + refused)))
+        << r.errors;
+    EXPECT_TRUE(fs::is_empty(rootonly));
+    ExpectOutsideUnchanged();
+  }
 }
 
 // The sysop's own link (root's, say MOTD.TXT to a file outside) is renamed by the folder's
-// writer into the cache's name: root owns the link, but another user moved it. Left as it is.
+// writer into the cache's name: root owns the link, but another user moved it. Left as it is;
+// without the link rule it is followed, and nobody may not make a file beside root's.
 TEST_F(HostileFolderTest, RootsLinkRenamedIntoTheCachesNameIsNotFollowed) {
-  WriteHostileHost();
   const std::string passwd = outside_ + "passwd";
-  ASSERT_EQ(symlink(passwd.c_str(), (dir_ + "MOTD.TXT").c_str()), 0);
-  ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {},
-                  [&] {
-                    unlink(layout_.index_cache.c_str());
-                    return rename((dir_ + "MOTD.TXT").c_str(), layout_.index_cache.c_str());
-                  }),
-            0);
-  struct stat link;
-  ASSERT_EQ(lstat(layout_.index_cache.c_str(), &link), 0);
-  ASSERT_EQ(link.st_uid, 0u);
-  const ChildResult r = Run();
-  ExpectWalkDone(r);
-  EXPECT_THAT(r.ErrorLines(),
-              ElementsAre(RefusedLinkLine(layout_.index_cache,
-                                          RefusedLinkReason(layout_.index_cache, "root"))))
-      << r.errors;
-  EXPECT_EQ(fs::read_symlink(layout_.index_cache), passwd);
-  ExpectOutsideUnchanged();
+  for (const Build& build : kBuilds) {
+    SCOPED_TRACE(build.what);
+    RemoveTree(dir_);
+    WriteHostileHost();
+    ASSERT_EQ(symlink(passwd.c_str(), (dir_ + "MOTD.TXT").c_str()), 0);
+    ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {},
+                    [&] {
+                      unlink(layout_.index_cache.c_str());
+                      return rename((dir_ + "MOTD.TXT").c_str(), layout_.index_cache.c_str());
+                    }),
+              0);
+    struct stat link;
+    ASSERT_EQ(lstat(layout_.index_cache.c_str(), &link), 0);
+    ASSERT_EQ(link.st_uid, 0u);
+    ChildOptions options;
+    options.binary = build.binary;
+    const ChildResult r = Run(options);
+    ExpectWalkDone(r);
+    const std::string refused =
+        build.link_rule ? RefusedLinkReason(layout_.index_cache, "root") : kPasswdRefused;
+    EXPECT_THAT(r.ErrorLines(), ElementsAre(HasSubstr("tambix: cannot renew the index cache: " +
+                                                      layout_.index_cache + ": " + refused)))
+        << r.errors;
+    EXPECT_EQ(fs::read_symlink(layout_.index_cache), passwd);
+    ExpectOutsideUnchanged();
+  }
+}
+
+// The sysop's own link is moved by a member of the nodes' group out of the host's folder into
+// a sticky folder (a copy of /tmp), beside a copy of the directory, and CONFIG.QV2's data path
+// is set to that folder: anyone may rename a link into a sticky folder. The renewal of the
+// cache there never replaces the file outside: the link rule refuses the link, and without the
+// rule nobody's file rights refuse root's folder.
+TEST_F(HostileFolderTest, RootsLinkMovedIntoAStickyFolderIsNotFollowed) {
+  const std::string passwd = outside_ + "passwd";
+  const std::string sticky = root_ + "sticky/";
+  for (const Build& build : kBuilds) {
+    SCOPED_TRACE(build.what);
+    RemoveTree(dir_);
+    RemoveTree(sticky);
+    fs::create_directories(sticky);
+    chmod(sticky.c_str(), 01777);
+    HostSpec plan;
+    plan.members = {{"JOHN DOE", {3, 7, 5}}};
+    plan.config.data_path = sticky;  // the writer's edit of CONFIG.QV2
+    plan.areas = {{"GENERAL", dir_}, {"MAIL", dir_}};
+    layout_ = WriteHost(dir_, plan);
+    // Root's host that the nodes' group (nobody's) may write, as its files.
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      ASSERT_EQ(chown(entry.path().c_str(), 0, kNobodyGroup), 0);
+      chmod(entry.path().c_str(), 0664);
+    }
+    ASSERT_EQ(chown(dir_.c_str(), 0, kNobodyGroup), 0);
+    chmod(dir_.c_str(), 0775);
+    ASSERT_EQ(symlink(passwd.c_str(), (dir_ + "MOTD.TXT").c_str()), 0);
+    const std::string cache = sticky + "SUBBOARD.SQX";
+    ASSERT_EQ(RunAs(kNobody, kNobodyGroup, {},
+                    [&] {
+                      std::error_code error;
+                      fs::copy_file(layout_.directory, sticky + "SUBBOARD.QV2", error);
+                      if (error) return 1;
+                      return rename((dir_ + "MOTD.TXT").c_str(), cache.c_str()) == 0 ? 0 : 2;
+                    }),
+              0);
+    struct stat link;
+    ASSERT_EQ(lstat(cache.c_str(), &link), 0);
+    ASSERT_EQ(link.st_uid, 0u);
+    outside_before_ = State(outside_);
+    ChildOptions options;
+    options.binary = build.binary;
+    const ChildResult r = Run(options);
+    ExpectWalkDone(r);
+    const std::string refused =
+        build.link_rule
+            ? RefusedLinkReason(cache, "root", sticky.substr(0, sticky.size() - 1),
+                                "root, the members of group root and every user may write "
+                                "(owner root, group root, mode 1777)",
+                                "nobody or root")
+            : kPasswdRefused;
+    EXPECT_THAT(r.errors,
+                HasSubstr("tambix: cannot renew the index cache: " + cache + ": " + refused))
+        << r.errors;
+    EXPECT_EQ(fs::read_symlink(cache), passwd);
+    ExpectOutsideUnchanged({"host", "outside", "sticky"});
+  }
+  RemoveTree(sticky);
 }
 
 // RIZUV leads through root's own link in a folder that the nodes' group may write: the header

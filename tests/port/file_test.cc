@@ -17,6 +17,7 @@
 #include "port/path.h"
 #include "port/posix_env.h"
 #include "support/fake_env.h"
+#include "support/run_as.h"
 
 namespace tambix {
 namespace {
@@ -147,8 +148,8 @@ TEST_F(Files, OnlyRegularFilesAreOpened) {
 }
 
 // A write open follows this user's (or root's) links to the file; another user's link, at the
-// name or inside the link's target, is an open refused with 5, and nothing is written. A read
-// open follows every link.
+// name or inside the link's target, is an open refused with 5, and nothing is written. Root's
+// read opens go by the same rule; another user's follow every link.
 TEST_F(Files, WriteOpensFollowOnlyLinksOfThisUserOrRoot) {
   Put("Data/real.hdr", "0123");
   fs::create_directories(root_ + "/Data/sub");
@@ -164,6 +165,7 @@ TEST_F(Files, WriteOpensFollowOnlyLinksOfThisUserOrRoot) {
   ASSERT_EQ(env_.Close(h), dos::kOk);
   EXPECT_EQ(Slurp("Data/real.hdr"), "ab23");
   if (geteuid() != 0) GTEST_SKIP() << "needs root: gives links to user nobody";
+  chmod(root_.c_str(), 0755);  // nobody reads through the links too
   struct Case {
     const char* given;  // the link given to nobody
     const char* name;   // opened; every case's name meets that link on its way
@@ -175,8 +177,14 @@ TEST_F(Files, WriteOpensFollowOnlyLinksOfThisUserOrRoot) {
     ASSERT_EQ(lchown((root_ + c.given).c_str(), 65534, 65534), 0);
     EXPECT_EQ(env_.OpenShared(c.name, &h), dos::kAccessDenied);
     EXPECT_EQ(env_.Create(c.name, &h), dos::kAccessDenied);
-    ASSERT_EQ(env_.OpenReadOnly(c.name, &h), dos::kOk);  // reading follows it
-    EXPECT_EQ(env_.Close(h), dos::kOk);
+    // Root reads by the same rule: root may read every file, so a link of another user's
+    // would choose which of root's files is read.
+    EXPECT_EQ(env_.OpenReadOnly(c.name, &h), dos::kAccessDenied);
+    const int read_as_nobody = testing::RunAs(65534, 65534, {}, [&] {
+      int handle = -1;
+      return env_.OpenReadOnly(c.name, &handle) == dos::kOk ? 0 : 1;  // another user's follows
+    });
+    EXPECT_EQ(read_as_nobody, 0);
     ASSERT_EQ(lchown((root_ + c.given).c_str(), 0, 0), 0);
   }
   EXPECT_EQ(Slurp("Data/real.hdr"), "ab23");

@@ -41,8 +41,11 @@ TEST(LinkRule, FollowsOnlyWhatNobodyElseCouldHaveMadeOrMoved) {
       {"root's, in a group-writable folder of root's", 0, 0, 0775, false},
       {"root's, in a folder every user may write", 0, 0, 0777, false},
       {"mine, in my folder that my group may write", kMe, kMe, 0770, false},
-      {"root's, in a sticky folder of root's (/tmp)", 0, 0, 01777, true},
-      {"mine, in a sticky folder of root's", kMe, 0, 01777, true},
+      // Anyone may rename a link of root's (or of mine) into a sticky folder.
+      {"root's, in a sticky folder of root's (/tmp)", 0, 0, 01777, false},
+      {"mine, in a sticky folder of root's", kMe, 0, 01777, false},
+      {"root's, in a sticky folder of root's that a group may write", 0, 0, 01775, false},
+      {"mine, in my sticky folder that no one else may write", kMe, kMe, 01755, true},
       {"another user's, in a sticky folder of root's", kOther, 0, 01777, false},
       {"root's, in a sticky folder of another user's", 0, kOther, 01777, false},
   };

@@ -152,28 +152,30 @@ TEST_F(CacheOwnerTest, SymlinkedCacheReplacesItsTargetAndStaysALink) {
 
 // ---- A link of another user is read through, never written through -------------------------
 
-// The time stamp is set through a write open, under the link rule: the fresh cache behind
-// nobody's link serves the load, and its stamp is left as it is, with a line.
-TEST_F(CacheOwnerTest, RestampNeverGoesThroughALinkOfAnotherUser) {
+// Root reads by the link rule of the writes: the fresh cache behind nobody's link is neither
+// read nor restamped nor replaced; the load reads the directory, and a line names the link.
+TEST_F(CacheOwnerTest, RootNeverGoesThroughALinkOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: gives the link to user nobody";
   const std::string shared = MakeTempDir("shared");
   const std::string target = shared + "index.sqx";
   SetFileDosTime(DirPath(), kT2020);
   WriteFileBytes(target, IndexCacheBytes(kAreas));
-  SetFileDosTime(target, kT2020);  // fresh: read through the link
+  SetFileDosTime(target, kT2020);  // fresh: it would serve the load
   std::filesystem::create_symlink(target, CachePath());
   ASSERT_EQ(lchown(CachePath().c_str(), 65534, 65534), 0);
 
   ASSERT_TRUE(LoadSubboards(kMessageAreas, ""));
-  EXPECT_EQ(RecordReads(), 0);                                     // served by the cache
+  EXPECT_GT(RecordReads(), 0);  // the directory itself
+  EXPECT_EQ(IndexBytesOf(kMessageAreas), IndexCacheBytes(kAreas));
   SetFileDosTime(DirPath(), DosPackedTime(2021, 1, 1, 12, 0, 0));  // the directory was written
   ReleaseSubboards(kMessageAreas);
   EXPECT_EQ(FileDosTime(target), kT2020);
+  EXPECT_EQ(ReadFileBytes(target), IndexCacheBytes(kAreas));
   EXPECT_EQ(std::filesystem::read_symlink(CachePath()), target);
   SayFailures(0);
   EXPECT_THAT(env_.errors,
-              ::testing::HasSubstr("tambix: cannot set the time stamp of the index "
-                                   "cache: " +
-                                   CachePath() + ": access denied (code 5): " + CachePath() +
+              ::testing::HasSubstr("tambix: cannot read the index cache: " + CachePath() +
+                                   ": access denied (code 5): " + CachePath() +
                                    " is a symbolic link owned by nobody"));
   RemoveTree(shared);
 }

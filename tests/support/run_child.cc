@@ -126,7 +126,7 @@ uid_t ChildUid(const ChildOptions& options) {
 std::string TambixBinary() { return TAMBIX_BINARY; }
 
 ChildResult RunTambix(const std::vector<std::string>& arguments, const ChildOptions& options) {
-  const std::string binary = TambixBinary();
+  const std::string binary = options.binary.empty() ? TambixBinary() : options.binary;
   int out_fd = -1;
   int errs[2];  // standard error always has a pipe of its own
   if (pipe(errs) != 0) throw std::runtime_error("pipe");

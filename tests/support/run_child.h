@@ -46,6 +46,8 @@ struct ChildOptions {
   long address_space_kib = 0;
   // When set and the test runs as root: run as this user and group instead (another sysop).
   std::optional<std::pair<uid_t, gid_t>> run_as = std::nullopt;
+  // The program to run, when not the built tambix (a test build of it).
+  std::string binary = {};
 };
 
 // The user the child runs as under these options.
