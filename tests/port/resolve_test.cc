@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -127,6 +128,83 @@ TEST_F(ResolveTest, TheFileIdentityOfAnotherUserBindsARootProcess) {
   ASSERT_EQ(stat((root_ + "/open/NEW").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
+}
+
+// The line of /proc/self/status that begins with key, without the key.
+std::string StatusLine(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return {};
+}
+
+// With a file user that is not root, the kernel takes the capabilities that override file
+// rights out of the effective set (CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH,
+// CAP_FOWNER, CAP_FSETID are bits 0 to 4); the group given is the only group; group 0 is never
+// taken.
+TEST_F(ResolveTest, AnotherFileIdentityKeepsNoCapabilityOverFilesAndOneGroup) {
+  const std::string secret = root_ + "/secret";
+  std::ofstream(secret) << "root's";
+  chmod(secret.c_str(), 0600);
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uint64_t kFileCapabilities = 0x1F;
+    const auto effective = [] { return std::stoull(StatusLine("CapEff:"), nullptr, 16); };
+    if ((effective() & kFileCapabilities) != kFileCapabilities) _exit(90);
+    PosixEnv env;
+    if (env.TakeFileIdentity(65534, 0).error != EPERM) _exit(1);
+    if (!env.TakeFileIdentity(65534, 65534).ok()) _exit(2);
+    if ((effective() & kFileCapabilities) != 0) _exit(3);
+    if (StatusLine("Groups:") != "\t65534 ") _exit(4);
+    // Root's file of mode 0600 is not nobody's to read, root's process or not.
+    _exit(open(secret.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "this root process lacks the file capabilities";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A link with a second name is never followed, whoever owns it and its folder: where the
+// kernel lets anyone link any file (fs.protected_hardlinks = 0), nobody gives root's own link
+// (to root's file) a name in a folder of nobody's, where the owner rule alone would follow it
+// for nobody's file identity.
+TEST_F(ResolveTest, ALinkWithASecondNameIsNeverFollowed) {
+  const std::string setting = "/proc/sys/fs/protected_hardlinks";
+  std::string before;
+  std::getline(std::ifstream(setting), before);
+  if (before.empty() || !(std::ofstream(setting) << "0\n")) {
+    GTEST_SKIP() << "fs.protected_hardlinks cannot be set here (" << setting << ")";
+  }
+  fs::create_directories(root_ + "/outside");
+  std::ofstream(root_ + "/outside/passwd") << "root:x:0";
+  fs::create_symlink(root_ + "/outside/passwd", root_ + "/outside/rootlink");
+  fs::create_directories(root_ + "/mine");
+  ASSERT_EQ(chown((root_ + "/mine").c_str(), 65534, 65534), 0);
+  const std::string link = root_ + "/mine/CACHE";
+  const int made = testing::RunAs(65534, 65534, {}, [&] {
+    return linkat(AT_FDCWD, (root_ + "/outside/rootlink").c_str(), AT_FDCWD, link.c_str(), 0);
+  });
+  std::ofstream(setting) << before << "\n";
+  ASSERT_EQ(made, 0) << "nobody could not link root's link";
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(st.st_nlink, 2u);
+  const WriteTarget target = ResolveForWrite(link, 65534);
+  EXPECT_EQ(target.code, dos::kAccessDenied);
+  EXPECT_EQ(target.refused_link, link);
+  EXPECT_EQ(target.link_names, 2u);
+  EXPECT_FALSE(target.file.valid());
+  // The same link with one name is followed: the owner rule lets it.
+  ASSERT_EQ(unlink((root_ + "/outside/rootlink").c_str()), 0);
+  const WriteTarget one = ResolveForWrite(link, 65534);
+  EXPECT_EQ(one.code, dos::kOk);
+  EXPECT_EQ(one.entry, "passwd");
 }
 
 // Only a privileged process may take another identity; refused, nothing changes.
