@@ -6,6 +6,7 @@
 #include "datafile/datafile.h"
 #include "datafile/datafile_internal.h"
 #include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "timing/timing.h"
 
 namespace tambix {
@@ -95,6 +96,7 @@ bool LockDataFile(DataFile& f, int16_t cache_request) {
   if (MultiNode) {
     ++f.Cost.taken;
     f.Cost.taken_at = answered;
+    MarkLockTaken();
   }
   // From here until the unlock every other node waits for this run: the console writes
   // nothing that could wait for a stopped terminal or a full pipe.

@@ -16,6 +16,7 @@ namespace {
 
 ExitProcedure registered = nullptr;
 bool host_changed = false;      // the run has changed a host file
+bool lock_taken = false;        // the run has taken the host's region lock (a multinode host)
 bool output_loss_said = false;  // a lost output was noted with what it was (StopForLostOutput)
 
 constexpr int kHeapOverflow = 203;
@@ -98,8 +99,9 @@ void RunStep(const std::function<void()>& step, int* code) {
 void StopForBreak() {
   NoteFailure({.what = "interrupted",
                .reason = "a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run",
-               .remedy = host_changed ? "the headers changed so far were written and the lock "
-                                        "released; run tambix again to finish"
+               .remedy = host_changed ? std::string("the headers changed so far were written") +
+                                            (lock_taken ? " and the lock released" : "") +
+                                            "; run tambix again to finish"
                                       : "nothing was changed"});
   Halt(255);
 }
@@ -130,6 +132,7 @@ void StartConsole() {
 }
 
 void MarkHostChanged() { host_changed = true; }
+void MarkLockTaken() { lock_taken = true; }
 
 std::string ErrorWords(int error) {
   std::string reason = std::strerror(error);
@@ -173,6 +176,7 @@ int RunProgram(const std::function<void()>& body) {
   }
   ConsoleFinish();
   host_changed = false;  // the run is over: the next one starts with nothing done
+  lock_taken = false;
   SayFailures(code);
   SayScreenFailure();
   output_loss_said = false;
@@ -182,6 +186,7 @@ int RunProgram(const std::function<void()>& body) {
 void ResetRuntime() {
   registered = nullptr;
   host_changed = false;
+  lock_taken = false;
   output_loss_said = false;
   SetBreakStop(StopForBreak);
   ResetFailures();

@@ -37,6 +37,8 @@ struct HaltRequest {
 // From now on the run has changed a host file: a break then says that part of the work was
 // done and the run is to be repeated; before, that nothing was changed.
 void MarkHostChanged();
+// The run has taken the host's region lock: a break's line says it was released.
+void MarkLockTaken();
 
 // An errno value's words as the lines say them ("no space left on device").
 std::string ErrorWords(int error);

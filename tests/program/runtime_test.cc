@@ -143,10 +143,15 @@ TEST_F(ExitChain, NotedFailuresAreSaidOnceAtTheEndOfAFailedRunOnly) {
       {"a break before any change", [] { RequestBreak(), Write("x"); }, 255,
        "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; nothing "
        "was changed\n"},
-      {"a break after a change", [] { MarkHostChanged(), RequestBreak(), Write("x"); }, 255,
+      {"a break after a change",
+       [] { MarkLockTaken(), MarkHostChanged(), RequestBreak(), Write("x"); }, 255,
        "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; the "
        "headers changed so far were written and the lock released; run tambix again to "
        "finish\n"},
+      {"a break after a change on a host that takes no lock (one node)",
+       [] { MarkHostChanged(), RequestBreak(), Write("x"); }, 255,
+       "tambix: interrupted: a break (Ctrl-C, SIGINT, SIGTERM or SIGHUP) ended the run; the "
+       "headers changed so far were written; run tambix again to finish\n"},
   };
   for (const Case& c : cases) {
     env_.errors.clear();
