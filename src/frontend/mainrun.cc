@@ -180,7 +180,7 @@ bool LoadHost(const Request& request) {
     MultiNode = true;
     NormalColor = kColorWithoutConfig;
   }
-  const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  const bool output = request.Output();
   // A run that writes no file leaves the index caches (a dry run, the list, the report); so
   // does a restore until its list is found to be this host's.
   IndexCachesLeft = request.dry_run || output || request.mode == RunMode::kRestore;
@@ -247,7 +247,7 @@ void TambixMain(const std::vector<std::string>& arguments) {
   // standard output empty the same way: the walk's screen is not shown at all, and what the host
   // still says (a LOCK report) reaches the log on standard error. A quiet dry run keeps its
   // report, the output it asked for, on standard output.
-  const bool output = request.mode == RunMode::kList || request.mode == RunMode::kReport;
+  const bool output = request.Output();
   if (output || (request.quiet && !request.dry_run)) ConsoleToStandardError();
   // The walk's screen begins with a clear on a terminal, which would take with it every line
   // said on a terminal's standard error before it: they are said after it.

@@ -23,7 +23,10 @@ constexpr uint8_t kWarningColor = 12;
 
 // The members of the running run after the one in hand, named should the run end before them.
 // The exit procedure reads them, so they are kept here rather than in the RunEnd.
+// The run's members, from the first one not reached (a copy: the run's own list is gone by the
+// time the exit procedures run).
 std::vector<std::string> not_reached;
+size_t not_reached_from = 0;
 bool exit_registered = false;
 ExitProcedure kept_exit_proc = nullptr;
 // What the run's output holds so far, written should the run end before its walks do.
@@ -37,12 +40,13 @@ void SayNotReached() {
     partial_output = nullptr;
     write();
   }
-  if (not_reached.empty()) return;
+  if (not_reached_from >= not_reached.size()) return;
   std::string names;
-  for (const std::string& name : not_reached) {
-    names += (names.empty() ? "" : ", ") + ShownHostText(name);
+  for (size_t k = not_reached_from; k < not_reached.size(); ++k) {
+    names += (names.empty() ? "" : ", ") + ShownHostText(not_reached[k]);
   }
   not_reached.clear();
+  not_reached_from = 0;
   // Said only with the failure that ended the run.
   NoteCircumstance({.what = "members not reached",
                     .reason = "the run ended before the walks of " + names,
@@ -211,6 +215,7 @@ void SayLockCost(const std::string& whose, const LockCost& cost) {
 RunEnd::RunEnd(const Request& request, const std::vector<std::string>& members, bool many)
     : request_(request), members_to_walk_(members), many_(many) {
   not_reached = members;
+  not_reached_from = 0;
   if (!exit_registered) {
     kept_exit_proc = RegisteredExitProc();
     RegisterExitProc(SayNotReached);
@@ -219,7 +224,7 @@ RunEnd::RunEnd(const Request& request, const std::vector<std::string>& members, 
 }
 
 void RunEnd::Begin(size_t member) {
-  not_reached.assign(members_to_walk_.begin() + long(member + 1), members_to_walk_.end());
+  not_reached_from = member + 1;  // not a copy of the rest for every member: many may follow
   SayProgress(member);
 }
 
@@ -295,6 +300,7 @@ void KeepPartialOutput(std::function<void()> write) { partial_output = std::move
 
 void ResetRunEnd() {
   not_reached.clear();
+  not_reached_from = 0;
   partial_output = nullptr;
   exit_registered = false;
   kept_exit_proc = nullptr;

@@ -61,6 +61,9 @@ struct Request {
   // Whether the run names its members other than by the words typed (the many-member runs,
   // which end with a total).
   bool Many() const { return source != MemberSource::kTyped; }
+  // Whether the run's output is the list or the report, which standard output then holds alone
+  // and no file is written for.
+  bool Output() const { return mode == RunMode::kList || mode == RunMode::kReport; }
 };
 
 // The mode and the name from the words after the options: mode_word the first word, the name
