@@ -51,8 +51,9 @@ std::optional<Failure> LockRefusalFailure(const std::string& host_name, const Lo
 // Samba server)"), or, for pid 0, "held by another machine through the file server, or by a
 // process tambix may not see".
 std::string LockHolderPhrase(const LockHolder& holder);
-// The LOCK line's reason for code 33: "lock violation (code 33): the lock is " + the phrase.
-std::string LockHeldReason(const LockHolder& holder);
+// The LOCK line's reason for code 33: the refusal's cause (CauseWords: "lock violation (code
+// 33, EAGAIN)"), then ": the lock is " and the phrase.
+std::string LockHeldReason(const LockHolder& holder, const Status& refusal);
 // Writes one report line for the sysop, first ending a line that is in progress.
 void ReportLine(const std::string& text);
 

@@ -31,8 +31,9 @@ void AnnounceLockWait(const std::string& host_name, const LockHolder& holder) {
            " s (Ctrl-C stops)");
 }
 
-// Locks (mode kShared or kExclusive) or unlocks (kUnlock) the header block of the file behind
-// handle through Env::LockRegion; returns 0 or the final code after the retries. With a host
+// Locks (mode kShared or kExclusive) or unlocks (kUnlock) the header block of file f through
+// Env::LockRegion; returns 0 or the final code after the retries (its whole answer kept as
+// the file's last failure). With a host
 // name, a lock that another process holds is announced on standard error, once, as the retries
 // begin. A lock taken without LockWaits is tried once: a refusal comes back at once, with no
 // pause and no announcement. An unlock always gets its retries, so that the region is never
@@ -43,12 +44,13 @@ void AnnounceLockWait(const std::string& host_name, const LockHolder& holder) {
 // node; during the pause of a lock the kernel hands the lock over the moment its holder lets
 // go (where the backend cannot wait so, the pause is a pause and the next attempt follows it).
 // A break ends the wait, and the run, at once.
-uint16_t ChangeHeaderLock(LockMode mode, int handle, const std::string& host_name = {},
+uint16_t ChangeHeaderLock(LockMode mode, FileVar& f, const std::string& host_name = {},
                           LockHolder* holder = nullptr) {
   if (!MultiNode) return 0;
+  const int handle = f.Handle;
   if (!DosIs330OrLater()) ReportOldDos();
   const bool retried = mode == LockMode::kUnlock || LockWaits;
-  DosCode code = CurrentEnv().LockRegion(handle, mode, 0, kLockedLength).code;
+  DosCode code = Keep(f, CurrentEnv().LockRegion(handle, mode, 0, kLockedLength));
   for (int attempts = 0;; ++attempts) {
     if (code == 0) return 0;
     ReportShareError(code, handle, host_name);  // ends the run for a missing or full service
@@ -68,7 +70,7 @@ uint16_t ChangeHeaderLock(LockMode mode, int handle, const std::string& host_nam
     if (waited && *waited == 0) return 0;
     if (!waited) Pause(kRetryTicks);
     if (attempts == kMaxRetries) return code;
-    code = waited ? *waited : CurrentEnv().LockRegion(handle, mode, 0, kLockedLength).code;
+    code = waited ? *waited : Keep(f, CurrentEnv().LockRegion(handle, mode, 0, kLockedLength));
   }
 }
 
@@ -84,12 +86,13 @@ bool LockDataFile(DataFile& f, int16_t cache_request) {
   const LockMode mode = f.File.Mode == FileMode::kInput ? LockMode::kShared : LockMode::kExclusive;
   LockHolder holder;
   const int64_t asked = CurrentEnv().MonotonicMillis();
-  uint16_t code = ChangeHeaderLock(mode, f.File.Handle, FileNameOf(f.File), &holder);
+  uint16_t code = ChangeHeaderLock(mode, f.File, FileNameOf(f.File), &holder);
   const int64_t answered = CurrentEnv().MonotonicMillis();
   f.Cost.waited_ms += answered - asked;
   if (code != 0) {
     ReportFileError(f.File, kLockError, code,
-                    code == dos::kLockViolation ? LockHeldReason(holder) : std::string());
+                    code == dos::kLockViolation ? LockHeldReason(holder, AnswerOf(f.File, code))
+                                                : std::string());
     return false;
   }
   f.LockDepth = 1;
@@ -109,7 +112,7 @@ void UnlockDataFile(DataFile& f) {
   if (f.LockDepth <= 0) return;
   if (--f.LockDepth > 0) return;
   StopRecordCache(f);  // every changed record reaches the file while the region is still ours
-  uint16_t code = ChangeHeaderLock(LockMode::kUnlock, f.File.Handle);
+  uint16_t code = ChangeHeaderLock(LockMode::kUnlock, f.File);
   if (MultiNode) f.Cost.held_ms += CurrentEnv().MonotonicMillis() - f.Cost.taken_at;
   ScreenUnderLock(false);  // the region is free (or its unlock failed): the screen may wait now
   if (code != 0) ReportFileError(f.File, kUnlockError, code);

@@ -143,9 +143,8 @@ std::string LockHolderPhrase(const LockHolder& holder) {
   return who.empty() ? phrase : phrase + " (" + who + ")";
 }
 
-std::string LockHeldReason(const LockHolder& holder) {
-  return std::string(DescribeDosCode(dos::kLockViolation)) + " (code " +
-         std::to_string(dos::kLockViolation) + "): the lock is " + LockHolderPhrase(holder);
+std::string LockHeldReason(const LockHolder& holder, const Status& refusal) {
+  return CauseWords(refusal) + ": the lock is " + LockHolderPhrase(holder);
 }
 
 std::string RecordSizeReason(uint16_t size, const RecordSizes& accepted) {

@@ -60,6 +60,10 @@ void NoteFailure(const Failure& failure);
 void NoteCircumstance(const Circumstance& circumstance);
 void NoteWarning(const Warning& warning);
 
+// A failed call's cause as every line says it: the DOS code's words, the code and the errno
+// behind it where the system gave one ("access denied (code 5, EACCES)").
+std::string CauseWords(const Status& status);
+
 // The Linux path a host name becomes, absolute ("/srv/bbs/BBS/"), or the host's name with the
 // reason it has none ("C:\BBS\ (drive C: is not mapped)").
 std::string LinuxPathOf(const std::string& host_name);

@@ -59,18 +59,6 @@ struct Explanation {
   std::string remedy;
 };
 
-// The code in the host's terms, with the errno the system gave behind it where it gave one
-// ("access denied (code 5, EACCES)").
-std::string CodeWords(const Status& status) {
-  std::string_view words = DescribeDosCode(status.code);
-  std::string text = words.empty() ? "error" : std::string(words);
-  text += " (code " + std::to_string(status.code);
-  if (status.error != 0) {
-    const char* name = strerrorname_np(status.error);
-    text += ", " + (name != nullptr ? std::string(name) : "errno " + std::to_string(status.error));
-  }
-  return text + ")";
-}
 
 // Who may write a folder, and so put a link in it or rename one into a name there: root, its
 // owner (who may change its mode at any time), its group's members and every user as the mode
@@ -104,7 +92,7 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
     const uint32_t me = CurrentEnv().EffectiveUser();
     const std::string trusted = me == 0 ? std::string("root") : UserName(me) + " or root";
     return Explanation{
-        CodeWords(status) + ": " + link->link + " is a symbolic link owned by " +
+        CauseWords(status) + ": " + link->link + " is a symbolic link owned by " +
             UserName(link->owner) + ", in " + link->folder + ", which " +
             FolderWriters(link->folder_status) + " may write (" + Owned(link->folder_status) +
             "); tambix follows a link on a write (and as root on a read) only when no one but " +
@@ -117,7 +105,7 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
   if (!found.file || !S_ISREG(found.file->mode)) return std::nullopt;
   const PathStatus& file = *found.file;
   if (access == Access::kReadWrite && file.links > 1) {
-    return Explanation{CodeWords(status) + ": the file has " + std::to_string(file.links) +
+    return Explanation{CauseWords(status) + ": the file has " + std::to_string(file.links) +
                            " names (hard links); tambix writes only a file that has one, since "
                            "another name may lie outside the data folder",
                        "give the file a name of its own: copy it (cp -p), then move the copy "
@@ -125,7 +113,7 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
   }
   const uint32_t set_ids = S_ISUID | S_ISGID;
   if (access == Access::kReplace && (file.mode & set_ids) != 0) {
-    return Explanation{CodeWords(status) + ": it has set-user-ID or set-group-ID (" + Owned(file) +
+    return Explanation{CauseWords(status) + ": it has set-user-ID or set-group-ID (" + Owned(file) +
                            "), which no copy of the host's data has",
                        "tambix never replaces such a file: if it is the host's file, clear the "
                        "bits (chmod ug-s)"};
@@ -137,13 +125,13 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
 std::optional<Explanation> ExplainFileAttributes(const std::string& path, const PathStatus& file,
                                                  const Status& status) {
   if (file.immutable) {
-    return Explanation{CodeWords(status) +
+    return Explanation{CauseWords(status) +
                            ": the file is immutable (its i attribute is set), so "
                            "nobody may change it, root included",
                        "lsattr " + path + " shows it; chattr -i " + path + " lifts it"};
   }
   if (file.append_only) {
-    return Explanation{CodeWords(status) +
+    return Explanation{CauseWords(status) +
                            ": the file is append-only (its a attribute is set), so "
                            "nobody may change what it holds, root included",
                        "lsattr " + path + " shows it; chattr -a " + path + " lifts it"};
@@ -158,17 +146,17 @@ Explanation ExplainDenied(const Findings& found, const Status& status, Access ac
   const std::string me = UserName(CurrentEnv().EffectiveUser());
   // A replacement is made and renamed in the file's folder: writing that folder is the right.
   if (access == Access::kReplace && !found.barred_folder && found.folder && found.folder->status) {
-    return {CodeWords(status) + ": user " + me + " may not create files in the folder " +
+    return {CauseWords(status) + ": user " + me + " may not create files in the folder " +
                 found.folder->path + " (" + Owned(*found.folder->status) + ")",
             "give " + me + " write access to that folder, or run tambix as a user who has it"};
   }
   if (!found.file) {
     if (found.barred_folder && found.barred_folder->status) {
-      return {CodeWords(status) + ": user " + me + " may not enter the folder " +
+      return {CauseWords(status) + ": user " + me + " may not enter the folder " +
                   found.barred_folder->path + " (" + Owned(*found.barred_folder->status) + ")",
               "give " + me + " access to that folder, or run tambix as a user who has it"};
     }
-    return {CodeWords(status) + " for user " + me, {}};
+    return {CauseWords(status) + " for user " + me, {}};
   }
   if (!reading) {
     if (std::optional<Explanation> attributes =
@@ -177,16 +165,16 @@ Explanation ExplainDenied(const Findings& found, const Status& status, Access ac
     }
   }
   if (found.file_access_error == 0) {
-    return {CodeWords(status) + " although user " + me + " may " + right + " it (" +
+    return {CauseWords(status) + " although user " + me + " may " + right + " it (" +
                 Owned(*found.file) + "): another program holds it, or the file system refuses it",
             {}};
   }
   if (found.file_access_error == EROFS) {
-    return {CodeWords(status) + ": the file system that holds it is mounted read-only",
+    return {CauseWords(status) + ": the file system that holds it is mounted read-only",
             "mount it read-write"};
   }
   return {
-      CodeWords(status) + ": user " + me + " may not " + right + " it (" + Owned(*found.file) + ")",
+      CauseWords(status) + ": user " + me + " may not " + right + " it (" + Owned(*found.file) + ")",
       "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
 }
 
@@ -201,34 +189,34 @@ Explanation ExplainFound(const Findings& found, const Status& status, Access acc
   }
   const std::optional<PathStatus>& st = found.file;
   if (st && !S_ISREG(st->mode)) {
-    return {CodeWords(status) + ": not a regular file but " + KindOfFile(st->mode),
+    return {CauseWords(status) + ": not a regular file but " + KindOfFile(st->mode),
             "put the host's file in its place"};
   }
   switch (status.code) {
     case dos::kFileNotFound:
-      return {CodeWords(status) + ": no such file in " + Folder(found.path) +
+      return {CauseWords(status) + ": no such file in " + Folder(found.path) +
                   ", in upper or lower case",
               {}};
     case dos::kPathNotFound:
-      return {CodeWords(status) + ": there is no folder " +
+      return {CauseWords(status) + ": there is no folder " +
                   (found.missing_folder ? found.missing_folder->path : Folder(found.path)),
               {}};
     case dos::kAccessDenied:
       return ExplainDenied(found, status, access);
     case dos::kShortRead:
-      return {CodeWords(status) + ": the file ends before the bytes that were to be read" +
+      return {CauseWords(status) + ": the file ends before the bytes that were to be read" +
                   (st ? " (it holds " + std::to_string(st->size) + " bytes)" : ""),
               "the file is damaged or cut short: repair the area or restore it from a backup"};
     case dos::kShortWrite:
-      return {CodeWords(status) + ": the disk is full (or a quota or file size limit was reached)",
+      return {CauseWords(status) + ": the disk is full (or a quota or file size limit was reached)",
               "free space on the file system that holds " + Folder(found.path)};
     case dos::kLockViolation:
-      return {CodeWords(status) + ": another process holds a lock on it", {}};
+      return {CauseWords(status) + ": another process holds a lock on it", {}};
     case dos::kTooManyOpenFiles:
-      return {CodeWords(status) + ": this process may open no more files",
+      return {CauseWords(status) + ": this process may open no more files",
               "raise the open-file limit (ulimit -n) and run again"};
     default:
-      return {CodeWords(status), {}};
+      return {CauseWords(status), {}};
   }
 }
 
@@ -236,7 +224,7 @@ Explanation ExplainFound(const Findings& found, const Status& status, Access acc
 Explanation ExplainNotMapped(const std::string& host_name, const Status& status) {
   const char drive = DriveOf(host_name);
   const std::string variable = std::string("TAMBIX_DRIVE_") + drive;
-  Explanation explained{CodeWords(status.ok() ? Status(dos::kPathNotFound) : status),
+  Explanation explained{CauseWords(status.ok() ? Status(dos::kPathNotFound) : status),
                         "set " + variable + " to the Linux folder that stands for " + drive +
                             ":\\ (with " + variable + "=/srv/bbs, " + drive +
                             ":\\BBS\\ is /srv/bbs/BBS/)"};
@@ -281,12 +269,25 @@ std::string Explain(const std::string& host_name, const Status& status, const st
 
 }  // namespace
 
+// The code in the host's terms, with the errno the system gave behind it where it gave one
+// ("access denied (code 5, EACCES)").
+std::string CauseWords(const Status& status) {
+  std::string_view words = DescribeDosCode(status.code);
+  std::string text = words.empty() ? "error" : std::string(words);
+  text += " (code " + std::to_string(status.code);
+  if (status.error != 0) {
+    const char* name = strerrorname_np(status.error);
+    text += ", " + (name != nullptr ? std::string(name) : "errno " + std::to_string(status.error));
+  }
+  return text + ")";
+}
+
 template <NoteKind kKind>
 std::string LineOf(const NoteOf<kKind>& note) {
   std::string line = note.what.empty() ? std::string() : note.what + ": ";
   if (!note.host_name.empty())
     return line + Explain(note.host_name, note.status, note.reason, note.remedy, note.access);
-  line += note.reason.empty() ? CodeWords(note.status) : note.reason;
+  line += note.reason.empty() ? CauseWords(note.status) : note.reason;
   if (!note.remedy.empty()) line += "; " + note.remedy;
   return line;
 }

@@ -305,7 +305,7 @@ TEST_F(LockTest, AReadLockWaitsForAWriterButNotForAReader) {
   EXPECT_EQ(env.output, LockReport(dos::kLockViolation));
   SayFailures(75);
   EXPECT_EQ(env.errors, "tambix: cannot lock: " + path +
-                            ": lock violation (code 33): the lock is held by process " +
+                            ": lock violation (code 33, EAGAIN): the lock is held by process " +
                             std::to_string(writing.pid()) +
                             " (test_datafile); nothing was changed; run tambix again when it is "
                             "released\n");

@@ -390,7 +390,7 @@ TEST_F(RunTest, MultinodeWalkTakesTheRealLock) {
                                 std::to_string(other_node.pid()) +
                                 " (test_e2e); trying again for up to 23 s (Ctrl-C stops)",
                             "tambix: cannot lock: " + layout_.header +
-                                ": lock violation (code 33): the lock is held by process " +
+                                ": lock violation (code 33, EAGAIN): the lock is held by process " +
                                 std::to_string(other_node.pid()) +
                                 " (test_e2e); nothing was changed; run tambix again when it is "
                                 "released"));

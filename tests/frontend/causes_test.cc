@@ -35,6 +35,8 @@ class CausesTest : public ::testing::Test {
     plan.members = {{"JOHN DOE", {3, 7, 5}}};
     plan.header.records = 8;
     plan.write_index_cache = true;
+    plan.config.node_count = 2;  // a multinode host: the header file is locked
+    plan.config.timing_method = 3;
     WriteHost(dir_, plan);
   }
   void TearDown() override {
@@ -104,6 +106,12 @@ TEST_F(CausesTest, TheLineOfEachKindOfFailureShowsTheErrnoOfTheFailedCall) {
        "MAIL.HDR",
        Status(dos::kShortWrite, ENOSPC),
        "tambix: cannot write: "},
+      {"the header file's lock",
+       {"--no-wait", "P", "JOHN", "DOE"},
+       Op::kLock,
+       "MAIL.HDR",
+       Status(dos::kLockViolation, EAGAIN),
+       "tambix: cannot lock: "},
       {"the index cache's open",
        {"P", "JOHN", "DOE"},
        Op::kOpenReadOnly,
