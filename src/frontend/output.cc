@@ -24,7 +24,7 @@ std::string FileFault(const std::string& file, const Status& status) {
   if (status.code == dos::kShortWrite && status.error == 0) {
     reason += ": the disk is full (or a quota was reached)";
   }
-  const Findings* found = status.found.get();
+  const Findings* found = status.Found();
   if (found != nullptr && found->refused_link) {
     reason += ": " + found->refused_link->link +
               " is a symbolic link that another user could have made or moved, which a write "
@@ -46,7 +46,7 @@ std::string FileFault(const std::string& file, const Status& status) {
 void RefuseAnotherUsersFile(const std::string& file, const std::string& what,
                             const Status& status) {
   Env& env = CurrentEnv();
-  const Findings* found = status.found.get();
+  const Findings* found = status.Found();
   if (status.code != dos::kAccessDenied || found == nullptr || !found->file ||
       found->file->uid == env.EffectiveUser()) {
     return;

@@ -112,14 +112,14 @@ Findings FindingsAt(const std::string& path, int rights, bool replacing) {
 
 Status FoundAt(Status status, const std::string& path, int rights, bool replacing) {
   if (status.ok()) return status;
-  return std::move(status).With(FindingsAt(path, rights, replacing));
+  return status.With(FindingsAt(path, rights, replacing));
 }
 
 Status FileFoundAt(Status status, const std::string& path, const struct stat& st) {
   Findings found;
   if (!path.empty()) found.path = AbsoluteOf(path);
   found.file = PathStatusOfStat(st);
-  return std::move(status).With(std::move(found));
+  return status.With(std::move(found));
 }
 
 Status WalkFailure(const WriteTarget& target, const std::string& path, bool replacing) {
@@ -134,7 +134,7 @@ Status WalkFailure(const WriteTarget& target, const std::string& path, bool repl
                                    .folder = target.link_folder,
                                    .folder_status = PathStatusOfStat(target.folder_st)};
   Status status = target.code;
-  return std::move(status).With(std::move(found));
+  return status.With(std::move(found));
 }
 
 }  // namespace tambix

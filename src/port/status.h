@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,28 +89,31 @@ struct Findings {
 // some answers have no errno at all: a short read, a device the port refused unopened, a link
 // the write-path rule refused. The errno rides along so that the lines on standard error keep
 // their detail ("ENODEV" and "EISDIR" are both 5 to the host). A failure on a named file also
-// carries what the call found on its way (Findings), shared, so that an answer stays cheap to
-// pass on and a success carries nothing. [[nodiscard]]: an answer is looked at, or dropped with
-// a (void) that says why.
+// names what the call found on its way (Findings), kept by the port: the answer stays a small
+// value that is copied and returned in registers on every transfer, and a success names
+// nothing. [[nodiscard]]: an answer is looked at, or dropped with a (void) that says why.
 struct [[nodiscard]] Status {
   DosCode code = dos::kOk;
-  int error = 0;  // the errno value behind code; 0 where the port chose the code itself
-  std::shared_ptr<const Findings> found = {};  // empty: the call told nothing more
+  int error = 0;       // the errno value behind code; 0 where the port chose the code itself
+  uint32_t found = 0;  // what the call found (Found()); 0: it told nothing more
 
-  Status() = default;
+  constexpr Status() = default;
   // Not explicit: a code the port chose is an answer as it stands (return dos::kAccessDenied).
-  Status(DosCode dos_code) : code(dos_code) {}
-  Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
+  constexpr Status(DosCode dos_code) : code(dos_code) {}
+  constexpr Status(DosCode dos_code, int errno_value) : code(dos_code), error(errno_value) {}
   Status(int) = delete;  // an errno value is no DOS code: FromErrno says which one it gives
 
-  // The same answer with what the call found (a success stays bare).
-  Status With(Findings findings) && {
-    if (!ok()) found = std::make_shared<const Findings>(std::move(findings));
-    return std::move(*this);
-  }
+  // The same answer, naming what the call found (a success stays bare).
+  Status With(Findings findings) const;
+  // What the call found; nothing when it told nothing, or when so many failures followed it
+  // that its findings were let go (the port keeps those of the last kKeptFindings failures).
+  const Findings* Found() const;
+  static constexpr uint32_t kKeptFindings = 64;
 
-  bool ok() const { return code == dos::kOk; }
-  friend bool operator==(const Status& status, DosCode code) { return status.code == code; }
+  constexpr bool ok() const { return code == dos::kOk; }
+  friend constexpr bool operator==(const Status& status, DosCode code) {
+    return status.code == code;
+  }
   // Against a plain number it would be an errno's test: ok(), a dos:: code, or error.
   friend bool operator==(const Status& status, int number) = delete;
 };

@@ -245,7 +245,7 @@ std::string Explain(const std::string& host_name, const Status& status, const st
                     std::string_view remedy, Access access) {
   std::string text;
   Explanation explained;
-  if (const Findings* found = status.found.get()) {
+  if (const Findings* found = status.Found()) {
     // A call on a handle knows no path: the name is mapped as the host names it.
     text = found->path.empty()        ? HostAndLinuxName(host_name)
            : found->path == host_name ? host_name
