@@ -59,7 +59,6 @@ struct Explanation {
   std::string remedy;
 };
 
-
 // Who may write a folder, and so put a link in it or rename one into a name there: root, its
 // owner (who may change its mode at any time), its group's members and every user as the mode
 // bits say.
@@ -173,9 +172,9 @@ Explanation ExplainDenied(const Findings& found, const Status& status, Access ac
     return {CauseWords(status) + ": the file system that holds it is mounted read-only",
             "mount it read-write"};
   }
-  return {
-      CauseWords(status) + ": user " + me + " may not " + right + " it (" + Owned(*found.file) + ")",
-      "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
+  return {CauseWords(status) + ": user " + me + " may not " + right + " it (" + Owned(*found.file) +
+              ")",
+          "give " + me + " " + right + " access to it, or run tambix as a user who has it"};
 }
 
 // The reason and the remedy for a failure on a file, from what the failing call found there.

@@ -45,7 +45,8 @@ class ReadOnlyRunTest : public ::testing::Test {
   // The LOCK line of a run that another process kept out.
   std::string LockLine(pid_t holder) const {
     return "tambix: cannot lock: " + layout_.header +
-           ": lock violation (code 33, EAGAIN): the lock is held by process " + std::to_string(holder) +
+           ": lock violation (code 33, EAGAIN): the lock is held by process " +
+           std::to_string(holder) +
            " (test_e2e); nothing was changed; run tambix again when it is released";
   }
 
