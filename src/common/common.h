@@ -42,7 +42,7 @@ struct FileVar {
 // Keeps a failed port answer as the file's last failure, and gives the answer's DOS code.
 inline DosCode Keep(FileVar& f, Status status) {
   if (status.ok()) return dos::kOk;
-  f.LastFailure = std::move(status);
+  f.LastFailure = status;
   return f.LastFailure.code;
 }
 

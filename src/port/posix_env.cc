@@ -126,9 +126,7 @@ Status PosixEnv::OpenForWriting(const std::string& name, bool create, int* handl
   if (!path) return code;
   WriteTarget target = ResolveForWrite(*path, EffectiveUser());
   if (target.code != dos::kOk) return WalkFailure(target, *path, false);
-  const auto failed = [&](Status status) {
-    return FoundAt(std::move(status), *path, kMayRead | kMayWrite);
-  };
+  const auto failed = [&](Status status) { return FoundAt(status, *path, kMayRead | kMayWrite); };
   int fd;
   if (target.file.valid()) {
     if (!S_ISREG(target.st.st_mode)) return FileFoundAt(dos::kAccessDenied, *path, target.st);

@@ -99,7 +99,7 @@ class Walk {
     return false;
   }
   bool Fail(Status code) {
-    target_->code = std::move(code);
+    target_->code = code;
     return false;
   }
   // A link met on the way: followed when the rule lets it, its text then walked in its place.
