@@ -80,7 +80,7 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
                                                Access access) {
   if (const std::optional<RefusedLink>& link = found.refused_link; link && link->names > 1) {
     return Explanation{
-        CodeWords(status) + ": " + link->link + " is a symbolic link with " +
+        CauseWords(status) + ": " + link->link + " is a symbolic link with " +
             std::to_string(link->names) +
             " names (hard links); tambix never follows such a link on a write (nor as root on a "
             "read), since anyone may have given it the name here, wherever it was made",
