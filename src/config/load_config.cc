@@ -93,11 +93,14 @@ bool OpenConfigFile() {
   CloseFile(ConfigFile);  // a second load must not leak the first handle
   code = OpenFileReadOnly(ConfigFile, ConfigDir + kConfigName);  // never written
   if (code != dos::kOk) {
-    NoteCircumstance({.what = "cannot open the configuration",
-                      .host_name = FileNameOf(ConfigFile),
-                      .status = AnswerOf(ConfigFile, code),
-                      .remedy = "the run went on without it, in the current folder",
-                      .access = Access::kRead});
+    // Said at every end, also of a run that then succeeds: the run worked without the host's
+    // configuration (its node count, its data path), which the sysop must know.
+    NoteWarning({.what = "cannot open the configuration",
+                 .host_name = FileNameOf(ConfigFile),
+                 .status = AnswerOf(ConfigFile, code),
+                 .remedy = "the run went on without it, as on a multinode host, with the host's "
+                           "files in the current folder",
+                 .access = Access::kRead});
     return false;
   }
   const int64_t size = FileSizeOrStop(ConfigFile, {.what = "cannot measure the configuration"});

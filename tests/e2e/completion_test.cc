@@ -19,11 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 
-// The completion file of the source tree, beside this test's folder.
-std::string CompletionFile() {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind("/tests/")) + "/completion/tambix.bash";
-}
+// The completion file of the source tree.
+std::string CompletionFile() { return std::string(TAMBIX_SOURCE_DIR) + "/completion/tambix.bash"; }
 
 class CompletionTest : public ::testing::Test {
  protected:

@@ -769,6 +769,32 @@ TEST_F(DiagnosticsTest, SuccessesWriteNothingToStandardError) {
   for (const Stop& success : successes) Check(success);
 }
 
+// A CONFIG.QV2 that exists but may not be read is said on standard error at every end, also
+// of a run that succeeds: which file, why, and what the run did instead.
+TEST(UnreadableConfigTest, IsSaidAlsoWhenTheRunSucceeds) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
+  TempFolder folder("tambix-noconfig");
+  HostSpec host;
+  host.members = {{"JOHN DOE", {1, 2}}};
+  const HostLayout layout = WriteHost(folder.path(), host);
+  ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+  for (const std::string& file : {layout.header, layout.member, layout.directory}) {
+    ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+  }
+  ASSERT_EQ(chmod(layout.config.c_str(), 0), 0);
+  ChildOptions options;
+  options.cwd = layout.dir;
+  options.unprivileged = true;
+  const ChildResult r = RunTambix({"-n", "P", "JOHN", "DOE"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.errors;
+  EXPECT_THAT(r.ErrorLines(),
+              ElementsAre("tambix: cannot open the configuration: CONFIG.QV2 (" + layout.config +
+                          "): access denied (code 5, EACCES): user nobody may not read it (owner "
+                          "root, group root, mode 0000); give nobody read access to it, or run "
+                          "tambix as a user who has it; the run went on without it, as on a "
+                          "multinode host, with the host's files in the current folder"));
+}
+
 // Too many open files: the screen keeps the host's advice about FILES=, and standard error says
 // what to do on Linux. Whichever open meets the limit first, the remedy is the same.
 TEST_F(DiagnosticsTest, TooManyOpenFilesNamesTheLimitToRaise) {
