@@ -1,6 +1,7 @@
 // The list and the report as text, and the list read back.
 #include "frontend/list_format.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,13 +55,24 @@ std::string NameField(std::string_view name, TextConverter* from_host) {
     }
     return field;
   }
-  for (;;) {
-    size_t taken = 0;
-    field += ListField(from_host->ConvertPrefix(name, &taken));
-    if (taken == name.size()) return field;
-    field += HexByte(static_cast<unsigned char>(name[taken]));
-    name.remove_prefix(taken + 1);
+  // An ASCII control byte (00 to 1F, 7F) is never converted, only escaped as itself: a code page
+  // may map it to another control (IBM932 maps 7F to 1A), which would show another byte.
+  const auto control = [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; };
+  while (!name.empty()) {
+    const size_t run = size_t(std::find_if(name.begin(), name.end(), control) - name.begin());
+    std::string_view text = name.substr(0, run);
+    while (!text.empty()) {
+      size_t taken = 0;
+      field += ListField(from_host->ConvertPrefix(text, &taken));
+      if (taken == text.size()) break;
+      field += HexByte(static_cast<unsigned char>(text[taken]));
+      text.remove_prefix(taken + 1);
+    }
+    if (run == name.size()) break;
+    field += ListField(name.substr(run, 1));
+    name.remove_prefix(run + 1);
   }
+  return field;
 }
 
 // A report's name: a name that begins with '#' would read as a comment line, so its '#' is

@@ -147,6 +147,11 @@ void MailListReader::Head(std::string_view line) {
   if (!path || path->empty() || (*path)[0] != '/') {
     return Fail(lines_, "the header file is not an absolute path");
   }
+  // No Linux path holds a NUL byte: one written as \x00 would be cut there by every call that
+  // takes the path, and another file's name would seem to be this host's.
+  if (path->find('\0') != std::string::npos) {
+    return Fail(lines_, "the header file's path holds a NUL byte (\\x00), which no path holds");
+  }
   lists_.push_back({.member = *member, .header_path = *path, .bytes = {}});
   if (!members_.insert(uint32_t(lists_.size() - 1)).second) {
     lists_.pop_back();

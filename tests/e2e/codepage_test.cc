@@ -414,3 +414,28 @@ TEST_F(CodePageTest, TheReportShowsTheLettersOnlyWithTheCodePage) {
 
 }  // namespace
 }  // namespace tambix::testing
+
+namespace tambix::testing {
+namespace {
+
+// A control byte of a stored name is shown as itself, escaped, never as what a code page maps
+// it to (IBM932 maps 7F to 1A): in the report's lines and in its JSON.
+TEST(ControlBytes, AreEscapedAsThemselvesWhateverTheCodePage) {
+  TempFolder folder("tambix-control");
+  HostSpec plan;
+  plan.members = {{"DEL\x7FNAME", {1}}, {"JOHN DOE", {2}}};
+  const HostLayout layout = WriteHost(folder.path(), plan);
+  ChildOptions options;
+  options.cwd = layout.dir;
+  options.env = {{"LC_ALL", "C.UTF-8"}, {"TAMBIX_CODEPAGE", "932"}};
+  const ChildResult tsv = RunTambix({"--report"}, options);
+  EXPECT_EQ(tsv.exit_code, 0) << tsv.errors;
+  EXPECT_THAT(tsv.Lines(), ::testing::Contains("DEL\\x7FNAME\t1\t0"));
+  const ChildResult json = RunTambix({"--report", "--json"}, options);
+  EXPECT_EQ(json.exit_code, 0) << json.errors;
+  EXPECT_THAT(json.output, ::testing::HasSubstr("\"DEL\\\\x7FNAME\""));
+  EXPECT_THAT(json.output, ::testing::Not(::testing::HasSubstr("x1A")));
+}
+
+}  // namespace
+}  // namespace tambix::testing
