@@ -426,6 +426,9 @@ TEST_F(ModesTest, RestoreRefusesAListThatIsNotThisHostsAndChangesNothing) {
       {"# tambix list\tJANE ROE\t" + real_header_ + "\n3\t0\n", kExitDataError, "JANE ROE"},
       {"# tambix list\tJohn Doe\t" + real_header_ + "\n3\t0\n", kExitDataError, "John Doe"},
       {"# tambix list\tJOHN DOE\t" + other_header + "\n3\t0\n", kExitDataError, other_header},
+      // This host's path with \x00 and more after it: every call would cut the path there.
+      {"# tambix list\tJOHN DOE\t" + real_header_ + "\\x00junk\n3\t0\n", kExitDataError,
+       "line 1: the header file's path holds a NUL byte"},
       {"", kExitNoInput, "cannot read the list"},
   };
   for (const Case& c : cases) {
