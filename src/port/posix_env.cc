@@ -170,11 +170,7 @@ Status PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t cou
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   const ssize_t n = RepeatInterrupted([&] { return pread(handle, buffer, count, position); });
   if (n < 0) return FromReadErrno(errno);
-  if (uint32_t(n) == count) return dos::kOk;
-  // The file's size as the short read met it, for the line that says so.
-  struct stat st;
-  if (fstat(handle, &st) != 0) return dos::kShortRead;
-  return FileFoundAt(dos::kShortRead, {}, st);
+  return uint32_t(n) == count ? Status{} : ShortReadOf(handle);
 }
 
 Status PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {

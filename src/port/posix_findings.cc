@@ -122,6 +122,12 @@ Status FileFoundAt(Status status, const std::string& path, const struct stat& st
   return status.With(std::move(found));
 }
 
+Status ShortReadOf(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0) return dos::kShortRead;
+  return FileFoundAt(dos::kShortRead, {}, st);
+}
+
 Status WalkFailure(const WriteTarget& target, const std::string& path, bool replacing) {
   if (target.refused_link.empty()) {
     return FoundAt(target.code, path, kMayRead | kMayWrite, replacing);

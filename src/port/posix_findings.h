@@ -25,6 +25,10 @@ Status FoundAt(Status status, const std::string& path, int rights, bool replacin
 // a call on a handle, which knows no path).
 Status FileFoundAt(Status status, const std::string& path, const struct stat& st);
 
+// A read of the file behind handle that met its end: kShortRead with the file's size as the
+// read met it. Apart from the read itself, which every transfer makes.
+[[gnu::noinline]] Status ShortReadOf(int handle);
+
 // The answer of a walk for a write that failed: a link the rule refused as the walk saw it,
 // or else what FindingsAt finds.
 Status WalkFailure(const WriteTarget& target, const std::string& path, bool replacing);
