@@ -10,7 +10,7 @@ namespace {
 
 struct FindingsRing {
   std::array<Findings, Status::kKeptFindings> kept = {};
-  uint32_t count = 0;  // findings kept so far; the last one is named count
+  uint16_t count = 0;  // findings kept so far; the last one is named count
 };
 
 FindingsRing& Ring() {
@@ -23,7 +23,9 @@ FindingsRing& Ring() {
 Status Status::With(Findings findings) const {
   if (ok()) return *this;
   FindingsRing& ring = Ring();
-  if (ring.count == UINT32_MAX) return *this;  // no name left: the answer as it stands
+  // No name left (a name is never given twice, so that no answer shows another's findings):
+  // the answer as it stands.
+  if (ring.count == UINT16_MAX) return *this;
   ++ring.count;
   ring.kept[ring.count % kKeptFindings] = std::move(findings);
   Status named = *this;
@@ -33,7 +35,7 @@ Status Status::With(Findings findings) const {
 
 const Findings* Status::Found() const {
   const FindingsRing& ring = Ring();
-  if (found == 0 || found > ring.count || ring.count - found >= kKeptFindings) return nullptr;
+  if (found == 0 || found > ring.count || uint32_t(ring.count - found) >= kKeptFindings) return nullptr;
   return &ring.kept[found % kKeptFindings];
 }
 

@@ -90,12 +90,12 @@ struct Findings {
 // the write-path rule refused. The errno rides along so that the lines on standard error keep
 // their detail ("ENODEV" and "EISDIR" are both 5 to the host). A failure on a named file also
 // names what the call found on its way (Findings), kept by the port: the answer stays a small
-// value that is copied and returned in registers on every transfer, and a success names
-// nothing. [[nodiscard]]: an answer is looked at, or dropped with a (void) that says why.
+// value of eight bytes that is copied and returned in one register on every transfer, and a
+// success names nothing. [[nodiscard]]: an answer is looked at, or dropped with a (void) that says why.
 struct [[nodiscard]] Status {
   DosCode code = dos::kOk;
+  uint16_t found = 0;  // what the call found (Found()); 0: it told nothing more
   int error = 0;       // the errno value behind code; 0 where the port chose the code itself
-  uint32_t found = 0;  // what the call found (Found()); 0: it told nothing more
 
   constexpr Status() = default;
   // Not explicit: a code the port chose is an answer as it stands (return dos::kAccessDenied).
