@@ -35,7 +35,8 @@ Status Status::With(Findings findings) const {
 
 const Findings* Status::Found() const {
   const FindingsRing& ring = Ring();
-  if (found == 0 || found > ring.count || uint32_t(ring.count - found) >= kKeptFindings) return nullptr;
+  if (found == 0 || found > ring.count || uint32_t(ring.count - found) >= kKeptFindings)
+    return nullptr;
   return &ring.kept[found % kKeptFindings];
 }
 

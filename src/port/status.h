@@ -91,7 +91,8 @@ struct Findings {
 // their detail ("ENODEV" and "EISDIR" are both 5 to the host). A failure on a named file also
 // names what the call found on its way (Findings), kept by the port: the answer stays a small
 // value of eight bytes that is copied and returned in one register on every transfer, and a
-// success names nothing. [[nodiscard]]: an answer is looked at, or dropped with a (void) that says why.
+// success names nothing. [[nodiscard]]: an answer is looked at, or dropped with a (void) that says
+// why.
 struct [[nodiscard]] Status {
   DosCode code = dos::kOk;
   uint16_t found = 0;  // what the call found (Found()); 0: it told nothing more
