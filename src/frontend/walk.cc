@@ -117,9 +117,12 @@ void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, C
   }
   int32_t current = first;
   for (;;) {
-    // A break ends the walk at once also where nothing is shown (the list, a dry run): the
-    // exit procedures then write what was changed and release the lock.
-    ActOnPendingBreak();
+    // Where the number is shown, a break is acted on by the console operations that show the
+    // next one, never between a number written and its header's step: the number on the screen
+    // at a break is always one whose header was given its flag. Where nothing is shown (the
+    // list, a dry run) the walk acts on it at each step itself. The exit procedures then write
+    // what was changed and release the lock.
+    if (!show) ActOnPendingBreak();
     const int32_t next = StepMessage(header, current, mode, writes, tally);
     if (next == 0) return;
     if (!guard.Follow(current, next)) {

@@ -393,6 +393,33 @@ TEST_F(ConsoleTest, BreakIsActedOnAtTheNextOperation) {
   }
 }
 
+// A break that comes while the walk shows its next number in place of the last one is acted on
+// by whichever of the three operations comes first, and "^C" stands where the cursor is then:
+// after the number, over its first two digits once the cursor is back, or alone once the rest
+// of the line is cleared. The next number is never shown.
+TEST_F(ConsoleTest, BreakDuringTheRewriteOfANumberStandsWhereTheCursorIs) {
+  const char* const shown[] = {"number 33126^C\n", "number ^C126\n", "number ^C\n"};
+  for (int acted_at = 0; acted_at < 3; ++acted_at) {
+    SCOPED_TRACE(shown[acted_at]);
+    ResetConsole();
+    env_.output.clear();
+    Write("number ");
+    const int column = WhereX();
+    const int row = WhereY();
+    WriteNumber(33126);
+    ASSERT_EQ(HaltCode([&] {
+                if (acted_at == 0) RequestBreak(true);
+                GotoXY(column, row);
+                if (acted_at == 1) RequestBreak(true);
+                ClrEol();
+                if (acted_at == 2) RequestBreak(true);
+                WriteNumber(190705);
+              }),
+              255);
+    EXPECT_EQ(env_.output, shown[acted_at]);
+  }
+}
+
 // Ctrl-C typed at a terminal: its echo "^C" stands after the line as the terminal showed it,
 // here wrapping onto a new row. The line, "^C" added, is drawn again from its first row.
 TEST_F(ConsoleTest, TerminalDrawsTheLineOverTheEchoOfCtrlC) {

@@ -75,9 +75,13 @@ TEST_F(TerminalTest, NarrowTerminalsShowTheLastNumberWhereTheLineWraps) {
   }
 }
 
-// Ctrl-C typed while the walk goes on: the terminal echoes "^C" where its cursor is; the line
-// then shows the last message whose header was flagged, then "^C". The chain is scattered over
-// the file so that the walk surely outlasts the first showing of its number.
+// Ctrl-C typed while the walk goes on: the terminal echoes "^C" where its cursor is; the line is
+// then drawn again with "^C" written where the program's cursor stood when the break was acted
+// on. That is at the first of the three console operations that show the next number after a
+// header was flagged: before the cursor goes back (the last number flagged, then "^C"), once it
+// is back at the number's first digit ("^C" over its first two digits), or once the line is
+// cleared from there ("^C" alone). No number but the last one flagged is ever shown. The chain
+// is scattered over the file so that the walk surely outlasts the first showing of its number.
 TEST_F(TerminalTest, BreakShowsTheLastMessageFlagged) {
   constexpr int32_t kMessages = 200000;
   const std::vector<int32_t> chain = Chain::Shuffled(1, kMessages, 11);
@@ -106,8 +110,14 @@ TEST_F(TerminalTest, BreakShowsTheLastMessageFlagged) {
         << "the terminal did not echo the interrupt key";
     Screen screen(columns, 25);
     screen.Feed(r.output);
-    EXPECT_EQ(FromLabel(screen.Rows()),
-              Wrapped(std::string(kLabel) + std::to_string(chain[flagged - 1]) + "^C", columns));
+    const std::string last = std::to_string(chain[flagged - 1]);
+    const std::string tail = last.size() > 2 ? last.substr(2) : "";
+    EXPECT_THAT(
+        (std::vector<std::vector<std::string>>{Wrapped(kLabel + last + "^C", columns),
+                                               Wrapped(kLabel + ("^C" + tail), columns),
+                                               Wrapped(std::string(kLabel) + "^C", columns)}),
+        ::testing::Contains(FromLabel(screen.Rows())))
+        << "the last header flagged is " << last;
   }
 }
 

@@ -8,17 +8,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
+#include "console/console.h"
 #include "frontend/frontend.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
+#include "support/terminal_screen.h"
 #include "support/text_lines.h"
 
 namespace tambix::testing {
@@ -203,6 +207,42 @@ TEST_F(WholeRunTest, AFileShortenedDuringTheWalkIsReadAsFarAsItGoes) {
       ForeignDifferences(Bytes(before.begin(), before.begin() + At(52)), after, Options(51)),
       IsEmpty());
   for (int32_t n = 1; n <= 51; ++n) EXPECT_EQ(Protected(after, n), n == 2 || n == 50 ? 1 : 0) << n;
+}
+
+// Ctrl-C typed while a number is being shown on a terminal (here: as the screen's clock is read
+// for the second number's frame): the walk still gives that header its flag before the break
+// is acted on, so the number left on the screen before "^C" is a protected one, and the next
+// one of the chain is untouched.
+TEST_F(WholeRunTest, ABreakWhileANumberIsShownLeavesThatHeaderFlagged) {
+  HostSpec plan = Plan();
+  plan.members = {{"JOHN DOE", {2, 50, 7}}, {"ZED", {}}};
+  layout_ = WriteHost(dir_, plan);
+  const int64_t first_read = At(2);
+  bool requested = false;
+  const RunResult r = Run(nullptr, [&](FakeEnv& env) {
+    env.terminal = true;
+    env.columns = 80;
+    env.environment["TERM"] = "xterm";
+    env.on_millis_reading = [&env, &requested, first_read] {
+      const bool walking = std::any_of(env.calls.begin(), env.calls.end(), [&](const auto& c) {
+        return c.op == Op::kRead && OnHeaderFile(c) && c.position == first_read;
+      });
+      if (walking && !requested) {
+        requested = true;
+        RequestBreak(true);
+      }
+    };
+  });
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(r.exit_code, 255) << r.output;
+  Screen screen(80, 25);
+  screen.Feed(r.output);
+  EXPECT_THAT(screen.Rows(), ::testing::Contains("Protecting mail at message number 50^C"));
+  const Bytes after = ReadFileBytes(layout_.header);
+  const std::pair<int32_t, uint8_t> flags[] = {{2, 1}, {50, 1}, {7, 0}};
+  for (const auto& [n, flag] : flags) {
+    EXPECT_EQ(Protected(after, n), flag) << n;
+  }
 }
 
 // Whether the header file is locked, and the colour of the walk's ordinary lines, by what the

@@ -120,6 +120,11 @@ DosTime FakeEnv::GetDosTime() {
                  uint8_t(t % 100)};
 }
 
+int64_t FakeEnv::MonotonicMillis() {
+  if (on_millis_reading) on_millis_reading();
+  return ObservedEnv::MonotonicMillis();
+}
+
 uint32_t FakeEnv::ReadTickCounter() {
   if (!Staged()) return ObservedEnv::ReadTickCounter();
   if (on_clock_reading) on_clock_reading(clock_readings);

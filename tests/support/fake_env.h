@@ -73,6 +73,9 @@ class FakeEnv : public ObservedEnv {
   // (a test plays a signal arriving in the middle of a wait).
   std::function<void(int readings)> on_clock_reading;
   int clock_readings = 0;
+  // Called before every reading of the millisecond clock (the screen's pace, the lock's cost),
+  // which stays the backend's own: a test plays a signal arriving while the line is shown.
+  std::function<void()> on_millis_reading;
 
   // DOS and multitaskers (the probes and releases: Timing::kStaged). `services` records, in order:
   // "probe-desqview", "probe-windows-enhanced", "dos-version", "probe-windows-standard",
@@ -138,6 +141,7 @@ class FakeEnv : public ObservedEnv {
   BiosTime ReadBiosTime() override;
   DosTime GetDosTime() override;
   uint32_t ReadTickCounter() override;
+  int64_t MonotonicMillis() override;
   DosDate GetDosDate() override;
   void SetDosDate(const DosDate& d) override;
 
