@@ -225,6 +225,7 @@ RunEnd::RunEnd(const Request& request, const std::vector<std::string>& members, 
 
 void RunEnd::Begin(size_t member) {
   not_reached_from = member + 1;  // not a copy of the rest for every member: many may follow
+  WalkPlace(member, many_ ? members_to_walk_.size() : 1);
   SayProgress(member);
 }
 

@@ -15,10 +15,12 @@
 #include "frontend/frontend.h"
 #include "frontend/typed_name.h"
 #include "msgbase/msgbase.h"
+#include "port/env.h"
 #include "port/path.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"
 #include "text/host_text.h"
+#include "text/text.h"
 #include "tree/tree.h"
 
 namespace tambix {
@@ -98,11 +100,58 @@ int32_t StepMessage(MessageHeader& header, int32_t current, const ChainMode& mod
   return next;
 }
 
+// Where the progress lines of a walk stand: the member in hand of the run's members.
+struct Place {
+  size_t member = 0, members = 0;
+} place;
+
+// The progress of one walk: how often it is said (0: never) and when it was said last.
+struct Progress {
+  int64_t every = 0;
+  int64_t said_ms = 0;
+  std::string whose;  // "member 2 of 9: NAME" or "NAME"
+};
+
+Progress StartProgress(const std::string& name, const Request& request, bool show) {
+  Env& env = CurrentEnv();
+  Progress progress;
+  if (env.StderrIsTerminal()) {
+    // A line on the very terminal whose number line the walk redraws in place would break it.
+    if (show && ConsoleOnTerminal() && env.StderrOnStdoutTerminal()) return progress;
+    progress.every = kWalkProgressTerminalMillis;
+  } else if (request.verbose) {
+    progress.every = kWalkProgressMillis;
+  } else {
+    return progress;
+  }
+  progress.said_ms = env.MonotonicMillis();
+  progress.whose = ShownHostText(name);
+  if (place.members > 1) {
+    progress.whose = "member " + std::to_string(place.member + 1) + " of " +
+                     std::to_string(place.members) + ": " + progress.whose;
+  }
+  return progress;
+}
+
+void SayWalkProgress(Progress& progress, const ChainTally& tally) {
+  if (progress.every == 0 || tally.messages % kWalkProgressStride != 0) return;
+  Env& env = CurrentEnv();
+  const int64_t now = env.MonotonicMillis();
+  if (now - progress.said_ms < progress.every) return;
+  progress.said_ms = now;
+  // Said or not, the next is a whole interval away: a full pipe is not asked again at once.
+  env.WriteStderrNow("tambix: " + AsData(progress.whose + ": " + std::to_string(tally.messages) +
+                                         " messages of the chain walked so far, at message " +
+                                         std::to_string(tally.last)) +
+                     "\n");
+}
+
 // Walks the chain under the lock; the damage that stopped it lands in the tally, none when the
 // chain ended at 0. The header records are counted at the start of the walk and again before a
 // link past that count is called damage: where no region lock is taken another process may have
 // appended that header a moment ago. With show, each message number is shown in place.
-void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, ChainTally& tally) {
+void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, ChainTally& tally,
+               Progress& progress) {
   MessageHeader header;  // the message in hand: one buffer for the whole walk
   LinkGuard guard(ActiveBase.HeaderFile, LinkedRecords::kMailChain);
   const int column = WhereX();
@@ -124,6 +173,7 @@ void WalkChain(int32_t first, const ChainMode& mode, Writes writes, bool show, C
     // what was changed and release the lock.
     if (!show) ActOnPendingBreak();
     const int32_t next = StepMessage(header, current, mode, writes, tally);
+    SayWalkProgress(progress, tally);
     if (next == 0) return;
     if (!guard.Follow(current, next)) {
       tally.damage = guard.damage();
@@ -202,7 +252,12 @@ int32_t FindMemberOfAll(const std::string& name, const Request& request, MemberR
 
 }  // namespace
 
-void ForgetWalkedMembers() { walked_records.clear(); }
+void ForgetWalkedMembers() {
+  walked_records.clear();
+  place = {};
+}
+
+void WalkPlace(size_t member, size_t members) { place = {member, members}; }
 
 MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Request& request) {
   const bool screen = ShowsScreen(mode, request);
@@ -262,7 +317,8 @@ MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Requ
   } else {
     const bool show = screen && writes != Writes::kNone;
     if (show) Write(mode.label);
-    WalkChain(first, mode, writes, show, tally);
+    Progress progress = StartProgress(name, request, show);
+    WalkChain(first, mode, writes, show, tally, progress);
     UnlockDataFile(ActiveBase.HeaderFile);
     tally.lock = CostSince(before, ActiveBase.HeaderFile.Cost);
     if (tally.damage) {

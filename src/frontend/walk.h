@@ -76,6 +76,19 @@ void StartScreen(const ChainMode& mode, const Request& request);
 MemberWalk WalkMember(const std::string& name, const ChainMode& mode, const Request& request);
 // Before the walks of a run: no member record was walked yet (--all walks each once).
 void ForgetWalkedMembers();
+// The walks that follow are of member `member` (from 0) of `members`, which the progress lines
+// of a long walk name; a run of one member names none.
+void WalkPlace(size_t member, size_t members);
+
+// How far a long walk is, said on standard error while the lock is held: on a terminal at most
+// once a second (never where standard error is the terminal the walk's screen is drawn on, whose
+// number line is redrawn in place), elsewhere with -v at most every kWalkProgressMillis. Such a
+// line is written only where standard error takes it at once, else left unsaid: the lock waits
+// for no reader.
+inline constexpr int64_t kWalkProgressMillis = 10000;
+inline constexpr int64_t kWalkProgressTerminalMillis = 1000;
+// The clock is read once every this many messages.
+inline constexpr int32_t kWalkProgressStride = 256;
 
 // The real path of the header file (every link resolved), or the Linux path it has when that
 // cannot be resolved; looked up once a run, when the MAIL subboard is open.

@@ -238,6 +238,15 @@ class Env {
   // Standard error: the program's own diagnostics for the sysop, never the host's screen.
   virtual void WriteStderr(std::string_view bytes) = 0;
   virtual bool StderrIsTerminal() { return false; }
+  // Writes a line to standard error whole only where it is taken at once, never blocking (as
+  // WriteStdoutNow asks and writes); false, and nothing written, where it would wait. For what
+  // may be said while a lock is held and may as well be left unsaid.
+  virtual bool WriteStderrNow(std::string_view line) {
+    WriteStderr(line);
+    return true;
+  }
+  // Standard error is the very terminal standard output is (the same device).
+  virtual bool StderrOnStdoutTerminal() { return false; }
 };
 
 // The one real POSIX backend of the process.

@@ -104,6 +104,8 @@ class EnvWrapper : public Env {
   Status StdoutWriteError() override { return target_->StdoutWriteError(); }
   void WriteStderr(std::string_view bytes) override { target_->WriteStderr(bytes); }
   bool StderrIsTerminal() override { return target_->StderrIsTerminal(); }
+  bool WriteStderrNow(std::string_view line) override { return target_->WriteStderrNow(line); }
+  bool StderrOnStdoutTerminal() override { return target_->StderrOnStdoutTerminal(); }
 
  private:
   Env* target_;

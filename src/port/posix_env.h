@@ -110,6 +110,8 @@ class PosixEnv : public Env, public DosServices {
   Status StdoutWriteError() override;
   void WriteStderr(std::string_view bytes) override;
   bool StderrIsTerminal() override;
+  bool WriteStderrNow(std::string_view line) override;
+  bool StderrOnStdoutTerminal() override;
 
   // The DOS services (posix_clock.cc; the file times and the search: posix_file_time.cc).
   BiosTime ReadBiosTime() override;

@@ -85,29 +85,29 @@ void WriteAll(int fd, std::string_view bytes, int* error) {
   }
 }
 
-// How standard output is written without blocking. Descriptor 1 is shared with the shell (and
-// with a tee beside the program), so O_NONBLOCK is never set on it: that flag belongs to the
-// open file description and would change the output for every process that shares it. A pipe
-// or a terminal is opened a second time instead, through /proc/self/fd/1, which gives a
-// description of the program's own; O_NOCTTY, so that a terminal opened again never becomes
-// the controlling terminal. A socket takes MSG_DONTWAIT on the call itself. Any other kind (a
-// plain file, /dev/null) is written as it is: poll reports it ready, and it does not wait for
-// a reader. No other device is opened again: an open alone can act on a device.
+// How standard output (and standard error, for what may be left unsaid) is written without
+// blocking. Descriptors 1 and 2 are shared with the shell (and with a tee beside the program),
+// so O_NONBLOCK is never set on them: that flag belongs to the open file description and would
+// change the output for every process that shares it. A pipe or a terminal is opened a second
+// time instead, through /proc/self/fd/N, which gives a description of the program's own;
+// O_NOCTTY, so that a terminal opened again never becomes the controlling terminal. A socket
+// takes MSG_DONTWAIT on the call itself. Any other kind (a plain file, /dev/null) is written as
+// it is: poll reports it ready, and it does not wait for a reader. No other device is opened
+// again: an open alone can act on a device.
 struct NowWriter {
   bool known = false;
   bool socket = false;
-  int fd = -1;  // the second description, -1: none (descriptor 1 after poll)
+  int fd = -1;  // the second description, -1: none (the descriptor itself after poll)
 };
 
-NowWriter& StdoutNowWriter() {
-  static NowWriter writer;
-  if (writer.known) return writer;
+void KnowNowWriter(NowWriter& writer, int descriptor) {
   writer.known = true;
   struct stat st;
-  if (fstat(STDOUT_FILENO, &st) != 0) return writer;
+  if (fstat(descriptor, &st) != 0) return;
   writer.socket = S_ISSOCK(st.st_mode);
-  if (S_ISFIFO(st.st_mode) || isatty(STDOUT_FILENO) == 1) {
-    writer.fd = open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (S_ISFIFO(st.st_mode) || isatty(descriptor) == 1) {
+    const std::string again_name = "/proc/self/fd/" + std::to_string(descriptor);
+    writer.fd = open(again_name.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     struct stat again;
     if (writer.fd >= 0 &&
         (fstat(writer.fd, &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
@@ -115,6 +115,17 @@ NowWriter& StdoutNowWriter() {
       writer.fd = -1;
     }
   }
+}
+
+NowWriter& StdoutNowWriter() {
+  static NowWriter writer;
+  if (!writer.known) KnowNowWriter(writer, STDOUT_FILENO);
+  return writer;
+}
+
+NowWriter& StderrNowWriter() {
+  static NowWriter writer;
+  if (!writer.known) KnowNowWriter(writer, STDERR_FILENO);
   return writer;
 }
 
@@ -163,6 +174,34 @@ Status PosixEnv::StdoutWriteError() {
 void PosixEnv::WriteStderr(std::string_view bytes) { WriteAll(STDERR_FILENO, bytes, nullptr); }
 
 bool PosixEnv::StderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+// A line is short (a pipe takes up to PIPE_BUF bytes whole or not at all), so it goes out in one
+// write or not at all: a terminal that takes only part of it has the rest dropped, never waited
+// for.
+bool PosixEnv::WriteStderrNow(std::string_view line) {
+  pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+  if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return false;
+  const NowWriter& writer = StderrNowWriter();
+  const std::string_view part = line.substr(0, std::min(line.size(), size_t(PIPE_BUF)));
+  for (int attempt = 0; attempt < 3; ++attempt) {  // an interrupted write is tried again
+    ssize_t n;
+    if (writer.socket) {
+      n = send(STDERR_FILENO, part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else {
+      n = write(writer.fd >= 0 ? writer.fd : STDERR_FILENO, part.data(), part.size());
+    }
+    if (n >= 0) return size_t(n) == line.size();
+    if (errno != EINTR) return false;
+  }
+  return false;
+}
+
+bool PosixEnv::StderrOnStdoutTerminal() {
+  struct stat out, err;
+  if (isatty(STDOUT_FILENO) != 1 || isatty(STDERR_FILENO) != 1) return false;
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  return out.st_rdev == err.st_rdev;
+}
 
 // /dev/null goes on each closed descriptor from 0 up; open takes the lowest free number, which
 // is then the one that is closed. Should /dev/null be missing, the root folder (O_PATH) holds

@@ -125,6 +125,12 @@ void CallEverything(Env& env, DosServices& dos, testing::FakeEnv& target, const 
   EXPECT_EQ(env.StdoutWriteError().error, 32);
   target.stderr_terminal = true;
   EXPECT_TRUE(env.StderrIsTerminal());
+  EXPECT_TRUE(env.WriteStderrNow("!"));
+  target.stderr_full = true;
+  EXPECT_FALSE(env.WriteStderrNow("?"));
+  EXPECT_EQ(target.errors, "err!");
+  target.stderr_on_stdout_terminal = true;
+  EXPECT_TRUE(env.StderrOnStdoutTerminal());
 
   // The looks at files, users and the process that the notes and host paths make.
   EXPECT_EQ(env.WhyLockRefused(-1).cause, LockRefusal::Cause::kNone);
@@ -228,6 +234,9 @@ TEST(ObservedEnv, EveryCallReachesTheSameCallOfTheTargetAndIsTold) {
                                   Op::kWriteStdoutNow,
                                   Op::kStdoutWriteError,
                                   Op::kStderrIsTerminal,
+                                  Op::kWriteStderrNow,
+                                  Op::kWriteStderrNow,
+                                  Op::kStderrOnStdoutTerminal,
                                   Op::kWhyLockRefused,
                                   Op::kStatPath,
                                   Op::kAccessPath,

@@ -231,5 +231,13 @@ size_t FakeEnv::WriteStdoutNow(std::string_view bytes) {
   return taken;
 }
 void FakeEnv::WriteStderr(std::string_view bytes) { errors += bytes; }
+bool FakeEnv::WriteStderrNow(std::string_view line) {
+  if (stderr_full) {
+    ++stderr_lines_skipped;
+    return false;
+  }
+  errors += line;
+  return true;
+}
 
 }  // namespace tambix::testing

@@ -111,6 +111,10 @@ class FakeEnv : public ObservedEnv {
   std::string output;
   std::string errors;  // what the program wrote to standard error
   bool stderr_terminal = false;
+  bool stderr_on_stdout_terminal = false;  // standard error is standard output's terminal
+  // Standard error takes no line without waiting (WriteStderrNow): a pipe nobody reads.
+  bool stderr_full = false;
+  int stderr_lines_skipped = 0;  // lines WriteStderrNow left unsaid
   // What standard output takes without waiting (WriteStdoutNow) before it would block: unset,
   // everything; a test sets it to play a stopped terminal (0) or a pipe with little room, and
   // may change it between writes. A waiting write (WriteStdout) always takes everything.
@@ -171,6 +175,8 @@ class FakeEnv : public ObservedEnv {
   }
   void WriteStderr(std::string_view bytes) override;
   bool StderrIsTerminal() override { return stderr_terminal; }
+  bool WriteStderrNow(std::string_view line) override;
+  bool StderrOnStdoutTerminal() override { return stderr_on_stdout_terminal; }
 
  protected:
   std::optional<Status> Before(const CallView& call) override;

@@ -83,7 +83,9 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
     kWriteStdoutNow,
     kStdoutWriteError,
     kWriteStderr,
-    kStderrIsTerminal
+    kStderrIsTerminal,
+    kWriteStderrNow,
+    kStderrOnStdoutTerminal
   };
   // One file call as it is made. The strings are the observer's and live only as long as the
   // call: copy what is kept.
@@ -310,6 +312,14 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
   }
   bool StderrIsTerminal() override {
     return Told(Op::kStderrIsTerminal, [&] { return target()->StderrIsTerminal(); });
+  }
+  bool WriteStderrNow(std::string_view line) override {
+    return Told({Op::kWriteStderrNow, -1, kNone, 0, uint32_t(line.size())},
+                [&] { return target()->WriteStderrNow(line); });
+  }
+  bool StderrOnStdoutTerminal() override {
+    return Told(Op::kStderrOnStdoutTerminal,
+                [&] { return target()->StderrOnStdoutTerminal(); });
   }
 
  protected:
