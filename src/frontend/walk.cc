@@ -140,9 +140,10 @@ void SayWalkProgress(Progress& progress, const ChainTally& tally) {
   if (now - progress.said_ms < progress.every) return;
   progress.said_ms = now;
   // Said or not, the next is a whole interval away: a full pipe is not asked again at once.
-  env.WriteStderrNow("tambix: " + AsData(progress.whose + ": " + std::to_string(tally.messages) +
-                                         " messages of the chain walked so far, at message " +
-                                         std::to_string(tally.last)) +
+  env.WriteStderrNow("tambix: " +
+                     AsData(progress.whose + ": " + std::to_string(tally.messages) +
+                            " messages of the chain walked so far, at message " +
+                            std::to_string(tally.last)) +
                      "\n");
 }
 

@@ -318,8 +318,7 @@ class ObservedEnv : public EnvWrapper, public DosWrapper {
                 [&] { return target()->WriteStderrNow(line); });
   }
   bool StderrOnStdoutTerminal() override {
-    return Told(Op::kStderrOnStdoutTerminal,
-                [&] { return target()->StderrOnStdoutTerminal(); });
+    return Told(Op::kStderrOnStdoutTerminal, [&] { return target()->StderrOnStdoutTerminal(); });
   }
 
  protected:
