@@ -48,8 +48,16 @@ class CopiedHostTest : public ::testing::Test {
 TEST_F(CopiedHostTest, ChangesInTheCopyAreRefusedAndNothingOfTheOriginalChanges) {
   const Bytes original = ReadFileBytes(layout_.header);
   const std::string copy_header = copy_ + "MAIL.HDR";
+  // A list of the original's chain protected, the original then put back as it was: a restore
+  // of it that reached the original would protect it again.
+  ChildOptions in_original;
+  in_original.cwd = dir_;
+  const std::string list = copies_ + "protected.tsv";
+  ASSERT_EQ(RunTambix({"P", "JOHN", "DOE"}, in_original).exit_code, 0);
+  ASSERT_EQ(RunTambix({"--list", "-o", list, "JOHN", "DOE"}, in_original).exit_code, 0);
+  WriteFileBytes(layout_.header, original);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"P", "JOHN", "DOE"}, {"U", "JOHN", "DOE"}}) {
+       {std::vector<std::string>{"P", "JOHN", "DOE"}, {"U", "JOHN", "DOE"}, {"--restore", list}}) {
     SCOPED_TRACE(args[0]);
     const ChildResult r = RunInCopy(args);
     EXPECT_EQ(r.exit_code, 64) << r.errors;
