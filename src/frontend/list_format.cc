@@ -82,10 +82,10 @@ std::string ReportName(std::string_view name, TextConverter* from_host) {
   return "\\x23" + NameField(name.substr(1), from_host);
 }
 
-// The host's code page to UTF-8 for the names of the report and of JSON, when TAMBIX_CODEPAGE
-// names one (checked at the start of the run); none: every byte above 127 as \xNN.
-std::unique_ptr<TextConverter> NameConverter() {
-  const std::string page = CurrentEnv().GetEnvironment("TAMBIX_CODEPAGE").value_or("");
+// The host's code page to UTF-8 for the names of the report and of JSON, when the run's code
+// page (taken and checked at its start) names one; none: every byte above 127 as \xNN.
+std::unique_ptr<TextConverter> NameConverter(const HostCodePage& code_page) {
+  const std::string& page = code_page.value;
   if (page.empty()) return nullptr;
   for (const char* prefix : {"IBM", "CP"}) {
     if (auto converter = CurrentEnv().OpenConversion("UTF-8", prefix + page)) return converter;
@@ -152,14 +152,15 @@ std::string FormatMailList(const MailList& list) {
 }
 
 std::string FormatLists(const std::vector<MailList>& lists, const std::vector<LeftOut>& left_out,
-                        const std::string& header_path, OutputFormat format) {
+                        const std::string& header_path, OutputFormat format,
+                        const HostCodePage& code_page) {
   if (format == OutputFormat::kTsv) {
     std::string text;
     for (const MailList& list : lists) text += FormatMailList(list);
     // The list is the undo format: its names, these too, are the host's bytes.
     return text + LeftOutLines(left_out, nullptr);
   }
-  const std::unique_ptr<TextConverter> from_host = NameConverter();
+  const std::unique_ptr<TextConverter> from_host = NameConverter(code_page);
   JsonList members('[');
   for (const MailList& list : lists) {
     JsonList messages('[');
@@ -176,8 +177,8 @@ std::string FormatLists(const std::vector<MailList>& lists, const std::vector<Le
 
 std::string FormatReport(const std::vector<ReportEntry>& lines,
                          const std::vector<LeftOut>& left_out, const std::string& header_path,
-                         OutputFormat format) {
-  const std::unique_ptr<TextConverter> from_host = NameConverter();
+                         OutputFormat format, const HostCodePage& code_page) {
+  const std::unique_ptr<TextConverter> from_host = NameConverter(code_page);
   int64_t messages = 0;
   int64_t protected_count = 0;
   for (const ReportEntry& line : lines) {

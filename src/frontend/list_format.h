@@ -107,17 +107,18 @@ struct LeftOut {
 // each, then "# incomplete" as the last line; in JSON "complete": false and the member in
 // "not_listed" with its reason.
 //
-// A name in the report and in JSON is converted from the host's code page when TAMBIX_CODEPAGE
-// names one (whatever the locale); without it, and always in the tab-separated list (the undo
-// format, which must name the member byte for byte whatever the restoring run's code page),
-// every byte above 127 is \xNN. Paths never are converted.
+// A name in the report and in JSON is converted from the host's code page when the run's
+// code_page (TAMBIX_CODEPAGE as taken at the start) names one (whatever the locale); without it,
+// and always in the tab-separated list (the undo format, which must name the member byte for byte
+// whatever the restoring run's code page), every byte above 127 is \xNN. Paths never are converted.
 std::string FormatLists(const std::vector<MailList>& lists, const std::vector<LeftOut>& left_out,
-                        const std::string& header_path, OutputFormat format);
+                        const std::string& header_path, OutputFormat format,
+                        const HostCodePage& code_page);
 // The report: a head naming the header file, a comment naming the columns, a line per member
 // ("name<TAB>messages<TAB>protected"), then "# total<TAB>messages<TAB>protected" of the members
 // listed.
 std::string FormatReport(const std::vector<ReportEntry>& lines,
                          const std::vector<LeftOut>& left_out, const std::string& header_path,
-                         OutputFormat format);
+                         OutputFormat format, const HostCodePage& code_page);
 
 }  // namespace tambix

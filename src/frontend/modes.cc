@@ -163,9 +163,9 @@ void ListMail(const Request& request, const Members& members) {
   const auto gathered = std::make_shared<Gathered>();
   const std::string& path = HeaderRealPath();
   KeepPartialOutputOf(request, members, gathered,
-                      [path, format = request.format](const Gathered& so_far,
-                                                      const std::vector<LeftOut>& left_out) {
-                        return FormatLists(so_far.lists, left_out, path, format);
+                      [path, format = request.format, page = request.code_page](
+                          const Gathered& so_far, const std::vector<LeftOut>& left_out) {
+                        return FormatLists(so_far.lists, left_out, path, format, page);
                       });
   WalkOutputMembers(
       request, members, mode, end,
@@ -176,8 +176,10 @@ void ListMail(const Request& request, const Members& members) {
       run, &gathered->left_out);
   KeepPartialOutput(nullptr);
   if (OutputWanted(request, run, "the list")) {
-    WriteOutput(request, FormatLists(gathered->lists, gathered->left_out, path, request.format),
-                "the list");
+    WriteOutput(
+        request,
+        FormatLists(gathered->lists, gathered->left_out, path, request.format, request.code_page),
+        "the list");
   }
   run.Finish(end);
 }
@@ -189,9 +191,9 @@ void ReportMail(const Request& request, const Members& members) {
   const auto gathered = std::make_shared<Gathered>();
   const std::string& path = HeaderRealPath();
   KeepPartialOutputOf(request, members, gathered,
-                      [path, format = request.format](const Gathered& so_far,
-                                                      const std::vector<LeftOut>& left_out) {
-                        return FormatReport(so_far.lines, left_out, path, format);
+                      [path, format = request.format, page = request.code_page](
+                          const Gathered& so_far, const std::vector<LeftOut>& left_out) {
+                        return FormatReport(so_far.lines, left_out, path, format, page);
                       });
   WalkOutputMembers(
       request, members, mode, end,
@@ -203,8 +205,10 @@ void ReportMail(const Request& request, const Members& members) {
       run, &gathered->left_out);
   KeepPartialOutput(nullptr);
   if (OutputWanted(request, run, "the report")) {
-    WriteOutput(request, FormatReport(gathered->lines, gathered->left_out, path, request.format),
-                "the report");
+    WriteOutput(
+        request,
+        FormatReport(gathered->lines, gathered->left_out, path, request.format, request.code_page),
+        "the report");
   }
   run.Finish(end);
 }

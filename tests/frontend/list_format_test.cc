@@ -64,7 +64,7 @@ TEST(MailLists, TheCommentsOfAListThatLeftMembersOutAreSkipped) {
   const std::string text = FormatLists(lists,
                                        {{.member = "JANE ROE", .reason = LeftOutReason::kNotFound},
                                         {.member = "ZED", .reason = LeftOutReason::kLockNotHad}},
-                                       "/srv/MAIL.HDR", OutputFormat::kTsv);
+                                       "/srv/MAIL.HDR", OutputFormat::kTsv, {});
   EXPECT_THAT(text, ::testing::EndsWith("8\t2\n# not listed\tJANE ROE\tnot found\n"
                                         "# not listed\tZED\tlock not had\n# incomplete\n"));
   std::string saved_on_dos;  // the list as a DOS editor saves it: CRLF line ends
@@ -94,7 +94,7 @@ TEST(ReportFormat, TsvAndJsonOfTheSameMembers) {
       {.member = "# total", .messages = 19, .protected_count = 0},
   };
   const std::vector<LeftOut> damaged = {{.member = "ZED", .reason = LeftOutReason::kDamagedChain}};
-  EXPECT_EQ(FormatReport(lines, damaged, "/srv/MAIL.HDR", OutputFormat::kTsv),
+  EXPECT_EQ(FormatReport(lines, damaged, "/srv/MAIL.HDR", OutputFormat::kTsv, {}),
             "# tambix report\t/srv/MAIL.HDR\n"
             "# member\tmessages\tprotected\n"
             "JOHN DOE\t3\t1\n"
@@ -104,11 +104,11 @@ TEST(ReportFormat, TsvAndJsonOfTheSameMembers) {
             "# total\t23\t2\n"
             "# not listed\tZED\tdamaged chain\n"
             "# incomplete\n");
-  EXPECT_EQ(FormatReport({lines[0]}, {}, "/srv/MAIL.HDR", OutputFormat::kJson),
+  EXPECT_EQ(FormatReport({lines[0]}, {}, "/srv/MAIL.HDR", OutputFormat::kJson, {}),
             "{\"header_file\": \"/srv/MAIL.HDR\", \"complete\": true, \"members\": ["
             "{\"name\": \"JOHN DOE\", \"message_count\": 3, \"protected_count\": 1}], "
             "\"not_listed\": [], \"total\": {\"message_count\": 3, \"protected_count\": 1}}\n");
-  EXPECT_THAT(FormatReport({lines[1], lines[2]}, damaged, "/srv/MAIL.HDR", OutputFormat::kJson),
+  EXPECT_THAT(FormatReport({lines[1], lines[2]}, damaged, "/srv/MAIL.HDR", OutputFormat::kJson, {}),
               HasSubstr("\"complete\": false, \"members\": ["
                         "{\"name\": \"O\\\"NEIL\\\\x5C\\\\x1B[2J\", \"message_count\": 0, "
                         "\"protected_count\": 0}, "
@@ -116,16 +116,22 @@ TEST(ReportFormat, TsvAndJsonOfTheSameMembers) {
                         "\"protected_count\": 1}], "
                         "\"not_listed\": [{\"name\": \"ZED\", \"reason\": \"damaged chain\"}]"));
 
-  // With the host's code page the report and JSON show its letters; the list, the undo
-  // format, keeps the host's bytes.
+  // With the run's code page the report and JSON show its letters; the list, the undo format,
+  // keeps the host's bytes. The code page is the one the run took at its start: the environment
+  // as it is now is not asked again.
   env.environment["TAMBIX_CODEPAGE"] = "437";
   const MailList muller = {.member = "M\x81LLER", .header_path = "/p", .bytes = {{2, 1}}};
-  EXPECT_THAT(FormatLists({muller}, {}, "/p", OutputFormat::kJson),
+  EXPECT_THAT(FormatLists({muller}, {}, "/p", OutputFormat::kJson, {}),
+              HasSubstr("{\"name\": \"M\\\\x81LLER\""));
+  env.environment.erase("TAMBIX_CODEPAGE");
+  const HostCodePage cp437 = {.use = HostCodePage::Use::kConverting, .value = "437"};
+  EXPECT_THAT(FormatLists({muller}, {}, "/p", OutputFormat::kJson, cp437),
               HasSubstr("{\"name\": \"M\xc3\xbcLLER\", \"messages\": [{\"number\": 2, "
                         "\"protected\": 1}]}"));
-  EXPECT_EQ(FormatLists({muller}, {}, "/p", OutputFormat::kTsv), kHead + "M\\x81LLER\t/p\n2\t1\n");
+  EXPECT_EQ(FormatLists({muller}, {}, "/p", OutputFormat::kTsv, cp437),
+            kHead + "M\\x81LLER\t/p\n2\t1\n");
   EXPECT_THAT(FormatReport({lines[2]}, {{.member = "J\x9A", .reason = LeftOutReason::kNotFound}},
-                           "/p", OutputFormat::kTsv),
+                           "/p", OutputFormat::kTsv, cp437),
               HasSubstr("\nM\xc3\xbcLLER \xe2\x94\x9c\xe2\x95\x9d\t1\t1\n# total\t1\t1\n"
                         "# not listed\tJ\xc3\x9c\tnot found\n"));
   ResetProgram();
