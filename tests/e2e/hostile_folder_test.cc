@@ -69,6 +69,29 @@ int PlantLink(const std::string& target, const std::string& name) {
   return symlink(target.c_str(), name.c_str()) == 0 ? 0 : 1;
 }
 
+// Whether a lock request on the file with inode `inode` waits in the kernel: a line of
+// /proc/locks such as "2: -> POSIX  ADVISORY  WRITE 4242 08:01:1234 0 11" (the file as
+// major:minor:inode). Read up to a bounded size: a machine with more locks than that shows
+// no waiter here, and the caller's wait runs out.
+bool LockRequestWaits(ino_t inode) {
+  const int fd = open("/proc/locks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  char buffer[4096];
+  for (int reads = 0; reads < 256; ++reads) {  // at most 1 MiB
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, size_t(got));
+  }
+  close(fd);
+  const std::string file = ":" + std::to_string(inode) + " ";
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Every entry under a folder as lstat and the bytes show it: kind and mode, owner, group, time
 // stamp to the nanosecond, and a file's bytes or a link's text.
 std::map<std::string, std::string> State(const std::string& folder) {
@@ -176,11 +199,12 @@ class HostileFolderTest : public ::testing::Test {
 
   // The attacker as a node: holds the header file's lock (a POSIX write lock on bytes 0 to 11)
   // from a child of its own as nobody, waits until the run renewed the stale cache at `cache`
-  // (its load is done; the walk comes next and finds the lock held), then makes its move and
-  // ends: the lock goes with it. Returns the child once it holds the lock (-1: it does not).
+  // (its load is done) and the run's request for the lock waits in the kernel (so the walk has
+  // begun and met the lock held), then makes its move and ends: the lock goes with it. Returns
+  // the child once it holds the lock (-1: it does not).
   pid_t HoldLockThenSwap(const std::string& cache, const std::function<int()>& swap) {
-    struct stat stale;
-    if (lstat(cache.c_str(), &stale) != 0) return -1;
+    struct stat stale, header;
+    if (lstat(cache.c_str(), &stale) != 0 || stat(layout_.header.c_str(), &header) != 0) return -1;
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t attacker = fork();
@@ -199,7 +223,10 @@ class HostileFolderTest : public ::testing::Test {
       if (write(ready[1], &ok, 1) != 1 || ok != 'y') _exit(98);
       for (int i = 0; i < 3000; ++i) {
         struct stat now;
-        if (lstat(cache.c_str(), &now) == 0 && now.st_ino != stale.st_ino) _exit(swap());
+        if (lstat(cache.c_str(), &now) == 0 && now.st_ino != stale.st_ino &&
+            LockRequestWaits(header.st_ino)) {
+          _exit(swap());
+        }
         usleep(10000);
       }
       _exit(97);
