@@ -5,6 +5,7 @@
 // have made, and nothing of a file that is no configuration record is quoted.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,11 +228,25 @@ TEST_F(RootIdentityTest, ConfigurationIsReadAsRootOnlyThroughLinksNobodyElseMade
   EXPECT_THAT(r.errors + r.output, Not(HasSubstr("SSS")));
 }
 
+// Closes a descriptor at the end of a scope.
+struct ScopeClose {
+  int fd;
+  ~ScopeClose() { close(fd); }
+};
+
 // A hard link of root's own symbolic link (to root's file), made by nobody in nobody's host
 // where the kernel lets anyone link any file (fs.protected_hardlinks = 0, set for the link and
 // restored): in the cache's place it is never followed, and the line says why.
 TEST_F(RootIdentityTest, AHardLinkOfRootsSymbolicLinkIsNeverFollowed) {
   const std::string setting = "/proc/sys/fs/protected_hardlinks";
+  // Runs of this test at the same time (several test runs on one machine) take turns: each
+  // restores the value it read, so one that read another's 0 would leave the machine's
+  // protection off. The lock goes when the descriptor is closed, at the end of the test.
+  const int turn = open("/run/tambix-test-protected-hardlinks.lock",
+                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(turn, 0) << "cannot open the lock file in /run";
+  const ScopeClose close_turn(turn);
+  ASSERT_EQ(flock(turn, LOCK_EX), 0);
   std::string before;
   std::getline(std::ifstream(setting), before);
   if (before.empty() || !(std::ofstream(setting) << "0\n")) {
