@@ -1,6 +1,7 @@
 // The real backend's writes of the screen: one that never waits, on a pipe that is full, and
-// one that waits, on a pipe without a reader. Each case runs in a child process, whose
-// descriptor 1 it may replace.
+// one that waits, on a pipe without a reader; a line on standard error that never waits; which
+// terminal standard error is. Each case runs in a child process, whose descriptors 1 and 2 it
+// may replace.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,14 +19,14 @@
 namespace tambix {
 namespace {
 
-// Runs check in a child with descriptor 1 on the writing end of a fresh pipe (the reading end
-// passed to check, or closed when keep_reader is false); the child's exit code: 0 when every
-// step held, else the number of the step that failed.
-int InChild(bool keep_reader, const std::function<int(int reader)>& check) {
+// Runs check in a child with descriptor `output` (1 unless said) on the writing end of a fresh
+// pipe (the reading end passed to check, or closed when keep_reader is false); the child's exit
+// code: 0 when every step held, else the number of the step that failed.
+int InChild(bool keep_reader, const std::function<int(int reader)>& check, int output = 1) {
   const pid_t pid = fork();
   if (pid == 0) {
     int fds[2];
-    if (pipe(fds) != 0 || dup2(fds[1], 1) != 1) _exit(100);
+    if (pipe(fds) != 0 || dup2(fds[1], output) != output) _exit(100);
     close(fds[1]);
     if (!keep_reader) close(fds[0]);
     _exit(check(keep_reader ? fds[0] : -1));
@@ -54,6 +55,61 @@ TEST(ScreenWrite, AFullPipeTakesNothingAndKeepsItsDescriptionAsItIs) {
                       if (env.WriteStdoutNow("frame") != 5) return 5;  // room again
                       if ((fcntl(1, F_GETFL) & O_NONBLOCK) != 0) return 6;
                       if (!env.StdoutWriteError().ok()) return 7;
+                      return 0;
+                    }),
+            0);
+}
+
+// A line for standard error while a lock is held: on a full pipe (nobody reads it) it is left
+// unsaid at once, and descriptor 2, which the shell shares, stays blocking.
+TEST(ScreenWrite, AFullStandardErrorTakesNoLineAndKeepsItsDescriptionAsItIs) {
+  EXPECT_EQ(InChild(
+                true,
+                [](int reader) {
+                  const int filler = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK);
+                  if (filler < 0) return 1;
+                  const std::string block(4096, '#');
+                  for (size_t piece : {block.size(), size_t(1)}) {
+                    while (write(filler, block.data(), piece) > 0) {
+                    }
+                  }
+                  PosixEnv env;
+                  if (env.WriteStderrNow("tambix: far\n")) return 2;  // it would wait
+                  if ((fcntl(2, F_GETFL) & O_NONBLOCK) != 0) return 3;
+                  // Drained whole: the reader's end is the test's own, made non-blocking.
+                  if (fcntl(reader, F_SETFL, O_NONBLOCK) != 0) return 4;
+                  char buffer[4096];
+                  for (int reads = 0; read(reader, buffer, sizeof buffer) > 0; ++reads) {
+                    if (reads > 1024) return 4;  // a pipe is never this big
+                  }
+                  if (!env.WriteStderrNow("tambix: far\n")) return 5;  // room again
+                  const ssize_t n = read(reader, buffer, sizeof buffer);
+                  if (n != 12 || std::string(buffer, 12) != "tambix: far\n") return 6;
+                  if ((fcntl(2, F_GETFL) & O_NONBLOCK) != 0) return 7;
+                  return 0;
+                },
+                2),
+            0);
+}
+
+// Standard error on standard output's own terminal, on another terminal, and on a pipe.
+TEST(ScreenWrite, StandardErrorIsKnownOnStandardOutputsTerminal) {
+  EXPECT_EQ(InChild(false,
+                    [](int) {
+                      const auto terminal = [] {
+                        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+                        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+                        return open(ptsname(master), O_RDWR | O_NOCTTY);
+                      };
+                      const int first = terminal();
+                      const int second = terminal();
+                      if (first < 0 || second < 0) return 1;
+                      PosixEnv env;
+                      if (env.StderrOnStdoutTerminal()) return 2;  // 1 is a pipe
+                      if (dup2(first, 1) != 1 || dup2(first, 2) != 2) return 3;
+                      if (!env.StderrOnStdoutTerminal()) return 4;
+                      if (dup2(second, 2) != 2) return 5;
+                      if (env.StderrOnStdoutTerminal()) return 6;
                       return 0;
                     }),
             0);
