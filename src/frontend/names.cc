@@ -1,11 +1,12 @@
 // The members of a run: the typed name, the names of --from and every member of --all.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,32 @@ std::string HostNameOfTyped(const std::string& typed, const HostCodePage& page) 
   return std::move(*host.bytes);
 }
 
+// The names so far, by their positions in `names`: an open table of positions (0: empty, else
+// the position + 1), made once for the most names the text can hold and never more than half
+// full, so that a name costs four bytes more here and never a node of its own.
+class SeenNames {
+ public:
+  SeenNames(const std::vector<std::string>& names, size_t most)
+      : names_(names), slots_(std::bit_ceil(2 * most)) {}
+  // False when an equal name is held already.
+  bool Insert(size_t k) {
+    const size_t mask = slots_.size() - 1;
+    size_t at = std::hash<std::string>{}(names_[k]) & mask;
+    for (size_t probes = 0; probes < slots_.size(); ++probes, at = (at + 1) & mask) {
+      if (slots_[at] == 0) {
+        slots_[at] = uint32_t(k + 1);
+        return true;
+      }
+      if (names_[slots_[at] - 1] == names_[k]) return false;
+    }
+    return false;  // never reached: at most half the slots are taken
+  }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::vector<uint32_t> slots_;
+};
+
 }  // namespace
 
 std::vector<std::string> NameLines(std::string_view text, const HostCodePage& page) {
@@ -48,10 +75,9 @@ std::vector<std::string> NameLines(std::string_view text, const HostCodePage& pa
   const size_t most = size_t(std::ranges::count(text, '\n')) + 1;
   names.reserve(most);  // no copies as it grows
   // A member named twice is walked once: a list with two sections of one member would not
-  // restore. The names so far are held once, in names; the set holds their positions.
-  const auto hash = [&names](size_t k) { return std::hash<std::string>{}(names[k]); };
-  const auto same = [&names](size_t a, size_t b) { return names[a] == names[b]; };
-  std::unordered_set<size_t, decltype(hash), decltype(same)> seen(most, hash, same);
+  // restore. The names so far are held once, in names; the table holds their positions. A file
+  // of names holds at most kMaxInputBytes, so a position fits in 32 bits.
+  SeenNames seen(names, most);
   for (size_t lines = 1; !text.empty(); ++lines) {
     if (lines % kBreakLines == 0) ActOnPendingBreak();
     const size_t end = text.find('\n');
@@ -64,7 +90,7 @@ std::vector<std::string> NameLines(std::string_view text, const HostCodePage& pa
     std::string name = words[0];
     for (size_t i = 1; i < words.size() && name.size() <= kMaxString; ++i) name += ' ' + words[i];
     names.push_back(HostNameOfTyped(name, page));
-    if (!seen.insert(names.size() - 1).second) names.pop_back();
+    if (!seen.Insert(names.size() - 1)) names.pop_back();
   }
   return names;
 }
