@@ -50,22 +50,17 @@ class MailListReader {
   bool RefuseRepeated();
   void Fail(size_t line, const std::string& what);
 
-  // The sections so far, each by its position in lists_, hashed and compared by its member's
-  // name: a repeated member is found at once, and no name is held twice.
-  struct MemberHash {
-    const std::vector<MailList>* lists;
-    size_t operator()(uint32_t k) const { return std::hash<std::string>{}((*lists)[k].member); }
-  };
-  struct SameMember {
-    const std::vector<MailList>* lists;
-    bool operator()(uint32_t a, uint32_t b) const {
-      return (*lists)[a].member == (*lists)[b].member;
-    }
-  };
+  // The last section's member is a new one: it takes its place in members_. False when an
+  // earlier section is of the same member.
+  bool NewMember();
+  bool PlaceMember(uint32_t k);
 
   std::string* fault_;
   std::vector<MailList> lists_;
-  std::unordered_set<uint32_t, MemberHash, SameMember> members_;
+  // The sections so far, each by its position in lists_ (0: a free slot, else the position + 1),
+  // found by its member's name: a repeated member is found at once, no name is held twice, and
+  // a section costs four to sixteen bytes here, never a node of its own. At most half full.
+  std::vector<uint32_t> members_;
   size_t head_line_ = 0;  // the line of the section in hand's head
   std::string rest_;      // the line begun in the pieces so far
   size_t lines_ = 0;      // the lines read whole

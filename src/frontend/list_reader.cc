@@ -72,8 +72,29 @@ std::vector<std::string_view> Split(std::string_view line, char separator) {
 
 }  // namespace
 
-MailListReader::MailListReader(std::string* fault)
-    : fault_(fault), members_(0, MemberHash{&lists_}, SameMember{&lists_}) {}
+MailListReader::MailListReader(std::string* fault) : fault_(fault) {}
+
+bool MailListReader::PlaceMember(uint32_t k) {
+  const size_t mask = members_.size() - 1;
+  size_t at = std::hash<std::string>{}(lists_[k].member) & mask;
+  for (size_t probes = 0; probes < members_.size(); ++probes, at = (at + 1) & mask) {
+    if (members_[at] == 0) {
+      members_[at] = k + 1;
+      return true;
+    }
+    if (lists_[members_[at] - 1].member == lists_[k].member) return false;
+  }
+  return false;  // never reached: at most half the slots are taken
+}
+
+bool MailListReader::NewMember() {
+  const size_t count = lists_.size();
+  if (2 * count > members_.size()) {  // grown to twice the size, every section placed again
+    members_.assign(std::max<size_t>(16, 2 * members_.size()), 0);
+    for (size_t k = 0; k + 1 < count; ++k) PlaceMember(uint32_t(k));
+  }
+  return PlaceMember(uint32_t(count - 1));
+}
 
 void MailListReader::Take(std::string_view piece) {
   bytes_ += piece.size();
@@ -153,7 +174,7 @@ void MailListReader::Head(std::string_view line) {
     return Fail(lines_, "the header file's path holds a NUL byte (\\x00), which no path holds");
   }
   lists_.push_back({.member = *member, .header_path = *path, .bytes = {}});
-  if (!members_.insert(uint32_t(lists_.size() - 1)).second) {
+  if (!NewMember()) {
     lists_.pop_back();
     return Fail(lines_, "the member is listed twice");
   }

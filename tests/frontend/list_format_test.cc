@@ -39,7 +39,12 @@ TEST(MailLists, SectionsReadBackInOrderAndFaultsNameTheirLine) {
 
   const std::string john = kHead + "JOHN DOE\t/srv/MAIL.HDR\n";
   const std::string mary = kHead + "MARY\t/srv/MAIL.HDR\n";
+  // Many members before the repeated one: the sections so far are found again however many.
+  std::string many = john;
+  for (int k = 0; k < 300; ++k) many += kHead + "M" + std::to_string(k) + "\t/srv/MAIL.HDR\n";
   const std::vector<std::pair<std::string, std::string>> refused = {
+      {many + mary + "1\t0\n" + kHead + "M17\t/p\n", "line 304: the member is listed twice"},
+      {many + john, "line 302: the member is listed twice"},
       {john + "3\t0\n" + kHead + "JOHN DOE\t/srv/MAIL.HDR\n", "line 3: the member is listed twice"},
       {john + "3\t0\n3\t1\n" + mary + "4\t0\n", "line 3: message 3 is listed twice"},
       {john + "3\t0\n" + mary + "4\t0\n4\t1\n", "line 5: message 4 is listed twice"},
