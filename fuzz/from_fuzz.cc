@@ -2,7 +2,6 @@
 // hold (upper case, at most 255 bytes, words of printable bytes joined by single blanks, not a
 // comment), no name is taken twice, and the names written one a line read back as the same.
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -10,13 +9,10 @@
 
 #include "common/common.h"
 #include "frontend/request.h"
+#include "fuzz_support.h"
 
 namespace tambix::fuzz {
 namespace {
-
-void Check(bool holds) {
-  if (!holds) std::abort();
-}
 
 // A name as the host's files would hold a typed one.
 bool HostShaped(const std::string& name) {
@@ -35,7 +31,7 @@ bool HostShaped(const std::string& name) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tambix;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::TextOf(data, size);
   const std::vector<std::string> names = NameLines(text, {});
   const std::set<std::string> distinct(names.begin(), names.end());
   fuzz::Check(distinct.size() == names.size());

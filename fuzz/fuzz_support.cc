@@ -115,4 +115,12 @@ void Violation(const char* what) {
   std::abort();
 }
 
+void Check(bool holds) {
+  if (!holds) std::abort();
+}
+
+std::string_view TextOf(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
 }  // namespace tambix::fuzz

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tambix::fuzz {
@@ -47,5 +48,10 @@ void Show(const std::string& output, int exit_code);
 // A check of the code under test that failed: reported, then the process aborts, so the
 // fuzzer keeps the input.
 [[noreturn]] void Violation(const char* what);
+// A property of the code under test that must hold: when it does not, the process aborts, so
+// the fuzzer keeps the input.
+void Check(bool holds);
+// The input as the text a parser takes.
+std::string_view TextOf(const uint8_t* data, size_t size);
 
 }  // namespace tambix::fuzz

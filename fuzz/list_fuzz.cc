@@ -1,20 +1,16 @@
 // A list for --restore (one section or several), from hostile bytes: what the parser takes, the
 // writer writes back as a list that reads as the same, and what it refuses it says why.
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "frontend/list_format.h"
+#include "fuzz_support.h"
 
 namespace tambix::fuzz {
 namespace {
-
-void Check(bool holds) {
-  if (!holds) std::abort();
-}
 
 bool Same(const std::vector<MailList>& a, const std::vector<MailList>& b) {
   if (a.size() != b.size()) return false;
@@ -32,7 +28,7 @@ bool Same(const std::vector<MailList>& a, const std::vector<MailList>& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tambix;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text = fuzz::TextOf(data, size);
   std::string fault;
   const std::optional<std::vector<MailList>> lists = ParseMailLists(text, &fault);
   if (!lists) {

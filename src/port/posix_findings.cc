@@ -19,16 +19,7 @@ namespace {
 std::optional<PathStatus> StatxOf(const std::string& path) {
   struct statx sx;
   if (statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
-  const auto has = [&](uint64_t attribute) {
-    return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
-  };
-  return PathStatus{.mode = sx.stx_mode,
-                    .uid = sx.stx_uid,
-                    .gid = sx.stx_gid,
-                    .links = sx.stx_nlink,
-                    .size = int64_t(sx.stx_size),
-                    .immutable = has(STATX_ATTR_IMMUTABLE),
-                    .append_only = has(STATX_ATTR_APPEND)};
+  return PathStatusFromStatx(sx);
 }
 
 bool MayAccess(const std::string& path, int rights) {
@@ -39,10 +30,7 @@ bool MayAccess(const std::string& path, int rights) {
 std::string AbsoluteOf(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return path;
-  std::string absolute = cwd;
-  if (absolute.back() != '/') absolute += '/';
-  return absolute + path;
+  return getcwd(cwd, sizeof cwd) == nullptr ? path : AbsoluteIn(cwd, path);
 }
 
 // The folder that holds what path names (a closing slash is no name).

@@ -10,6 +10,9 @@
 
 namespace tambix {
 
+// A statx answer in the port's terms.
+PathStatus PathStatusFromStatx(const struct statx& sx);
+
 // What a failed call on a file finds, for the line that explains it: the file's kind, size,
 // owner, mode and attributes; when it is missing, the first folder on the way that is not one
 // and the first one this user may not enter; whether this user has the rights that were asked

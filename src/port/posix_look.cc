@@ -15,12 +15,11 @@
 #include <vector>
 
 #include "port/posix_env.h"
+#include "port/posix_findings.h"
 #include "port/posix_resolve.h"
 
 namespace tambix {
-namespace {
 
-// A statx answer in the port's terms.
 PathStatus PathStatusFromStatx(const struct statx& sx) {
   const auto has = [&](uint64_t attribute) {
     return (sx.stx_attributes_mask & attribute) != 0 && (sx.stx_attributes & attribute) != 0;
@@ -33,8 +32,6 @@ PathStatus PathStatusFromStatx(const struct statx& sx) {
           .immutable = has(STATX_ATTR_IMMUTABLE),
           .append_only = has(STATX_ATTR_APPEND)};
 }
-
-}  // namespace
 
 Status PosixEnv::StatPath(const std::string& path, bool follow_links, PathStatus* status) {
   struct statx sx;
