@@ -16,14 +16,14 @@
 
 namespace tambix {
 
-int ReadNamedInput(const std::string& name, const std::function<void(std::string_view)>& take) {
+Status ReadNamedInput(const std::string& name, const std::function<void(std::string_view)>& take) {
   const auto piece_taken = [&](std::string_view piece) {
     ActOnPendingBreak();
     take(piece);
   };
-  const int error = CurrentEnv().ReadInputOfPath(name, kMaxInputBytes, piece_taken).error;
+  const Status status = CurrentEnv().ReadInputOfPath(name, kMaxInputBytes, piece_taken);
   ActOnPendingBreak();  // a break during the read (EINTR), or just as it ended
-  return error;
+  return status;
 }
 
 std::string InputName(const std::string& name) { return name == "-" ? "standard input" : name; }
@@ -110,7 +110,8 @@ std::optional<Failure> InputOthersMayWrite(const std::string& name, const std::s
   return std::nullopt;
 }
 
-std::string InputFault(int error) {
+std::string InputFault(const Status& status) {
+  const int error = status.error;
   if (error == ENODEV) return "it is a device or a socket, not a file, a FIFO or a pipe";
   if (error == EISDIR) return "it is a folder";
   return ErrorWords(error);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "port/status.h"
 #include "program/diagnosis.h"
 
 namespace tambix {
@@ -17,8 +18,9 @@ namespace tambix {
 inline constexpr int64_t kMaxInputBytes = 64 * 1024 * 1024;
 
 // Reads the input from its start to its end, each piece handed to take as it comes; a break
-// ends the read at once. Returns 0 or the errno value (EFBIG: more than kMaxInputBytes).
-int ReadNamedInput(const std::string& name, const std::function<void(std::string_view)>& take);
+// ends the read at once. Answers the port's Status, the errno behind a failure kept (EFBIG:
+// more than kMaxInputBytes).
+Status ReadNamedInput(const std::string& name, const std::function<void(std::string_view)>& take);
 // "standard input" for "-", else the name.
 std::string InputName(const std::string& name);
 // Run as root: an input (what: "the list", "the names") that a user other than root and the
@@ -26,7 +28,7 @@ std::string InputName(const std::string& name);
 // links resolved), is refused (the caller ends with 66) with the failure that names who may
 // write it: its words could be another user's. Standard input and pipes are not looked at.
 std::optional<Failure> InputOthersMayWrite(const std::string& name, const std::string& what);
-// Why the input could not be read, in words, for a value ReadNamedInput gave (not EFBIG).
-std::string InputFault(int error);
+// Why the input could not be read, in words, for a failure ReadNamedInput gave (not EFBIG).
+std::string InputFault(const Status& status);
 
 }  // namespace tambix

@@ -32,14 +32,10 @@ void CutToString(std::string& s) {
 // A typed name as the host's files hold it: in the host's code page, cut and upper-cased as the
 // host's bytes. A name the code page cannot hold ends the run before any host file is read.
 std::string HostNameOfTyped(const std::string& typed, const HostCodePage& page) {
-  HostName host = TypedNameInHost(typed, page);
-  if (!host.bytes) {
-    NoteFailure(host.failure);
-    Halt(host.exit_code);
-  }
-  CutToString(*host.bytes);
-  UpperCase(*host.bytes);
-  return std::move(*host.bytes);
+  std::string host = TypedNameInHost(typed, page);
+  CutToString(host);
+  UpperCase(host);
+  return host;
 }
 
 // The names so far, by their positions in `names`: an open table of positions (0: empty, else
@@ -118,18 +114,18 @@ std::vector<std::string> NamesFromFile(const Request& request) {
     Halt(kExitNoInput);
   }
   std::string text;
-  const int error =
+  const Status status =
       ReadNamedInput(request.from, [&text](std::string_view piece) { text.append(piece); });
-  if (error == EFBIG) {
+  if (status.error == EFBIG) {
     NoteFailure({.what = "cannot take the names from " + InputName(request.from),
                  .reason = "it holds more than " + std::to_string(kMaxInputBytes) +
                            " bytes (64 MiB), more than any file of names",
                  .remedy = "nothing was changed"});
     Halt(kExitDataError);
   }
-  if (error != 0) {
+  if (!status.ok()) {
     NoteFailure({.what = "cannot read the names",
-                 .reason = InputName(request.from) + ": " + InputFault(error),
+                 .reason = InputName(request.from) + ": " + InputFault(status),
                  .remedy = "nothing was changed"});
     Halt(kExitNoInput);
   }

@@ -60,15 +60,15 @@ std::vector<MailList> ReadLists(const Request& request) {
   if (const std::optional<Failure> refusal = InputOthersMayWrite(request.restore, "the list")) {
     RefuseRestore(kExitNoInput, *refusal);
   }
-  const int error =
+  const Status status =
       ReadNamedInput(request.restore, [&reader](std::string_view piece) { reader.Take(piece); });
-  if (error == EFBIG) {
+  if (status.error == EFBIG) {
     RefuseList(request, "it holds more than " + std::to_string(kMaxInputBytes) +
                             " bytes (64 MiB), more than any list");
   }
-  if (error != 0) {
+  if (!status.ok()) {
     RefuseRestore(kExitNoInput, {.what = "cannot read the list",
-                                 .reason = InputName(request.restore) + ": " + InputFault(error),
+                                 .reason = InputName(request.restore) + ": " + InputFault(status),
                                  .remedy = "nothing was changed"});
   }
   std::optional<std::vector<MailList>> lists = reader.Finish();

@@ -11,6 +11,8 @@
 #include "common/common.h"
 #include "frontend/frontend.h"
 #include "msgbase/msgbase.h"
+#include "program/diagnosis.h"
+#include "program/runtime.h"
 #include "text/host_text.h"
 
 namespace tambix {
@@ -101,42 +103,45 @@ std::string Alternatives(const std::vector<std::string>& names) {
   return text;
 }
 
+// A typed name that cannot be given to the host: its failure said, the run ends.
+[[noreturn]] void EndForName(int exit_code, const Failure& failure) {
+  NoteFailure(failure);
+  Halt(exit_code);
+}
+
 }  // namespace
 
-HostName TypedNameInHost(const std::string& typed, const HostCodePage& page) {
+std::string TypedNameInHost(const std::string& typed, const HostCodePage& page) {
   if (page.use == HostCodePage::Use::kUnknown) {
-    return {.exit_code = kExitUsage,
-            .failure = {
-                .what = "unknown code page",
+    EndForName(kExitUsage,
+               {.what = "unknown code page",
                 .reason = "TAMBIX_CODEPAGE=" + page.value +
                           " names no code page: it must be the number of the host's DOS code "
                           "page, as iconv knows it by IBM<number> or CP<number> (437, 850, ...; "
                           "iconv -l lists them)",
                 .remedy = "set it so, or unset it to pass the host's bytes as they are; nothing "
-                          "was changed"}};
+                          "was changed"});
   }
   size_t taken = 0;
   std::optional<std::string> host = HostTextOfTyped(typed, &taken);
-  if (host) return {.bytes = std::move(host)};
+  if (host) return std::move(*host);
   const std::string code_page = "code page " + page.value + " (TAMBIX_CODEPAGE)";
   if (!IsUtf8Text(typed)) {
-    return {
-        .exit_code = kExitNoUser,
-        .failure = {.what = "user not found",
-                    .reason = "the name \"" + typed +  // shown as data, every stray byte \xNN
-                              "\" is not UTF-8, the locale's character set, so it cannot be "
-                              "converted to " +
-                              code_page,
-                    .remedy = "type the name in UTF-8; to give the host's bytes as they are, run "
-                              "without TAMBIX_CODEPAGE; nothing was changed"}};
+    EndForName(kExitNoUser,
+               {.what = "user not found",
+                .reason = "the name \"" + typed +  // shown as data, every stray byte \xNN
+                          "\" is not UTF-8, the locale's character set, so it cannot be "
+                          "converted to " +
+                          code_page,
+                .remedy = "type the name in UTF-8; to give the host's bytes as they are, run "
+                          "without TAMBIX_CODEPAGE; nothing was changed"});
   }
-  return {.exit_code = kExitNoUser,
-          .failure = {.what = "user not found",
-                      .reason = "the name \"" + typed + "\" holds \"" + CharacterAt(typed, taken) +
-                                "\", which " + code_page +
-                                " lacks, so no member record can be named so",
-                      .remedy = "give the name as the host's member file holds it, and check that "
-                                "TAMBIX_CODEPAGE is the host's code page; nothing was changed"}};
+  EndForName(kExitNoUser,
+             {.what = "user not found",
+              .reason = "the name \"" + typed + "\" holds \"" + CharacterAt(typed, taken) +
+                        "\", which " + code_page + " lacks, so no member record can be named so",
+              .remedy = "give the name as the host's member file holds it, and check that "
+                        "TAMBIX_CODEPAGE is the host's code page; nothing was changed"});
 }
 
 std::optional<std::string> CodePageCapitals(const std::string& host, const HostCodePage& page) {

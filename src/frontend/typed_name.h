@@ -1,5 +1,5 @@
 // A typed name in the host's code page (TAMBIX_CODEPAGE), before anything of the host is
-// looked at. A failure is returned to the caller, which decides when the run ends for it.
+// looked at. A name that cannot be given to the host ends the run.
 #pragma once
 
 #include <cstdint>
@@ -13,15 +13,11 @@
 
 namespace tambix {
 
-struct HostName {
-  std::optional<std::string> bytes = {};  // the name as the host's files hold it; none: a failure
-  int exit_code = 0;     // 64 for an unknown code page, 67 for a name it cannot hold
-  Failure failure = {};  // what to say for it
-};
-
 // The typed user name as the host's files hold it, in the code page TAMBIX_CODEPAGE names (the
 // bytes as typed where no conversion is asked for), as the run took it once (UseHostCodePage).
-HostName TypedNameInHost(const std::string& typed, const HostCodePage& page);
+// An unknown code page (64) or a name it cannot hold (67) ends the run with its failure said,
+// before any host file is read.
+std::string TypedNameInHost(const std::string& typed, const HostCodePage& page);
 
 // The name upper-cased in the host's code page as well (ü to Ü in 437): each byte above 127
 // whose letter has a capital the code page holds becomes that capital. Only while the run

@@ -82,6 +82,17 @@ struct Findings {
   int file_access_error = 0;  // the errno of access(2) for the right that was asked; 0: granted
 };
 
+// A failure travels in one of three ways, each for its reason:
+// - as a value: the Status below (and the Outcome of one member's walk above it), carried up
+//   with its errno and findings until a caller can say what failed and why;
+// - inside datafile, as the host's own file operations do: a bool answer with the DOS code in
+//   LastIoError and the whole Status kept in the file variable (FileVar::LastFailure), because
+//   the host's rules test the DOS code the last operation left, and a caller asks for it after
+//   the fact;
+// - as Halt, for the stops that end the run (a bad request, an input that cannot be read, a
+//   name the host cannot hold, a host file that fails past its retries): the failure is said,
+//   then nothing is left to do but leave with its exit code.
+//
 // The answer of every Env call that can fail, in one convention: the DOS code the host's own
 // programs would see for the same call (0: done), with the errno value behind it where the
 // system gave one. The code comes first because every rule of the program is written in the
