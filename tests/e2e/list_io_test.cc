@@ -396,6 +396,32 @@ TEST_F(ListIoTest, AListComesBackFromAnyInput) {
                         "socket, not a file, a FIFO or a pipe; nothing was changed"));
 }
 
+// An input that cannot be read, of either kind, is refused with the cause the read met, and the
+// host is left as it was.
+TEST_F(ListIoTest, AnUnreadableInputIsRefusedWithTheCauseTheReadMet) {
+  Write();
+  const Bytes before = ReadFileBytes(layout_.header);
+  const struct {
+    std::string path;
+    std::string words;
+  } cases[] = {
+      {"/dev/zero", "it is a device or a socket, not a file, a FIFO or a pipe"},
+      {lists_, "it is a folder"},
+      {lists_ + "missing.txt", "no such file or directory"},
+  };
+  for (const bool names : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (names ? " (--from)" : " (--restore)"));
+      const ChildResult r = names ? Run({"--from", c.path, "P"}) : Run({"--restore", c.path});
+      EXPECT_EQ(r.exit_code, 66) << r.errors;
+      const std::string what = names ? "the names" : "the list";
+      EXPECT_THAT(r.ErrorLines(), ElementsAre("tambix: cannot read " + what + ": " + c.path + ": " +
+                                              c.words + "; nothing was changed"));
+      EXPECT_EQ(ReadFileBytes(layout_.header), before);
+    }
+  }
+}
+
 // A list above 64 MiB is refused unread; notes of each kind are named up to 20, then counted.
 TEST_F(ListIoTest, ALargeListIsRefusedAndNotesAreCapped) {
   Write();
