@@ -968,6 +968,42 @@ class DosboxTest(unittest.TestCase):
                  "%s: the lock call fails with error 1, the read and the write pass" % answer)
 
 
+def start_nfs_class(cls, prefix, **server_options):
+    """Sets up a class of NFS tests: a folder of its own (cls.root) with the export the server
+    serves (cls.export), the libnfs node built into it (cls.node) and a private nfs-ganesha on
+    127.0.0.1 (cls.server, started with server_options). A class that cannot have them skips,
+    or fails under TAMBIX_INTEROP_REQUIRE=1; stop_nfs_class undoes it."""
+    root_or_skip()
+    missing = servers.missing_tools("ganesha.nfsd", "gcc")
+    if missing:
+        unavailable("nfs-ganesha or gcc is missing (%s): install nfs-ganesha and "
+                    "nfs-ganesha-vfs" % ", ".join(missing))
+    if not os.path.exists("/usr/include/nfsc/libnfs.h"):
+        unavailable("libnfs is missing (no /usr/include/nfsc/libnfs.h): install libnfs-dev")
+    cls.root = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    cls.export = os.path.join(cls.root, "export")
+    os.makedirs(cls.export)
+    cls.server = None
+    try:
+        cls.node = os.path.join(cls.root, "nfs_node")
+        subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.node,
+                        os.path.join(HERE, "nfs_node.c"), "-lnfs"], check=True)
+        try:
+            cls.server = servers.Ganesha(os.path.join(cls.root, "server"), cls.export,
+                                         **server_options)
+        except RuntimeError as error:
+            unavailable(str(error))
+    except BaseException:
+        stop_nfs_class(cls)
+        raise
+
+
+def stop_nfs_class(cls):
+    if cls.server is not None:
+        cls.server.stop()
+    shutil.rmtree(cls.root, ignore_errors=True)
+
+
 class NfsTest(unittest.TestCase):
     """An NFSv4 client (libnfs) through a private nfs-ganesha serving the host's folder: the
     server turns a client's lock into an OFD lock on the served file, so it and TAMBIX's lock
@@ -975,38 +1011,15 @@ class NfsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        root_or_skip()
-        missing = servers.missing_tools("ganesha.nfsd", "gcc")
-        if missing:
-            unavailable("nfs-ganesha or gcc is missing (%s): install nfs-ganesha and "
-                        "nfs-ganesha-vfs" % ", ".join(missing))
-        if not os.path.exists("/usr/include/nfsc/libnfs.h"):
-            unavailable("libnfs is missing (no /usr/include/nfsc/libnfs.h): install libnfs-dev")
-        cls.root = tempfile.mkdtemp(prefix="tbxn-", dir="/tmp")
-        cls.export = os.path.join(cls.root, "export")
+        start_nfs_class(cls, "tbxn-")
         cls.loop_root = cls.export
-        os.makedirs(cls.export)
-        cls.server = None
-        try:
-            cls.node = os.path.join(cls.root, "nfs_node")
-            subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.node,
-                            os.path.join(HERE, "nfs_node.c"), "-lnfs"], check=True)
-            try:
-                cls.server = servers.Ganesha(os.path.join(cls.root, "server"), cls.export)
-            except RuntimeError as error:
-                unavailable(str(error))
-            cls.version = "nfs-ganesha %s, libnfs %s" % (
-                first_line(["dpkg-query", "-W", "-f", "${Version}", "nfs-ganesha"]),
-                first_line(["pkg-config", "--modversion", "libnfs"]))
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        cls.version = "nfs-ganesha %s, libnfs %s" % (
+            first_line(["dpkg-query", "-W", "-f", "${Version}", "nfs-ganesha"]),
+            first_line(["pkg-config", "--modversion", "libnfs"]))
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        stop_nfs_class(cls)
 
     def in_export(self, header):
         return "/" + os.path.relpath(header, self.export)
@@ -1142,35 +1155,11 @@ class NfsRestartTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        root_or_skip()
-        missing = servers.missing_tools("ganesha.nfsd", "gcc")
-        if missing:
-            unavailable("nfs-ganesha or gcc is missing (%s): install nfs-ganesha and "
-                        "nfs-ganesha-vfs" % ", ".join(missing))
-        if not os.path.exists("/usr/include/nfsc/libnfs.h"):
-            unavailable("libnfs is missing (no /usr/include/nfsc/libnfs.h): install libnfs-dev")
-        cls.root = tempfile.mkdtemp(prefix="tbxr-", dir="/tmp")
-        cls.export = os.path.join(cls.root, "export")
-        os.makedirs(cls.export)
-        cls.server = None
-        try:
-            cls.node = os.path.join(cls.root, "nfs_node")
-            subprocess.run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", cls.node,
-                            os.path.join(HERE, "nfs_node.c"), "-lnfs"], check=True)
-            try:
-                cls.server = servers.Ganesha(os.path.join(cls.root, "server"), cls.export,
-                                             grace=cls.GRACE)
-            except RuntimeError as error:
-                unavailable(str(error))
-        except BaseException:
-            cls.tearDownClass()
-            raise
+        start_nfs_class(cls, "tbxr-", grace=cls.GRACE)
 
     @classmethod
     def tearDownClass(cls):
-        if cls.server is not None:
-            cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        stop_nfs_class(cls)
 
     def nfs_node(self, mode, header, **popen):
         return subprocess.Popen([self.node, mode, self.server.url(),
