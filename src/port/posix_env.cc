@@ -45,6 +45,11 @@ Status NameFailure(int error, const std::string& path) {
 
 namespace {
 
+[[gnu::noinline, gnu::cold]] Status WriteFailure(int error) {
+  if (error == EBADF) return dos::kAccessDenied;  // a handle opened read-only
+  return FromWriteErrno(error);
+}
+
 PosixEnv& RealBackend() {
   static PosixEnv* real = new PosixEnv();  // never destroyed: exit paths may still use it
   return *real;
@@ -176,8 +181,11 @@ Status PosixEnv::ReadAt(int handle, int64_t position, void* buffer, uint32_t cou
 Status PosixEnv::WriteAt(int handle, int64_t position, const void* buffer, uint32_t count) {
   if (!state_->handles.contains(handle)) return dos::kInvalidHandle;
   const ssize_t n = RepeatInterrupted([&] { return pwrite(handle, buffer, count, position); });
-  if (n < 0 && errno == EBADF) return dos::kAccessDenied;  // a handle opened read-only
-  if (n < 0) return FromWriteErrno(errno);
+  // A failed write is answered out of line: were its answer built here, the compiler would
+  // give every return one shared tail that packs the answer's three fields, and the write of
+  // every record would pay for it.
+  if (n < 0) [[unlikely]]
+    return WriteFailure(errno);
   return uint32_t(n) < count ? dos::kShortWrite : dos::kOk;
 }
 
