@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
+#include "frontend/reset.h"
 #include "msgbase/msgbase.h"
 #include "program/runtime.h"
 #include "subboards/subboards.h"

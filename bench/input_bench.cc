@@ -19,6 +19,8 @@
 #include "benchmark/benchmark.h"
 #include "benchmarks.h"
 #include "frontend/list_format.h"
+#include "frontend/list_reader.h"
+#include "frontend/names.h"
 #include "frontend/request.h"
 
 namespace tambix::bench {

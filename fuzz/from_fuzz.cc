@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "frontend/names.h"
 #include "frontend/request.h"
 #include "fuzz_support.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "frontend/list_format.h"
+#include "frontend/list_reader.h"
 #include "fuzz_support.h"
 
 namespace tambix::fuzz {

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "datafile/datafile.h"
-#include "frontend/frontend.h"
 #include "frontend/modes.h"
 #include "frontend/request.h"
 #include "fuzz_support.h"

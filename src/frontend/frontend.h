@@ -1,20 +1,15 @@
-// The command front end: the run's request read from the command line (request.h), the walk of
-// one member under the lock (walk.h) by the byte rules of each mode (rules.h), the end of every
-// walk and of the run (report.h), the list and the report as text (list_format.h), and here the
-// program's start-up and main run, the banner, the syntax screen and the exit codes.
+// The command front end as the program's entry sees it: the main run, the dispatch of the mode
+// it asks for, and the exit codes the front end ends a run with.
 #pragma once
 
 #include <sysexits.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tambix {
 
 struct Request;
-
-extern uint8_t NormalColor;  // the host's text colour (CONFIG.QV2), or light grey without it
 
 // Exit code of a walk that met a damaged chain (a link outside the header file, or a loop).
 inline constexpr int kExitDamagedChain = 7;
@@ -37,24 +32,9 @@ inline constexpr int kExitIoError = EX_IOERR;
 void Dispatch(const Request& request, const std::vector<std::string>& members);
 // The line for a missing or unknown mode, then the syntax screen with exit code 64.
 [[noreturn]] void RefuseMode(const std::string& mode_word);
-// Ends the run with 74 when standard output has refused a write (what: "the list", "the help").
-void EndIfOutputLost(const std::string& what);
-void ShowBanner();
-// The syntax screen; closes the message base and ends with the exit code (0 when asked for).
-[[noreturn]] void ShowSyntax(int exit_code);
-// -h, --help: the syntax screen, then the usage, the options' lines, the environment and the
-// exit codes; ends with exit code 0.
-[[noreturn]] void ShowHelp(const std::vector<std::string>& option_lines);
-[[noreturn]] void ShowVersion();  // the program's name and version; ends with exit code 0
 
 // The whole run after the port's start-up: module start-ups, main sequence. Returns only by
 // ending the program (Halt) or normally for exit code 0.
 void TambixMain(const std::vector<std::string>& arguments);
-
-// Tests: forget the front end's state.
-void ResetFrontend();
-// Tests, benchmarks and fuzz targets: every module started afresh (each module's own reset, the
-// configuration's files closed), as before the program's first run in this process.
-void ResetProgram();
 
 }  // namespace tambix

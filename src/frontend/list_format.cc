@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frontend/json.h"
+#include "frontend/request.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
 #include "text/host_text.h"

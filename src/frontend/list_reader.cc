@@ -9,6 +9,8 @@
 
 #include "console/console.h"
 #include "frontend/list_format.h"
+#include "frontend/list_reader.h"
+#include "frontend/request.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
 #include "text/text.h"

@@ -12,6 +12,8 @@
 #include "frontend/list_format.h"
 #include "frontend/output.h"
 #include "frontend/report.h"
+#include "frontend/request.h"
+#include "frontend/screens.h"
 #include "frontend/walk.h"
 #include "text/host_text.h"
 

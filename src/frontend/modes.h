@@ -1,5 +1,5 @@
 // The modes of a run, each over the request's members in order: P and U (and their dry runs),
-// the list, the report, and the restore from a list.
+// the list and the report.
 #pragma once
 
 #include <string>
@@ -14,6 +14,5 @@ using Members = std::vector<std::string>;  // the run's members, in the order th
 void WalkMail(const Request& request, const Members& members);    // P, U
 void ListMail(const Request& request, const Members& members);    // --list
 void ReportMail(const Request& request, const Members& members);  // --report
-void RestoreMail(const Request& request);                         // --restore FILE
 
 }  // namespace tambix

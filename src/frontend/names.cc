@@ -15,6 +15,7 @@
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
 #include "frontend/input.h"
+#include "frontend/names.h"
 #include "frontend/request.h"
 #include "frontend/typed_name.h"
 #include "msgbase/msgbase.h"

@@ -9,6 +9,7 @@
 
 #include "common/common.h"
 #include "frontend/frontend.h"
+#include "frontend/screens.h"
 #include "frontend/words.h"
 #include "program/diagnosis.h"
 

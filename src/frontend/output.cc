@@ -8,6 +8,8 @@
 
 #include "datafile/datafile.h"
 #include "frontend/frontend.h"
+#include "frontend/request.h"
+#include "frontend/screens.h"
 #include "port/env.h"
 #include "program/runtime.h"
 

@@ -10,6 +10,8 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/request.h"
+#include "frontend/screens.h"
 #include "msgbase/msgbase.h"
 #include "program/diagnosis.h"
 #include "program/runtime.h"

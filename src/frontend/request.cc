@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "frontend/names.h"
 #include "frontend/options.h"
 #include "port/env.h"
 #include "program/diagnosis.h"

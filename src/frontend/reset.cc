@@ -1,8 +1,9 @@
 // The front end, and every module, started afresh for runs of the program inside one process.
+#include "frontend/reset.h"
 #include "config/config.h"
 #include "console/console.h"
-#include "frontend/frontend.h"
 #include "frontend/report.h"
+#include "frontend/screens.h"
 #include "frontend/typed_name.h"
 #include "frontend/walk.h"
 #include "msgbase/msgbase.h"

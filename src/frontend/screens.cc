@@ -6,6 +6,7 @@
 #include "common/common.h"
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/screens.h"
 #include "msgbase/msgbase.h"
 #include "port/env.h"
 #include "program/runtime.h"

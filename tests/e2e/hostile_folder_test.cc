@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
+#include "frontend/reset.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/reset.h"
 #include "msgbase/msgbase.h"
 #include "program/runtime.h"
 #include "reliability/figures.h"

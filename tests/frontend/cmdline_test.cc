@@ -7,7 +7,10 @@
 
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/names.h"
 #include "frontend/request.h"
+#include "frontend/reset.h"
+#include "frontend/screens.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/halt_code.h"

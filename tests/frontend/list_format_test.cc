@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/frontend.h"
 #include "frontend/list_format.h"
+#include "frontend/list_reader.h"
+#include "frontend/request.h"
+#include "frontend/reset.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 

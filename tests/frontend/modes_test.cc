@@ -19,6 +19,8 @@
 #include "config/config.h"
 #include "frontend/frontend.h"
 #include "frontend/list_format.h"
+#include "frontend/list_reader.h"
+#include "frontend/reset.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"

@@ -8,6 +8,7 @@
 
 #include "frontend/frontend.h"
 #include "frontend/request.h"
+#include "frontend/reset.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"

@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "console/console.h"
 #include "frontend/frontend.h"
+#include "frontend/reset.h"
 #include "program/runtime.h"
 #include "support/fake_env.h"
 #include "support/host_writer.h"
