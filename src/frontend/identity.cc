@@ -46,9 +46,10 @@ std::vector<std::string> FoldersOnTheWay(const std::string& path) {
 
 // The first folder on the way to folder that anyone but root may write, so that the folder
 // may be swapped for another, or a name in it for a link. A sticky folder lets no one else move
-// an entry of root's, so one of root's on the way is safe there; the last folder is not, since
-// anyone may make a new name in it. Looked at as the path is written and with its links
-// resolved, since a link on the way leads to another way.
+// or remove an entry of root's, so a folder of root's on the way is safe there; a link is not,
+// since anyone may move a link of root's into a sticky folder from wherever they may write; and
+// the last folder is not, since anyone may make a new name in it. Looked at as the path is written
+// and with its links resolved, since a link on the way leads to another way.
 std::optional<Writer> WriterOnTheWay(const std::string& folder) {
   Env& env = CurrentEnv();
   if (folder.empty() || folder[0] != '/') return std::nullopt;  // no Linux path: nothing opens
@@ -63,9 +64,9 @@ std::optional<Writer> WriterOnTheWay(const std::string& folder) {
       if (!env.StatPath(folders[i], true, &st).ok() || !S_ISDIR(st.mode)) break;
       if (!OthersMayWrite(st)) continue;
       PathStatus next;
-      const bool safe_in_sticky = st.uid == 0 && (st.mode & S_ISVTX) != 0 &&
-                                  i + 1 < folders.size() &&
-                                  env.StatPath(folders[i + 1], false, &next).ok() && next.uid == 0;
+      const bool safe_in_sticky =
+          st.uid == 0 && (st.mode & S_ISVTX) != 0 && i + 1 < folders.size() &&
+          env.StatPath(folders[i + 1], false, &next).ok() && next.uid == 0 && S_ISDIR(next.mode);
       if (!safe_in_sticky) return Writer{folders[i] == "/" ? folders[i] : folders[i] + "/", st};
     }
   }

@@ -59,10 +59,11 @@ std::vector<std::string> PathChain(const std::string& path) {
 // The first entry of a chain that someone else may write, and who. A link is not written (only
 // replaced, by whoever may write its folder): its owner counts for the folder above it. A
 // sticky folder (as /tmp) is passed when it is root's or the run's file user's and the entry
-// in it is too: nobody else may then rename or remove that entry.
+// in it is too, and is no link: nobody else may then rename or remove that entry, but anyone
+// may move a link of root's into a sticky folder from a folder they may write.
 std::optional<std::pair<std::string, std::string>> FirstOthersMayWrite(
     const std::vector<std::string>& chain) {
-  int64_t inner_owner = -1;  // of the entry before, when it was looked at
+  int64_t inner_owner = -1;  // of the entry before, when it was looked at and is no link
   for (size_t i = 0; i < chain.size(); ++i) {
     PathStatus st;
     if (!CurrentEnv().StatPath(chain[i], false, &st).ok()) {
@@ -73,7 +74,7 @@ std::optional<std::pair<std::string, std::string>> FirstOthersMayWrite(
     const bool sticky_guards = (st.mode & S_ISVTX) != 0 && OwnedByRootOrRunUser(st.uid) &&
                                inner_owner >= 0 && OwnedByRootOrRunUser(uint32_t(inner_owner));
     if (!who.empty() && !(S_ISDIR(st.mode) && sticky_guards)) return {{chain[i], who}};
-    inner_owner = st.uid;
+    inner_owner = S_ISLNK(st.mode) ? -1 : int64_t(st.uid);
   }
   return std::nullopt;
 }

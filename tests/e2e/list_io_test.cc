@@ -264,7 +264,8 @@ TEST_F(ListIoTest, TheListsFileKeepsTheRunsOwnOwner) {
 // As root, the list of --restore and the names of --from are read only from a file that no one
 // but root (or the run's file user) may write, in folders no one else may write, as typed and
 // with links resolved: one line names who may write it, the run ends with 66 and changes
-// nothing. A sticky folder (as /tmp) passes only where it and the entry in it are root's.
+// nothing. A sticky folder (as /tmp) passes only where it and the entry in it are root's and
+// the entry is no link: anyone may move a link of root's into a sticky folder.
 TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root and the user nobody";
   constexpr uid_t kNobody = 65534;
@@ -274,7 +275,8 @@ TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
   struct Case {
     std::string name;
     std::function<void(const std::string& file)> arrange;
-    std::string who;  // empty: read; else "<entry> may be written by <who>"
+    std::string who;               // empty: read; else "<entry> may be written by <who>"
+    std::string link_folder = {};  // the file is reached through root's link made there
   };
   const std::vector<Case> cases = {
       {"root's own file", [](const std::string&) {}, ""},
@@ -298,7 +300,10 @@ TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
        folder.substr(0, folder.size() - 1) + " may be written by nobody, its owner"},
       {"a link in nobody's folder",
        [&](const std::string&) { ASSERT_EQ(chown(lists_.c_str(), kNobody, kNobody), 0); },
-       lists_.substr(0, lists_.size() - 1) + " may be written by nobody, its owner"},
+       lists_.substr(0, lists_.size() - 1) + " may be written by nobody, its owner", lists_},
+      {"root's link in root's sticky folder of everyone's",
+       [&](const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 01777), 0); },
+       folder.substr(0, folder.size() - 1) + " may be written by every user", folder},
   };
   for (const bool names : {false, true}) {
     for (const Case& c : cases) {
@@ -310,10 +315,9 @@ TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
       const std::string real = folder + "input.txt";
       SaveList("in/input.txt", names ? "JOHN DOE\n" : List());
       ASSERT_EQ(chmod(real.c_str(), 0644), 0);
-      // The last case reaches the file through a link in lists_, which nobody then owns.
       std::string file = real;
-      if (c.name == "a link in nobody's folder") {
-        file = lists_ + "link.txt";
+      if (!c.link_folder.empty()) {
+        file = c.link_folder + "link.txt";
         unlink(file.c_str());
         ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
       }

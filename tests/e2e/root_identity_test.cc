@@ -159,6 +159,35 @@ TEST_F(RootIdentityTest, ADataFolderOthersMayWriteIsWorkedWithNobodysRights) {
   }
 }
 
+// A data path that leads through root's own link in root's sticky folder: anyone may have
+// moved that link in from a folder they may write, so the way is not root's alone, and the run
+// takes nobody's rights although every entry on the way is root's.
+TEST_F(RootIdentityTest, ALinkOfRootsInAStickyFolderOnTheWayIsWorkedWithNobodysRights) {
+  const std::string data = root_ + "data/";
+  const std::string sticky = root_ + "sticky/";
+  RemoveTree(dir_);
+  HostSpec plan;
+  plan.members = {{"JOHN DOE", {3, 7, 5}}};
+  plan.config.data_path = sticky + "link/";
+  plan.areas = {{"GENERAL", dir_}, {"MAIL", dir_}};
+  layout_ = WriteHost(dir_, plan);
+  fs::create_directories(data);
+  fs::create_directories(sticky);
+  chmod(data.c_str(), 0755);
+  chmod(sticky.c_str(), 01777);
+  ASSERT_EQ(symlink(data.c_str(), (sticky + "link").c_str()), 0);
+  fs::rename(layout_.directory, data + "SUBBOARD.QV2");
+  chmod(layout_.header.c_str(), 0666);
+  chmod(layout_.member.c_str(), 0666);
+  const ChildResult r = Run();
+  EXPECT_THAT(
+      r.ErrorLines(),
+      Contains(HasSubstr("tambix: " + sticky +
+                         " may be written by the members of group root and every user: the host's "
+                         "files are read and written with nobody's file rights")))
+      << r.errors;
+}
+
 // Root's host in a folder of root's alone, on a way of root's alone (a sticky /tmp above it,
 // with the host's folder root's): root's own rights, nothing said.
 TEST_F(RootIdentityTest, AHostOfRootsAloneIsWorkedWithRootsRights) {
