@@ -111,7 +111,8 @@ std::string WritersOf(const PathStatus& st) {
 
 // nobody's uid and own group, from the user database; the run ends without them.
 std::pair<uint32_t, uint32_t> Nobody(const Writer& writer) {
-  uint32_t uid = 0, gid = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
   if (!CurrentEnv().FindUser("nobody", &uid, &gid) || uid == 0 || gid == 0) {
     RefuseIdentity(writer, "cannot give up root's file rights on " + writer.path,
                    "the user database has no user nobody (without root's ids) to work as");
@@ -122,7 +123,8 @@ std::pair<uint32_t, uint32_t> Nobody(const Writer& writer) {
 void TakeIdentity(const Writer& writer, bool verbose) {
   Env& env = CurrentEnv();
   const PathStatus& st = writer.status;
-  uint32_t uid = st.uid, group = kGroupsOfTheUser;
+  uint32_t uid = st.uid;
+  uint32_t group = kGroupsOfTheUser;
   if (uid != 0) {
     Status taken = env.TakeFileIdentity(uid, kGroupsOfTheUser);
     // A user the database does not know has no groups of its own: nobody's group alone, never

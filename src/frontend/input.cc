@@ -74,7 +74,10 @@ std::optional<std::pair<std::string, std::string>> FirstOthersMayWrite(
     const bool sticky_guards = (st.mode & S_ISVTX) != 0 && OwnedByRootOrRunUser(st.uid) &&
                                inner_owner >= 0 && OwnedByRootOrRunUser(uint32_t(inner_owner));
     if (!who.empty() && !(S_ISDIR(st.mode) && sticky_guards)) return {{chain[i], who}};
-    inner_owner = S_ISLNK(st.mode) ? -1 : int64_t(st.uid);
+    // A link, or a file with a second name (a hard link of root's file put there by whoever
+    // may write the folder it came from), is no entry a sticky folder keeps for its owner.
+    const bool movable = S_ISLNK(st.mode) || (S_ISREG(st.mode) && st.links > 1);
+    inner_owner = movable ? -1 : int64_t(st.uid);
   }
   return std::nullopt;
 }

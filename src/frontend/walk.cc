@@ -103,7 +103,8 @@ int32_t StepMessage(MessageHeader& header, int32_t current, const ChainMode& mod
 
 // Where the progress lines of a walk stand: the member in hand of the run's members.
 struct Place {
-  size_t member = 0, members = 0;
+  size_t member = 0;
+  size_t members = 0;
 } place;
 
 // The progress of one walk: how often it is said (0: never) and when it was said last.

@@ -145,7 +145,7 @@ Status PosixEnv::OpenForWriting(const std::string& name, bool create, int* handl
     if (create && ftruncate(fd, 0) != 0) {
       const int error = errno;
       close(fd);
-      return FromWriteErrno(error);
+      return FileFoundAt(FromWriteErrno(error), *path, target.st);
     }
   } else {
     if (!create) return failed(Status{MissingCode(*path), ENOENT});  // the walk met no entry

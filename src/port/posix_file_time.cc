@@ -25,7 +25,8 @@ uint32_t PackDosTime(time_t seconds) {
 
 std::optional<time_t> UnpackDosTime(uint32_t packed) {
   struct tm t = {};
-  uint32_t date = packed >> 16, time = packed & 0xFFFF;
+  const uint32_t date = packed >> 16;
+  const uint32_t time = packed & 0xFFFF;
   t.tm_year = int((date >> 9) & 127) + 80;
   t.tm_mon = int((date >> 5) & 15) - 1;
   t.tm_mday = int(date & 31);

@@ -187,7 +187,8 @@ std::optional<Status> PosixEnv::TakeRegion(int handle, LockMode mode, int64_t of
       return failure(error);
     }
     if (error != 0) {
-      file.posix_fallback = posix = true;  // no description locks on this file system
+      posix = true;  // no description locks on this file system
+      file.posix_fallback = true;
     }
   }
   if (posix && wait_millis <= 0) {

@@ -277,6 +277,7 @@ TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
     std::function<void(const std::string& file)> arrange;
     std::string who;               // empty: read; else "<entry> may be written by <who>"
     std::string link_folder = {};  // the file is reached through root's link made there
+    bool hard_link = false;        // that link is a second name of the file, not a symbolic one
   };
   const std::vector<Case> cases = {
       {"root's own file", [](const std::string&) {}, ""},
@@ -304,6 +305,9 @@ TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
       {"root's link in root's sticky folder of everyone's",
        [&](const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 01777), 0); },
        folder.substr(0, folder.size() - 1) + " may be written by every user", folder},
+      {"a second name of root's file in root's sticky folder of everyone's",
+       [&](const std::string&) { ASSERT_EQ(chmod(folder.c_str(), 01777), 0); },
+       folder.substr(0, folder.size() - 1) + " may be written by every user", folder, true},
   };
   for (const bool names : {false, true}) {
     for (const Case& c : cases) {
@@ -319,7 +323,9 @@ TEST_F(ListIoTest, RootReadsNoListOrNamesAnotherUserMayWrite) {
       if (!c.link_folder.empty()) {
         file = c.link_folder + "link.txt";
         unlink(file.c_str());
-        ASSERT_EQ(symlink(real.c_str(), file.c_str()), 0);
+        ASSERT_EQ(
+            c.hard_link ? link(real.c_str(), file.c_str()) : symlink(real.c_str(), file.c_str()),
+            0);
       }
       c.arrange(real);
       const Bytes before = ReadFileBytes(layout_.header);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hardlink_protection.h"
 #include "support/host_writer.h"
 #include "support/run_as.h"
 #include "support/run_child.h"
@@ -188,6 +189,24 @@ TEST_F(RootIdentityTest, ALinkOfRootsInAStickyFolderOnTheWayIsWorkedWithNobodysR
       << r.errors;
 }
 
+// An index cache that is a second name of another user's file (a hard link made where the
+// machine's link protection is off) is not replaced: a replacement would take that user's
+// owner and mode, a file made by root and handed to them.
+TEST_F(RootIdentityTest, AHostFileWithASecondNameIsNotReplacedWithItsOwner) {
+  const std::string other = root_ + "others";
+  WriteFileBytes(other, Bytes{'x'});
+  ASSERT_EQ(chown(other.c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0646), 0);
+  ASSERT_EQ(link(other.c_str(), layout_.index_cache.c_str()), 0);
+  struct stat before = {};
+  ASSERT_EQ(stat(other.c_str(), &before), 0);
+  const ChildResult r = Run({"P", "JOHN", "DOE"});
+  EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+  const struct stat cache = CacheStatus();
+  EXPECT_EQ(cache.st_ino, before.st_ino) << "the cache was replaced by a file of nobody's";
+  EXPECT_EQ(ReadFileBytes(other), Bytes{'x'});
+}
+
 // Root's host in a folder of root's alone, on a way of root's alone (a sticky /tmp above it,
 // with the host's folder root's): root's own rights, nothing said.
 TEST_F(RootIdentityTest, AHostOfRootsAloneIsWorkedWithRootsRights) {
@@ -257,32 +276,15 @@ TEST_F(RootIdentityTest, ConfigurationIsReadAsRootOnlyThroughLinksNobodyElseMade
   EXPECT_THAT(r.errors + r.output, Not(HasSubstr("SSS")));
 }
 
-// Closes a descriptor at the end of a scope.
-struct ScopeClose {
-  int fd;
-  ~ScopeClose() { close(fd); }
-};
-
 // A hard link of root's own symbolic link (to root's file), made by nobody in nobody's host
 // where the kernel lets anyone link any file (fs.protected_hardlinks = 0, set for the link and
 // restored): in the cache's place it is never followed, and the line says why.
 TEST_F(RootIdentityTest, AHardLinkOfRootsSymbolicLinkIsNeverFollowed) {
-  const std::string setting = "/proc/sys/fs/protected_hardlinks";
-  // Runs of this test at the same time (several test runs on one machine) take turns: each
-  // restores the value it read, so one that read another's 0 would leave the machine's
-  // protection off. The lock goes when the descriptor is closed, at the end of the test.
-  const int turn = open("/run/tambix-test-protected-hardlinks.lock",
-                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  ASSERT_GE(turn, 0) << "cannot open the lock file in /run";
-  const ScopeClose close_turn(turn);
-  ASSERT_EQ(flock(turn, LOCK_EX), 0);
-  std::string before;
-  std::getline(std::ifstream(setting), before);
-  if (before.empty() || !(std::ofstream(setting) << "0\n")) {
-    GTEST_SKIP() << "fs.protected_hardlinks cannot be set here (" << setting << ")";
-  }
+  HardLinksUnprotected unprotected;
+  if (!unprotected.switched()) GTEST_SKIP() << HardLinksUnprotected::Why();
   GiveHost(kNobody, kNogroup, 0755, 0644);
-  const std::string passwd = root_ + "passwd", rootlink = root_ + "rootlink";
+  const std::string passwd = root_ + "passwd";
+  const std::string rootlink = root_ + "rootlink";
   WriteFileBytes(passwd, Bytes{'r', 'o', 'o', 't'});
   chmod(passwd.c_str(), 0666);  // even a file nobody may write is not reached through it
   const int made = symlink(passwd.c_str(), rootlink.c_str()) == 0
@@ -292,7 +294,7 @@ TEST_F(RootIdentityTest, AHardLinkOfRootsSymbolicLinkIsNeverFollowed) {
                                                layout_.index_cache.c_str(), 0);
                                })
                        : -1;
-  std::ofstream(setting) << before << "\n";
+  unprotected.Restore();
   ASSERT_EQ(made, 0) << "nobody could not link root's link";
   const ChildResult r = Run({"P", "JOHN", "DOE"});
   EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;

@@ -15,6 +15,7 @@
 
 #include "port/posix_env.h"
 #include "port/posix_resolve.h"
+#include "support/hardlink_protection.h"
 #include "support/run_as.h"
 
 namespace tambix {
@@ -173,12 +174,8 @@ TEST_F(ResolveTest, AnotherFileIdentityKeepsNoCapabilityOverFilesAndOneGroup) {
 // (to root's file) a name in a folder of nobody's, where the owner rule alone would follow it
 // for nobody's file identity.
 TEST_F(ResolveTest, ALinkWithASecondNameIsNeverFollowed) {
-  const std::string setting = "/proc/sys/fs/protected_hardlinks";
-  std::string before;
-  std::getline(std::ifstream(setting), before);
-  if (before.empty() || !(std::ofstream(setting) << "0\n")) {
-    GTEST_SKIP() << "fs.protected_hardlinks cannot be set here (" << setting << ")";
-  }
+  testing::HardLinksUnprotected unprotected;
+  if (!unprotected.switched()) GTEST_SKIP() << testing::HardLinksUnprotected::Why();
   fs::create_directories(root_ + "/outside");
   std::ofstream(root_ + "/outside/passwd") << "root:x:0";
   fs::create_symlink(root_ + "/outside/passwd", root_ + "/outside/rootlink");
@@ -188,7 +185,7 @@ TEST_F(ResolveTest, ALinkWithASecondNameIsNeverFollowed) {
   const int made = testing::RunAs(65534, 65534, {}, [&] {
     return linkat(AT_FDCWD, (root_ + "/outside/rootlink").c_str(), AT_FDCWD, link.c_str(), 0);
   });
-  std::ofstream(setting) << before << "\n";
+  unprotected.Restore();
   ASSERT_EQ(made, 0) << "nobody could not link root's link";
   struct stat st;
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
