@@ -115,14 +115,14 @@ Status PosixEnv::ReplacementAt(const std::string& path, const std::string& name,
     // file there may be one that user reads afterwards, or one planted to be read.
     if (own_output && st.st_uid != EffectiveUser())
       return FileFoundAt(dos::kAccessDenied, path, st);
-    // A host file with a second name may be another user's file that a writer of the folder
-    // linked in under this name: its owner and mode are not handed to the replacement.
-    if (!own_output && st.st_nlink > 1) return FileFoundAt(dos::kAccessDenied, path, st);
     // A file this process may not write (another user's read-only file) is left as it is, as
     // one that cannot be created. The entry is no link (resolved above).
     if (faccessat(target.folder.get(), target.entry.c_str(), W_OK, AT_EACCESS) != 0) {
       return FoundAt(FromErrno(errno), path, kMayRead | kMayWrite, true);
     }
+    // A host file with a second name may be another user's file that a writer of the folder
+    // linked in under this name: its owner and mode are not handed to the replacement.
+    if (!own_output && st.st_nlink > 1) return FileFoundAt(dos::kAccessDenied, path, st);
     r.had_target = true;
     r.dev = st.st_dev;
     r.ino = st.st_ino;

@@ -110,6 +110,13 @@ std::optional<Explanation> ExplainWriteRefusal(const Findings& found, const Stat
                        "give the file a name of its own: copy it (cp -p), then move the copy "
                        "into its place while no node writes mail"};
   }
+  if (access == Access::kReplace && file.links > 1 && status.error == 0) {
+    return Explanation{CauseWords(status) + ": the file has " + std::to_string(file.links) +
+                           " names (hard links); tambix does not replace it, since the new file "
+                           "would take the owner and mode (" +
+                           Owned(file) + ") of a file whose other name may lie anywhere",
+                       "remove this name of it, and the next run makes a file of its own there"};
+  }
   const uint32_t set_ids = S_ISUID | S_ISGID;
   if (access == Access::kReplace && (file.mode & set_ids) != 0) {
     return Explanation{CauseWords(status) + ": it has set-user-ID or set-group-ID (" + Owned(file) +

@@ -204,6 +204,10 @@ TEST_F(RootIdentityTest, AHostFileWithASecondNameIsNotReplacedWithItsOwner) {
   EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
   const struct stat cache = CacheStatus();
   EXPECT_EQ(cache.st_ino, before.st_ino) << "the cache was replaced by a file of nobody's";
+  EXPECT_THAT(r.errors, HasSubstr("tambix: cannot renew the index cache: " + layout_.index_cache +
+                                  ": access denied (code 5): the file has 2 names (hard links); "
+                                  "tambix does not replace it"))
+      << r.errors;
   EXPECT_EQ(ReadFileBytes(other), Bytes{'x'});
 }
 
